@@ -1,0 +1,23 @@
+#pragma once
+
+#include <QString>
+
+// Where Nimbrel keeps its data: one per-user support directory (normally
+// ~/.local/share/Nimbrel, honouring XDG_DATA_HOME). Each location is computed once,
+// on first use, without touching the disk.
+namespace AppPaths {
+
+QString support();
+QString modelsDir();
+QString engineDir();
+QString registryURL();
+QString skillsURL();
+QString agentsURL();
+QString serverLogURL();
+
+// Creates support, Models and Engine (with parents), in that order. Best effort: a
+// failure is ignored and the next directory is still tried; the operation that later
+// writes there reports the problem.
+void ensure();
+
+} // namespace AppPaths

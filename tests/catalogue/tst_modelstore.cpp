@@ -1,0 +1,254 @@
+#include "TestMain.h"
+
+#include "catalogue/ModelStore.h"
+#include "core/AppPaths.h"
+#include "core/ReferenceDate.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QSignalSpy>
+
+namespace {
+
+void writeRegistry(const QByteArray &json)
+{
+    QDir().mkpath(AppPaths::support());
+    QFile file(AppPaths::registryURL());
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(json);
+}
+
+QByteArray readRegistry()
+{
+    QFile file(AppPaths::registryURL());
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QByteArray entry(const QString &id, const QString &fileName, const QString &sizeJson = QStringLiteral("1000"))
+{
+    return QStringLiteral(R"({"id":"%1","displayName":"%2","author":"%3","fileName":"%4","fileSize":%5,"quant":"Q4_K_M","installedAt":786000000.25})")
+        .arg(id, id.section(QLatin1Char('/'), -1), id.section(QLatin1Char('/'), 0, 0), fileName, sizeJson)
+        .toUtf8();
+}
+
+QByteArray array(std::initializer_list<QByteArray> entries)
+{
+    QByteArrayList list(entries);
+    return "[" + list.join(',') + "]";
+}
+
+LocalModel model(const QString &id, const QString &fileName = QStringLiteral("m.gguf"))
+{
+    return LocalModel{id, id.section(QLatin1Char('/'), -1), id.section(QLatin1Char('/'), 0, 0), fileName, 1000,
+                      QString(), ReferenceDate::fromSeconds(786000000.25)};
+}
+
+void touch(const QString &path)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("x");
+}
+
+} // namespace
+
+class TestModelStore : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init() { TestSupport::clearSupportDirectory(); }
+
+    void loadsAWellFormedRegistry()
+    {
+        // "\/" is how some writers escape "/"; both forms must read the same.
+        writeRegistry(R"([{"id":"Qwen\/Qwen2.5-0.5B-Instruct-GGUF","displayName":"Qwen2.5-0.5B-Instruct-GGUF",)"
+                      R"("author":"Qwen","fileName":"qwen2.5-0.5b-instruct-q4_k_m.gguf","fileSize":491400032,)"
+                      R"("quant":"Q4_K_M","installedAt":786000000.5,"unknown":true}])");
+        ModelStore store;
+        QCOMPARE(store.installed().size(), 1);
+        const LocalModel &m = store.installed().first();
+        QCOMPARE(m.id, QStringLiteral("Qwen/Qwen2.5-0.5B-Instruct-GGUF"));
+        QCOMPARE(m.fileSize, qint64(491400032));
+        QCOMPARE(m.installedAt, ReferenceDate::fromSeconds(786000000.5));
+        QCOMPARE(m.sizeLabel(), QStringLiteral("491 Mo"));
+        QCOMPARE(m.friendlyName(), QStringLiteral("Qwen2.5-0.5B"));
+        QCOMPARE(m.directory(), AppPaths::modelsDir() + QStringLiteral("/Qwen__Qwen2.5-0.5B-Instruct-GGUF"));
+        QCOMPARE(m.fileURL(), m.directory() + QStringLiteral("/qwen2.5-0.5b-instruct-q4_k_m.gguf"));
+        QVERIFY(store.installedModel(m.id).has_value());
+        QVERIFY(store.isInstalled(m.id));
+        QVERIFY(!store.isInstalled(QStringLiteral("qwen/qwen2.5-0.5b-instruct-gguf")));
+        QVERIFY(store.downloading().isEmpty() && store.activeInstalls().isEmpty() && store.downloadError().isEmpty());
+    }
+
+    void undecodableRegistryIsEmpty_data()
+    {
+        QTest::addColumn<QByteArray>("json");
+        const QByteArray good = entry(QStringLiteral("a/b"), QStringLiteral("b.gguf"));
+        QTest::newRow("absent") << QByteArray();
+        QTest::newRow("truncated") << array({good}).left(40);
+        QTest::newRow("object, not array") << good;
+        QTest::newRow("fileSize as string") << array({good, entry(QStringLiteral("c/d"), QStringLiteral("d.gguf"), QStringLiteral("\"12\""))});
+        QTest::newRow("fileSize with fraction") << array({entry(QStringLiteral("c/d"), QStringLiteral("d.gguf"), QStringLiteral("1.5"))});
+        QTest::newRow("missing key") << QByteArray(R"([{"id":"a/b","displayName":"b","author":"a","fileName":"b.gguf","fileSize":1,"quant":""}])");
+        QTest::newRow("null value") << QByteArray(R"([{"id":"a/b","displayName":null,"author":"a","fileName":"b.gguf","fileSize":1,"quant":"","installedAt":0}])");
+        QTest::newRow("element not an object") << QByteArray("[" + good + ",42]");
+        QTest::newRow("id escaping Models") << array({good, entry(QStringLiteral(".."), QStringLiteral("x.gguf"))});
+        QTest::newRow("absolute file name") << array({entry(QStringLiteral("a/b"), QStringLiteral("/etc/passwd"))});
+        QTest::newRow("file name climbing out") << array({entry(QStringLiteral("a/b"), QStringLiteral("../../x.gguf"))});
+        QTest::newRow("empty id") << array({entry(QString(), QStringLiteral("x.gguf"))});
+        QTest::newRow("id with backslash") << array({entry(QStringLiteral("a\\\\b"), QStringLiteral("x.gguf"))});
+        QTest::newRow("id with home") << array({entry(QStringLiteral("~/b"), QStringLiteral("x.gguf"))});
+    }
+
+    void undecodableRegistryIsEmpty()
+    {
+        QFETCH(QByteArray, json);
+        if (!json.isNull())
+            writeRegistry(json);
+        ModelStore store;
+        QVERIFY(store.installed().isEmpty());
+        // Loading never writes.
+        QCOMPARE(readRegistry(), json);
+    }
+
+    void duplicatesAreDroppedFirstWins()
+    {
+        QByteArray first = entry(QStringLiteral("a/b"), QStringLiteral("q4.gguf"));
+        QByteArray second = entry(QStringLiteral("a/b"), QStringLiteral("q8.gguf"));
+        QByteArray again = entry(QStringLiteral("a/b"), QStringLiteral("q4.gguf"), QStringLiteral("7"));
+        writeRegistry(array({first, second, again, entry(QStringLiteral("c/d"), QStringLiteral("d.gguf"))}));
+        ModelStore store;
+        QCOMPARE(store.installed().size(), 3);
+        QCOMPARE(store.installed().at(0).fileName, QStringLiteral("q4.gguf"));
+        QCOMPARE(store.installed().at(0).fileSize, qint64(1000));
+        QCOMPARE(store.installed().at(1).fileName, QStringLiteral("q8.gguf"));
+        QCOMPARE(store.installed().at(2).id, QStringLiteral("c/d"));
+    }
+
+    void savesCompactAndReadsBack()
+    {
+        writeRegistry(array({entry(QStringLiteral("a/b"), QStringLiteral("sub/b.gguf")), entry(QStringLiteral("c/d"), QStringLiteral("d.gguf"))}));
+        LocalModelList before;
+        {
+            ModelStore store;
+            before = store.installed();
+            store.save();
+        }
+        const QByteArray written = readRegistry();
+        QVERIFY(!written.contains('\n'));
+        QCOMPARE(ModelStore::load(AppPaths::registryURL()), before);
+    }
+
+    void removeDeletesEveryQuantisationAndTheDirectory()
+    {
+        writeRegistry(array({entry(QStringLiteral("a/b"), QStringLiteral("q4.gguf")),
+                             entry(QStringLiteral("c/d"), QStringLiteral("d.gguf")),
+                             entry(QStringLiteral("a/b"), QStringLiteral("q8.gguf"))}));
+        ModelStore store;
+        const LocalModel q8 = store.installed().at(2);
+        touch(q8.fileURL());
+        touch(q8.directory() + QStringLiteral("/vision.mmproj"));
+        touch(store.installed().at(1).fileURL());
+        QSignalSpy changed(&store, &ModelStore::installedChanged);
+
+        store.remove(q8);
+
+        QCOMPARE(changed.size(), 1);
+        QCOMPARE(store.installed().size(), 1);
+        QCOMPARE(store.installed().first().id, QStringLiteral("c/d"));
+        QVERIFY(!QFileInfo::exists(q8.directory()));
+        QVERIFY(store.installed().first().existsOnDisk());
+        QCOMPARE(ModelStore::load(AppPaths::registryURL()), store.installed());
+    }
+
+    void removeOfAMissingDirectoryStillUnregisters()
+    {
+        writeRegistry(array({entry(QStringLiteral("a/b"), QStringLiteral("q4.gguf"))}));
+        ModelStore store;
+        store.remove(store.installed().first());
+        QVERIFY(store.installed().isEmpty());
+        QCOMPARE(readRegistry(), QByteArray("[]"));
+    }
+
+    void removeNeverDeletesOutsideModels()
+    {
+        // A directory beside Models/ that a model named ".." would have pointed at, and
+        // one reached through a symbolic link planted in Models/.
+        const QString victim = AppPaths::support() + QStringLiteral("/keep/me.txt");
+        touch(victim);
+        AppPaths::ensure();
+        QVERIFY(QFile::link(QFileInfo(victim).path(), AppPaths::modelsDir() + QStringLiteral("/evil__link")));
+
+        ModelStore store;
+        store.remove(model(QStringLiteral("..")));
+        store.remove(model(QStringLiteral("../keep")));
+        store.remove(model(QStringLiteral("evil/link")));
+        store.remove(model(QString()));
+
+        QVERIFY(QFileInfo::exists(victim));
+        QVERIFY(QFileInfo(AppPaths::modelsDir()).isDir());
+        QVERIFY(QFileInfo::exists(AppPaths::registryURL()));
+    }
+
+    void directoryNames_data()
+    {
+        QTest::addColumn<QString>("id");
+        QTest::addColumn<QString>("name");
+        QTest::newRow("owner/name") << "Qwen/Qwen2.5-0.5B-Instruct-GGUF" << "Qwen__Qwen2.5-0.5B-Instruct-GGUF";
+        QTest::newRow("no slash") << "standalone" << "standalone";
+        QTest::newRow("three segments") << "a/b/c" << "a__b__c";
+    }
+
+    void directoryNames()
+    {
+        QFETCH(QString, id);
+        QFETCH(QString, name);
+        QCOMPARE(LocalModel::directoryName(id), name);
+        QCOMPARE(model(id).directory(), AppPaths::modelsDir() + QLatin1Char('/') + name);
+    }
+
+    void derivedLabels_data()
+    {
+        QTest::addColumn<QString>("displayName");
+        QTest::addColumn<QString>("quant");
+        QTest::addColumn<QString>("friendly");
+        QTest::addColumn<QString>("quantLabel");
+        QTest::newRow("instruct gguf") << "Qwen2.5-0.5B-Instruct-GGUF" << "Q4_K_M" << "Qwen2.5-0.5B" << "Q4_K_M";
+        QTest::newRow("lower-case instruct") << "Llama-3.2-1B-instruct-GGUF" << "" << "Llama-3.2-1B" << "gguf";
+        QTest::newRow("case-sensitive") << "phi-3-mini-gguf" << "Q8_0" << "phi-3-mini-gguf" << "Q8_0";
+        QTest::newRow("every occurrence") << "A-GGUF-B-GGUF" << "" << "A-B" << "gguf";
+    }
+
+    void derivedLabels()
+    {
+        QFETCH(QString, displayName);
+        QFETCH(QString, quant);
+        LocalModel m = model(QStringLiteral("o/") + displayName);
+        m.displayName = displayName;
+        m.quant = quant;
+        QTEST(m.friendlyName(), "friendly");
+        QTEST(m.quantLabel(), "quantLabel");
+    }
+
+    void failedSaveKeepsThePreviousFile()
+    {
+        const QByteArray original = array({entry(QStringLiteral("a/b"), QStringLiteral("q4.gguf")), entry(QStringLiteral("c/d"), QStringLiteral("d.gguf"))});
+        writeRegistry(original);
+        ModelStore store;
+        QFile::setPermissions(AppPaths::support(), QFile::ReadOwner | QFile::ExeOwner);
+        if (QFileInfo(AppPaths::support()).isWritable())
+            QSKIP("running with rights that ignore directory permissions");
+        store.remove(store.installed().first());
+        QFile::setPermissions(AppPaths::support(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        QCOMPARE(store.installed().size(), 1);
+        QCOMPARE(readRegistry(), original);
+    }
+};
+
+NIMBREL_TEST_GUILESS_MAIN(TestModelStore)
+#include "tst_modelstore.moc"
