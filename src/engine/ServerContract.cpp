@@ -1,0 +1,53 @@
+#include "engine/ServerContract.h"
+
+namespace ServerContract {
+
+QStringList servingArguments(const QString &modelPath, int port, int threads, bool useGPU)
+{
+    const QString threadCount = QString::number(threads);
+    QStringList arguments{
+        QStringLiteral("-m"), modelPath,
+        QStringLiteral("--host"), QStringLiteral("127.0.0.1"),
+        QStringLiteral("--port"), QString::number(port),
+        QStringLiteral("-c"), QString::number(contextSize),
+        QStringLiteral("-np"), QStringLiteral("1"),
+        QStringLiteral("-t"), threadCount,
+        QStringLiteral("-tb"), threadCount,
+        QStringLiteral("--prio"), QStringLiteral("2"),
+        QStringLiteral("--flash-attn"), QStringLiteral("on"),
+        QStringLiteral("--reasoning"), QStringLiteral("off"),
+        QStringLiteral("-ctk"), QStringLiteral("q8_0"),
+        QStringLiteral("-ctv"), QStringLiteral("q8_0"),
+        QStringLiteral("--mlock"),
+        QStringLiteral("--no-mmap"),
+    };
+    if (useGPU)
+        arguments << QStringLiteral("-ngl") << QStringLiteral("all");
+    return arguments;
+}
+
+QString gpuBackendLine(const QByteArray &listDevicesOutput)
+{
+    QString text = QString::fromUtf8(listDevicesOutput);
+    text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+    const QStringList lines = text.split(QLatin1Char('\n'));
+    for (QString line : lines) {
+        // Only spaces and tabs are trimmed: other blanks belong to the device name.
+        while (!line.isEmpty() && (line.front() == QLatin1Char(' ') || line.front() == QLatin1Char('\t')))
+            line.remove(0, 1);
+        while (!line.isEmpty() && (line.back() == QLatin1Char(' ') || line.back() == QLatin1Char('\t')))
+            line.chop(1);
+        for (const char *prefix : {"Metal", "CUDA", "Vulkan", "GPU"}) {
+            if (line.startsWith(QLatin1String(prefix)))
+                return line;
+        }
+    }
+    return {};
+}
+
+QString baseURL(int port)
+{
+    return QStringLiteral("http://127.0.0.1:%1").arg(port);
+}
+
+} // namespace ServerContract

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+// What Nimbrel passes to llama-server and relies on from it.
+namespace ServerContract {
+
+inline constexpr int contextSize = 8192;
+
+// The serving command line, in this order; "-ngl" "all" is appended for a GPU attempt.
+QStringList servingArguments(const QString &modelPath, int port, int threads, bool useGPU);
+
+// The device lines of "--list-devices": the first trimmed line that begins with "Metal",
+// "CUDA", "Vulkan" or "GPU" names a usable GPU backend; empty when none does.
+QString gpuBackendLine(const QByteArray &listDevicesOutput);
+
+QString baseURL(int port);
+
+} // namespace ServerContract
