@@ -1,0 +1,119 @@
+#include "catalogue/DownloadManager.h"
+
+#include "core/AppError.h"
+
+#include <QCoroNetworkReply>
+#include <QCoroTimer>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QUuid>
+
+#include <filesystem>
+#include <memory>
+
+namespace DownloadManager {
+
+namespace {
+
+// Removes the attempt's temporary file on every way out.
+struct TemporaryFile
+{
+    QString path;
+    ~TemporaryFile() { QFile::remove(path); }
+};
+
+bool isSuccess(int status) { return status >= 200 && status <= 299; }
+
+QCoro::Task<std::optional<DownloadFailure>> attemptDownload(QUrl url, QString destination, Progress progress)
+{
+    const QFileInfo target(destination);
+    if (!QDir().mkpath(target.path()))
+        co_return DownloadFailure{QStringLiteral("Impossible de créer le dossier %1.").arg(target.path())};
+
+    TemporaryFile temporary{target.dir().filePath(
+        QLatin1String(temporaryPrefix) + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper())};
+    QFile file(temporary.path);
+    if (!file.open(QIODevice::WriteOnly))
+        co_return DownloadFailure{QStringLiteral("Impossible d'écrire %1 : %2").arg(temporary.path, file.errorString())};
+
+    QNetworkAccessManager network;
+    QNetworkRequest request(url);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+    std::unique_ptr<QNetworkReply> reply(network.get(request));
+
+    bool writeFailed = false;
+    auto bodyIsWanted = [&reply] {
+        const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+        return !status.isValid() || isSuccess(status.toInt());
+    };
+    QObject::connect(reply.get(), &QNetworkReply::readyRead, reply.get(), [&] {
+        const QByteArray data = reply->readAll();
+        if (bodyIsWanted() && !writeFailed && file.write(data) != data.size())
+            writeFailed = true;
+    });
+    QObject::connect(reply.get(), &QNetworkReply::downloadProgress, reply.get(), [&](qint64 written, qint64 expected) {
+        if (!progress || !bodyIsWanted())
+            return;
+        const qint64 total = qMax(expected, written);
+        progress(total > 0 ? double(written) / double(total) : 0.0);
+    });
+
+    co_await reply.get();
+
+    const QByteArray rest = reply->readAll();
+    if (bodyIsWanted() && !rest.isEmpty() && file.write(rest) != rest.size())
+        writeFailed = true;
+    const bool flushed = file.flush();
+    file.close();
+
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (status.isValid() && !isSuccess(status.toInt())) {
+        const AppError error = AppError::httpStatus(status.toInt());
+        co_return DownloadFailure{error.description(), error.status};
+    }
+    if (reply->error() != QNetworkReply::NoError)
+        co_return DownloadFailure{reply->errorString()};
+    if (!status.isValid())
+        co_return DownloadFailure{QStringLiteral("Réponse du serveur invalide.")};
+    if (writeFailed || !flushed)
+        co_return DownloadFailure{QStringLiteral("Impossible d'écrire %1 : %2").arg(temporary.path, file.errorString())};
+
+    // rename(2) replaces whatever is at the destination in one step.
+    std::error_code error;
+    std::filesystem::rename(QFile::encodeName(temporary.path).toStdString(),
+                            QFile::encodeName(destination).toStdString(), error);
+    if (error)
+        co_return DownloadFailure{QStringLiteral("Impossible de placer le fichier %1 : %2")
+                                      .arg(destination, QString::fromStdString(error.message()))};
+    co_return std::nullopt;
+}
+
+} // namespace
+
+QCoro::Task<std::optional<DownloadFailure>> download(QUrl url, QString destination, Progress progress, Options options)
+{
+    const QFileInfo existing(destination);
+    if (existing.isFile() && existing.size() > 0) {
+        if (progress)
+            progress(1.0);
+        co_return std::nullopt;
+    }
+
+    std::optional<DownloadFailure> failure;
+    for (int attempt = 0; attempt < options.attempts; ++attempt) {
+        if (attempt > 0)
+            co_await QCoro::sleepFor(options.retryPause);
+        failure = co_await attemptDownload(url, destination, progress);
+        if (!failure) {
+            if (progress)
+                progress(1.0);
+            co_return std::nullopt;
+        }
+    }
+    co_return failure;
+}
+
+} // namespace DownloadManager

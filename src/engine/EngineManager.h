@@ -1,0 +1,119 @@
+#pragma once
+
+#include "catalogue/DownloadManager.h"
+#include "catalogue/LocalModel.h"
+#include "engine/EngineProcessHandle.h"
+#include "engine/EngineState.h"
+
+#include <QCoroTask>
+#include <QMap>
+#include <QNetworkAccessManager>
+#include <QObject>
+#include <QPointer>
+#include <QProcess>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+// Where the engine comes from and how patient the manager is. The defaults are the
+// product's; tests shorten the waits and point at local fixtures.
+struct EngineConfig
+{
+    // Directory of the nimbrel executable: a carried engine lies in Engine/ beside it or
+    // in ../share/nimbrel/Engine/.
+    QString applicationDir;
+    // Host of the llama.cpp release downloads (NIMBREL_ENGINE_BASE_URL overrides it).
+    QString releaseBaseUrl;
+    // The kernel's machine name, such as "x86_64".
+    QString machine;
+    // SHA-256 (hex) of each release archive, by architecture ("x64", "arm64").
+    QMap<QString, QByteArray> pinnedSha256;
+
+    int healthPolls = 150;
+    std::chrono::milliseconds healthTimeout{2000};
+    std::chrono::milliseconds healthPause{800};
+    std::chrono::milliseconds failedAttemptPause{400};
+    std::chrono::milliseconds deviceListTimeout{30000};
+    DownloadManager::Options download;
+
+    static EngineConfig defaults();
+};
+
+// The single controller of the local llama-server: finds or fetches the executable, starts
+// it on a free loopback port for one model, waits until it answers, falls back from GPU to
+// CPU, stops it, and publishes its state. At most one server process exists at a time.
+class EngineManager : public QObject
+{
+    Q_OBJECT
+    Q_PROPERTY(EngineState state READ state NOTIFY stateChanged)
+    Q_PROPERTY(int port READ port NOTIFY portChanged)
+    Q_PROPERTY(bool hasVision READ hasVision NOTIFY hasVisionChanged)
+    Q_PROPERTY(QString gpuBackend READ gpuBackend NOTIFY gpuBackendChanged)
+
+public:
+    static constexpr const char *release = "b8967";
+    static constexpr const char *releaseDirectory = "llama-b8967";
+
+    explicit EngineManager(QObject *parent = nullptr);
+    explicit EngineManager(EngineConfig config, QObject *parent = nullptr);
+    ~EngineManager() override;
+
+    const EngineState &state() const { return m_state; }
+    int port() const { return m_port; }
+    bool hasVision() const { return m_hasVision; }
+    // The device line the executable reported; empty when no GPU backend was found.
+    QString gpuBackend() const { return m_gpuBackend.value_or(QString()); }
+
+    // "http://127.0.0.1:<port>" while a model runs on a known port.
+    std::optional<QString> chatURL() const;
+    std::optional<QString> activeModelID() const;
+    QString resourceSummary() const;
+    static QString resourceSummary(int processors, qint64 memoryBytes, const QString &gpuBackend);
+
+    // Makes `model` the running model; true when the server answers for it. Failures are
+    // reported through `state`.
+    QCoro::Task<bool> load(LocalModel model);
+    // Ends the server, if any, and waits for it; the state becomes ready.
+    void stop();
+    // Makes sure an engine executable exists, fetching the release archive if needed.
+    QCoro::Task<> ensureEngine();
+
+    // Provisioning locations, derived on each use.
+    std::optional<QString> bundledEngineExe() const;
+    QString engineExe() const;
+    bool isEngineInstalled() const;
+    std::optional<QString> engineExeExists() const;
+    // "x64", "arm64", or empty when no release is built for this machine.
+    static QString machineArch(const QString &machine);
+    static QString archiveFileName(const QString &arch);
+    QUrl archiveURL(const QString &arch) const;
+
+    static bool isVisionCapable(const QString &directory);
+
+Q_SIGNALS:
+    void stateChanged();
+    void portChanged();
+    void hasVisionChanged();
+    void gpuBackendChanged();
+
+private:
+    void setState(const EngineState &state);
+    void setHasVision(bool hasVision);
+    void setPort(int port);
+    void detectGpuBackendIfNeeded(const QString &exe);
+    QProcess *launch(const QString &exe, const LocalModel &model, int port, bool useGPU, QString *error);
+    QCoro::Task<bool> waitForHealth(int port, QPointer<QProcess> process);
+    void discardProcess(QProcess *process);
+    static void appendToLog(const QString &text);
+
+    EngineConfig m_config;
+    EngineState m_state;
+    int m_port = 0;
+    bool m_hasVision = false;
+    std::optional<QString> m_gpuBackend;
+    bool m_backendChecked = false;
+    QPointer<QProcess> m_process;
+    std::shared_ptr<EngineProcessHandle> m_engineProcess = std::make_shared<EngineProcessHandle>();
+    QNetworkAccessManager m_network;
+};

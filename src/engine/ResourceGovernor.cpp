@@ -1,0 +1,38 @@
+#include "engine/ResourceGovernor.h"
+
+#include "engine/SleepInhibitor.h"
+
+ResourceGovernor &ResourceGovernor::shared()
+{
+    static ResourceGovernor *instance = new ResourceGovernor;
+    return *instance;
+}
+
+ResourceGovernor::ResourceGovernor(QObject *parent)
+    : QObject(parent)
+{
+}
+
+ResourceGovernor::~ResourceGovernor()
+{
+    delete m_inhibitor;
+}
+
+void ResourceGovernor::begin()
+{
+    if (m_depth++ > 0)
+        return;
+    m_startedAt = QDateTime::currentDateTime();
+    m_inhibitor = new SleepInhibitor(QString::fromUtf8(reason));
+    Q_EMIT activeChanged();
+}
+
+void ResourceGovernor::end()
+{
+    if (m_depth == 0 || --m_depth > 0)
+        return;
+    delete m_inhibitor;
+    m_inhibitor = nullptr;
+    m_startedAt = QDateTime();
+    Q_EMIT activeChanged();
+}

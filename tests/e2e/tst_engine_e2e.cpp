@@ -1,0 +1,246 @@
+// Runs the real llama-server with Nimbrel's serving command line on the tiny deterministic model,
+// and checks the two endpoints the application relies on: /health and the streamed chat
+// completion. The server comes from NIMBREL_LLAMA_SERVER (exported by `./nimbrel test`).
+#include "TestMain.h"
+#include "TinyGguf.h"
+
+#include "engine/ServerContract.h"
+
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QHostAddress>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <memory>
+
+namespace {
+
+constexpr int loadTimeoutMs = 60000;
+constexpr int replyTimeoutMs = 60000;
+constexpr int pollPauseMs = 50;
+
+int freeLoopbackPort()
+{
+    QTcpServer probe;
+    if (!probe.listen(QHostAddress::LocalHost, 0))
+        return 0;
+    const int port = probe.serverPort();
+    probe.close();
+    return port;
+}
+
+// Waits for the reply to finish; false on timeout.
+bool waitFinished(QNetworkReply *reply, int timeoutMs)
+{
+    if (reply->isFinished())
+        return true;
+    QSignalSpy finished(reply, &QNetworkReply::finished);
+    return finished.wait(timeoutMs);
+}
+
+// What an event stream carried, cut into its "data:" lines.
+struct Stream
+{
+    QString content;     // choices[0].delta.content, concatenated
+    QString reasoning;   // choices[0].delta.reasoning_content / reasoning, concatenated
+    int contentChunks = 0;
+    bool doneLast = false;  // "[DONE]" was the last data line
+    QStringList problems;   // lines that are not what the contract promises
+};
+
+Stream parseEventStream(const QByteArray &body)
+{
+    Stream stream;
+    bool done = false;
+    const QList<QByteArray> lines = body.split('\n');
+    for (QByteArray line : lines) {
+        if (line.endsWith('\r'))
+            line.chop(1);
+        if (!line.startsWith("data:"))
+            continue;
+        if (done)
+            stream.problems << QStringLiteral("data after [DONE]: ") + QString::fromUtf8(line);
+        const QByteArray payload = line.mid(5).trimmed();
+        if (payload == "[DONE]") {
+            done = true;
+            continue;
+        }
+        QJsonParseError error;
+        const QJsonDocument chunk = QJsonDocument::fromJson(payload, &error);
+        if (!chunk.isObject()) {
+            stream.problems << QStringLiteral("not a JSON object: ") + QString::fromUtf8(payload);
+            continue;
+        }
+        const QJsonObject delta = chunk[QLatin1String("choices")][0][QLatin1String("delta")].toObject();
+        const QString piece = delta[QLatin1String("content")].toString();
+        if (!piece.isEmpty()) {
+            stream.content += piece;
+            ++stream.contentChunks;
+        }
+        stream.reasoning += delta[QLatin1String("reasoning_content")].toString();
+        stream.reasoning += delta[QLatin1String("reasoning")].toString();
+    }
+    stream.doneLast = done;
+    return stream;
+}
+
+} // namespace
+
+class TestEngineE2E : public QObject
+{
+    Q_OBJECT
+
+public:
+    ~TestEngineE2E() override { stopServer(); }
+
+private:
+    QString m_executable;
+    QTemporaryDir m_dir;
+    std::unique_ptr<QProcess> m_server;
+    QString m_baseURL;
+    QNetworkAccessManager m_network;
+
+    QString serverLog() const
+    {
+        return m_server ? QString::fromLocal8Bit(m_server->readAll()) : QString();
+    }
+
+    // SIGTERM, then SIGKILL if the server is still alive, so no test run leaves one behind.
+    void stopServer()
+    {
+        if (!m_server)
+            return;
+        if (m_server->state() != QProcess::NotRunning) {
+            m_server->terminate();
+            if (!m_server->waitForFinished(1500)) {
+                m_server->kill();
+                m_server->waitForFinished(5000);
+            }
+        }
+        m_server.reset();
+    }
+
+    // GET /health until it answers 200; the server's exit or the deadline ends the wait.
+    bool waitHealthy(int timeoutMs)
+    {
+        const QDeadlineTimer deadline(timeoutMs);
+        const QUrl url(m_baseURL + QStringLiteral("/health"));
+        while (!deadline.hasExpired()) {
+            std::unique_ptr<QNetworkReply> reply(m_network.get(QNetworkRequest(url)));
+            if (!waitFinished(reply.get(), int(qMax<qint64>(1, deadline.remainingTime()))))
+                return false;
+            if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 200)
+                return true;
+            if (m_server->state() == QProcess::NotRunning)
+                return false;
+            QTest::qWait(pollPauseMs);
+        }
+        return false;
+    }
+
+    QByteArray streamChat(const QJsonArray &messages, int *status)
+    {
+        QNetworkRequest request(QUrl(m_baseURL + QStringLiteral("/v1/chat/completions")));
+        request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+        const QJsonObject body{
+            {QStringLiteral("model"), QStringLiteral("tiny")},
+            {QStringLiteral("messages"), messages},
+            {QStringLiteral("stream"), true},
+            {QStringLiteral("max_tokens"), 512},
+            {QStringLiteral("temperature"), 0.7},
+        };
+        std::unique_ptr<QNetworkReply> reply(
+            m_network.post(request, QJsonDocument(body).toJson(QJsonDocument::Compact)));
+        QByteArray received;
+        connect(reply.get(), &QIODevice::readyRead, this, [&] { received += reply->readAll(); });
+        const bool finished = waitFinished(reply.get(), replyTimeoutMs);
+        received += reply->readAll();
+        *status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        if (!finished)
+            reply->abort();
+        return received;
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        m_executable = qEnvironmentVariable("NIMBREL_LLAMA_SERVER");
+        if (m_executable.isEmpty())
+            QSKIP("NIMBREL_LLAMA_SERVER is not set: run `./nimbrel test`, which builds the real "
+                  "llama-server and exports its path, to run the end-to-end engine tests");
+        const QFileInfo executable(m_executable);
+        QVERIFY2(executable.isExecutable(), qPrintable(m_executable + QStringLiteral(" is not an executable file")));
+
+        QVERIFY(m_dir.isValid());
+        const QString modelPath = m_dir.filePath(QStringLiteral("tiny.gguf"));
+        QVERIFY(TinyGguf::write(modelPath));
+
+        const int port = freeLoopbackPort();
+        QVERIFY(port > 0);
+        m_baseURL = ServerContract::baseURL(port);
+
+        m_server = std::make_unique<QProcess>();
+        m_server->setProgram(executable.absoluteFilePath());
+        m_server->setArguments(ServerContract::servingArguments(
+            modelPath, port, qMax(1, QThread::idealThreadCount()), /*useGPU*/ false));
+        m_server->setWorkingDirectory(executable.absolutePath());
+        m_server->setProcessChannelMode(QProcess::MergedChannels);
+
+        QElapsedTimer loading;
+        loading.start();
+        m_server->start();
+        QVERIFY2(m_server->waitForStarted(10000), qPrintable(m_server->errorString()));
+        QVERIFY2(waitHealthy(loadTimeoutMs), qPrintable(QStringLiteral("llama-server never became healthy:\n") + serverLog()));
+        qInfo("tiny model loaded and healthy after %lld ms", loading.elapsed());
+    }
+
+    void cleanupTestCase() { stopServer(); }
+
+    void chatStreamsTheModelsAnswerThenDone_data()
+    {
+        QTest::addColumn<QJsonArray>("messages");
+        const auto message = [](const char *role, const QString &content) {
+            return QJsonObject{{QStringLiteral("role"), QLatin1String(role)}, {QStringLiteral("content"), content}};
+        };
+        QTest::newRow("greeting") << QJsonArray{message("user", QStringLiteral("Salut"))};
+        // A second request on the single slot, with a system prompt and text that the
+        // vocabulary can only spell with byte tokens.
+        QTest::newRow("system prompt and accents")
+            << QJsonArray{message("system", QStringLiteral("Réponds en français.")),
+                          message("user", QStringLiteral("Ça va ? 🙂\nDis-moi qui tu es."))};
+    }
+
+    void chatStreamsTheModelsAnswerThenDone()
+    {
+        QFETCH(QJsonArray, messages);
+
+        QElapsedTimer answering;
+        answering.start();
+        int status = 0;
+        const QByteArray body = streamChat(messages, &status);
+        qInfo("answer streamed in %lld ms", answering.elapsed());
+
+        QCOMPARE(status, 200);
+        const Stream stream = parseEventStream(body);
+        QVERIFY2(stream.problems.isEmpty(), qPrintable(stream.problems.join(QLatin1Char('\n'))));
+        QCOMPARE(stream.content, TinyGguf::expectedReply());
+        // One chunk per generated word piece: the answer really arrives as a stream.
+        QVERIFY2(stream.contentChunks > 1, body.constData());
+        QVERIFY2(stream.reasoning.isEmpty(), qPrintable(stream.reasoning));
+        QVERIFY2(stream.doneLast, body.constData());
+        QCOMPARE(m_server->state(), QProcess::Running);
+    }
+};
+
+NIMBREL_TEST_GUILESS_MAIN(TestEngineE2E)
+#include "tst_engine_e2e.moc"

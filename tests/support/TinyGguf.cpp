@@ -1,0 +1,287 @@
+#include "TinyGguf.h"
+
+#include <QByteArray>
+#include <QSaveFile>
+#include <QtEndian>
+
+#include <vector>
+
+namespace {
+
+// Model shape. The head size (embedding / heads) is also the rotary dimension count, as the
+// llama architecture requires.
+constexpr quint32 embedding = 128;
+constexpr quint32 heads = 4;
+constexpr quint32 layers = 2;
+constexpr quint32 feedForward = 256;
+constexpr quint32 trainedContext = 8192;
+constexpr quint32 alignment = 32;
+
+// Weight of each link of the answer chain in the output layer. After the RMS norm a one-hot
+// embedding has the value sqrt(128) ≈ 11.3 in its dimension, so the chosen token's logit is about
+// 113 against 0 for every other token: no sampler setting can pick anything else.
+constexpr float linkWeight = 10.0f;
+
+// The answer, one piece per generated token ("▁" is SentencePiece's space).
+const char *const answerPieces[] = {
+    "▁Bonjour", "▁!", "▁Je", "▁suis", "▁un", "▁petit", "▁modèle", "▁local", ".",
+};
+constexpr int answerLength = int(std::size(answerPieces));
+
+// llama.cpp's token types.
+enum TokenType : qint32 { Normal = 1, Unknown = 2, Control = 3, Byte = 6 };
+
+// Vocabulary layout: the SentencePiece specials, the 256 byte-fallback tokens, the ChatML
+// markers, a bare space, then the answer's pieces.
+constexpr quint32 unkId = 0;
+constexpr quint32 bosId = 1;
+constexpr quint32 firstByteId = 3;
+constexpr quint32 imStartId = firstByteId + 256;
+constexpr quint32 imEndId = imStartId + 1;
+constexpr quint32 firstPieceId = imEndId + 2;
+constexpr quint32 vocabularySize = firstPieceId + answerLength;
+
+// Embedding dimension 0 is shared by every token outside the answer; piece i owns dimension i + 1.
+constexpr quint32 startDimension = 0;
+
+const char *const chatTemplate =
+    "{% for message in messages %}"
+    "{{ '<|im_start|>' + message['role'] + '\\n' + message['content'] + '<|im_end|>' + '\\n' }}"
+    "{% endfor %}"
+    "{% if add_generation_prompt %}{{ '<|im_start|>assistant\\n' }}{% endif %}";
+
+// GGUF value types.
+enum ValueType : quint32 { UInt32 = 4, Int32 = 5, Float32 = 6, Bool = 7, String = 8, Array = 9 };
+constexpr quint32 f32TensorType = 0;
+
+struct Token
+{
+    QByteArray text;
+    float score;
+    TokenType type;
+};
+
+std::vector<Token> vocabulary()
+{
+    std::vector<Token> tokens;
+    tokens.push_back({"<unk>", 0.0f, Unknown});
+    tokens.push_back({"<s>", 0.0f, Control});
+    tokens.push_back({"</s>", 0.0f, Control});
+    for (int byte = 0; byte < 256; ++byte)
+        tokens.push_back({QByteArray("<0x") + QByteArray::number(byte, 16).toUpper().rightJustified(2, '0') + '>',
+                          0.0f, Byte});
+    tokens.push_back({"<|im_start|>", 0.0f, Control});
+    tokens.push_back({"<|im_end|>", 0.0f, Control});
+    tokens.push_back({"▁", -1.0f, Normal});
+    for (int i = 0; i < answerLength; ++i)
+        tokens.push_back({answerPieces[i], -2.0f - float(i), Normal});
+    return tokens;
+}
+
+// Little-endian GGUF serialisation.
+class Writer
+{
+public:
+    QByteArray bytes;
+    quint64 keyCount = 0;
+
+    void u32(quint32 v) { raw(qToLittleEndian(v)); }
+    void u64(quint64 v) { raw(qToLittleEndian(v)); }
+    void i32(qint32 v) { raw(qToLittleEndian(v)); }
+    void f32(float v) { raw(qToLittleEndian(v)); }
+    void string(const QByteArray &s)
+    {
+        u64(quint64(s.size()));
+        bytes.append(s);
+    }
+    void pad()
+    {
+        while (bytes.size() % alignment != 0)
+            bytes.append('\0');
+    }
+
+    void keyU32(const QByteArray &key, quint32 v)
+    {
+        beginKey(key);
+        u32(UInt32);
+        u32(v);
+    }
+    void keyF32(const QByteArray &key, float v)
+    {
+        beginKey(key);
+        u32(Float32);
+        f32(v);
+    }
+    void keyBool(const QByteArray &key, bool v)
+    {
+        beginKey(key);
+        u32(Bool);
+        bytes.append(char(v ? 1 : 0));
+    }
+    void keyString(const QByteArray &key, const QByteArray &v)
+    {
+        beginKey(key);
+        u32(String);
+        string(v);
+    }
+    void arrayHeader(const QByteArray &key, ValueType elementType, quint64 count)
+    {
+        beginKey(key);
+        u32(Array);
+        u32(elementType);
+        u64(count);
+    }
+
+private:
+    void beginKey(const QByteArray &key)
+    {
+        ++keyCount;
+        string(key);
+    }
+
+    template<typename T>
+    void raw(T v)
+    {
+        bytes.append(reinterpret_cast<const char *>(&v), sizeof v);
+    }
+};
+
+struct Tensor
+{
+    QByteArray name;
+    std::vector<quint64> dims; // dims[0] is the contiguous one
+    std::vector<float> data;
+
+    Tensor(QByteArray n, std::vector<quint64> d, float fill)
+        : name(std::move(n)), dims(std::move(d))
+    {
+        quint64 count = 1;
+        for (quint64 dim : dims)
+            count *= dim;
+        data.assign(count, fill);
+    }
+};
+
+std::vector<Tensor> tensors()
+{
+    std::vector<Tensor> all;
+
+    // token_embd: one row of `embedding` floats per token.
+    Tensor embeddings("token_embd.weight", {embedding, vocabularySize}, 0.0f);
+    for (quint32 token = 0; token < vocabularySize; ++token) {
+        const bool isPiece = token >= firstPieceId;
+        const quint32 dimension = isPiece ? token - firstPieceId + 1 : startDimension;
+        embeddings.data[token * embedding + dimension] = 1.0f;
+    }
+    all.push_back(std::move(embeddings));
+
+    all.emplace_back("output_norm.weight", std::vector<quint64>{embedding}, 1.0f);
+
+    // output: one row per token; the logit of token t is the dot product of row t with the
+    // normalised embedding, so row t reads the dimension of the token that t follows.
+    Tensor output("output.weight", {embedding, vocabularySize}, 0.0f);
+    output.data[firstPieceId * embedding + startDimension] = linkWeight;
+    for (int i = 1; i < answerLength; ++i)
+        output.data[(firstPieceId + quint32(i)) * embedding + quint32(i)] = linkWeight;
+    output.data[imEndId * embedding + quint32(answerLength)] = linkWeight;
+    all.push_back(std::move(output));
+
+    for (quint32 layer = 0; layer < layers; ++layer) {
+        const QByteArray block = "blk." + QByteArray::number(layer) + '.';
+        all.emplace_back(block + "attn_norm.weight", std::vector<quint64>{embedding}, 1.0f);
+        for (const char *projection : {"attn_q", "attn_k", "attn_v", "attn_output"})
+            all.emplace_back(block + projection + ".weight", std::vector<quint64>{embedding, embedding}, 0.0f);
+        all.emplace_back(block + "ffn_norm.weight", std::vector<quint64>{embedding}, 1.0f);
+        all.emplace_back(block + "ffn_gate.weight", std::vector<quint64>{embedding, feedForward}, 0.0f);
+        all.emplace_back(block + "ffn_up.weight", std::vector<quint64>{embedding, feedForward}, 0.0f);
+        all.emplace_back(block + "ffn_down.weight", std::vector<quint64>{feedForward, embedding}, 0.0f);
+    }
+    return all;
+}
+
+void writeMetadata(Writer &w, const std::vector<Token> &tokens)
+{
+    w.keyString("general.architecture", "llama");
+    w.keyString("general.name", "Nimbrel tiny test model");
+    w.keyU32("general.alignment", alignment);
+    w.keyU32("general.file_type", 0); // all F32
+    w.keyU32("llama.context_length", trainedContext);
+    w.keyU32("llama.embedding_length", embedding);
+    w.keyU32("llama.block_count", layers);
+    w.keyU32("llama.feed_forward_length", feedForward);
+    w.keyU32("llama.attention.head_count", heads);
+    w.keyU32("llama.attention.head_count_kv", heads);
+    w.keyU32("llama.rope.dimension_count", embedding / heads);
+    w.keyF32("llama.attention.layer_norm_rms_epsilon", 1e-5f);
+    w.keyU32("llama.vocab_size", vocabularySize);
+
+    w.keyString("tokenizer.ggml.model", "llama");
+    w.arrayHeader("tokenizer.ggml.tokens", String, tokens.size());
+    for (const Token &t : tokens)
+        w.string(t.text);
+    w.arrayHeader("tokenizer.ggml.scores", Float32, tokens.size());
+    for (const Token &t : tokens)
+        w.f32(t.score);
+    w.arrayHeader("tokenizer.ggml.token_type", Int32, tokens.size());
+    for (const Token &t : tokens)
+        w.i32(t.type);
+    w.keyU32("tokenizer.ggml.bos_token_id", bosId);
+    w.keyU32("tokenizer.ggml.eos_token_id", imEndId);
+    w.keyU32("tokenizer.ggml.unknown_token_id", unkId);
+    w.keyBool("tokenizer.ggml.add_bos_token", true);
+    w.keyBool("tokenizer.ggml.add_eos_token", false);
+    w.keyString("tokenizer.chat_template", chatTemplate);
+}
+
+} // namespace
+
+namespace TinyGguf {
+
+bool write(const QString &path)
+{
+    const std::vector<Token> tokens = vocabulary();
+    const std::vector<Tensor> all = tensors();
+
+    Writer metadata;
+    writeMetadata(metadata, tokens);
+
+    Writer w;
+    w.bytes.append("GGUF", 4);
+    w.u32(3); // version
+    w.u64(all.size());
+    w.u64(metadata.keyCount);
+    w.bytes.append(metadata.bytes);
+
+    // Tensor descriptions; offsets are relative to the aligned start of the data section.
+    quint64 offset = 0;
+    for (const Tensor &t : all) {
+        w.string(t.name);
+        w.u32(quint32(t.dims.size()));
+        for (quint64 dim : t.dims)
+            w.u64(dim);
+        w.u32(f32TensorType);
+        w.u64(offset);
+        const quint64 size = t.data.size() * sizeof(float);
+        offset += (size + alignment - 1) / alignment * alignment;
+    }
+    w.pad();
+    for (const Tensor &t : all) {
+        for (float v : t.data)
+            w.f32(v);
+        w.pad();
+    }
+
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    if (file.write(w.bytes) != w.bytes.size())
+        return false;
+    return file.commit();
+}
+
+QString expectedReply()
+{
+    return QStringLiteral(" Bonjour ! Je suis un petit modèle local.");
+}
+
+} // namespace TinyGguf

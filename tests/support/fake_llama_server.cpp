@@ -1,0 +1,311 @@
+// A stand-in for llama-server that speaks the part of its interface Nimbrel relies on:
+// the serving command line, "--list-devices", GET /health and the streamed
+// POST /v1/chat/completions. Its behaviour is chosen by environment variables so tests can
+// script slow starts, crashes, refusals and awkward streams:
+//
+//   FAKE_LLAMA_ARGS_FILE       every argument, one per line, appended per launch
+//   FAKE_LLAMA_REQUEST_FILE    the body of the last chat request
+//   FAKE_LLAMA_EVENTS_FILE     lines such as "pid N", "health", "chat", "client-disconnected"
+//   FAKE_LLAMA_LIST_DEVICES    the text printed for --list-devices
+//   FAKE_LLAMA_HEALTH          "ok" (default), "after:N" (503 for the first N polls),
+//                              "never" (always 503), "exit" (exit at once with status 1),
+//                              "silent" (accept, never answer)
+//   FAKE_LLAMA_GPU_HEALTH      the same, for a launch with "-ngl all"
+//   FAKE_LLAMA_IGNORE_SIGTERM  "1": SIGTERM is ignored (SIGINT and SIGKILL still end it)
+//   FAKE_LLAMA_STATUS          status of the chat answer (default 200)
+//   FAKE_LLAMA_STREAM_FILE     raw bytes of the answer body, sent as they are
+//   FAKE_LLAMA_REPLY           content text, one chunk per word (default "Bonjour !")
+//   FAKE_LLAMA_REASONING       reasoning text sent as "reasoning_content" before the reply
+//   FAKE_LLAMA_CRLF            "1": lines end with CR LF
+//   FAKE_LLAMA_NO_DONE         "1": no "data: [DONE]" line
+//   FAKE_LLAMA_SPLITS          byte offsets "a,b,c" where the body is cut into deliveries
+//   FAKE_LLAMA_CHUNK_DELAY_MS  pause between deliveries (default 5)
+//   FAKE_LLAMA_CUT_AFTER       drop the connection after N bytes of body
+#include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QPointer>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
+
+#include <csignal>
+#include <cstdio>
+
+namespace {
+
+QString env(const char *name, const QString &fallback = {})
+{
+    return qEnvironmentVariableIsSet(name) ? qEnvironmentVariable(name) : fallback;
+}
+
+void appendTo(const char *variable, const QByteArray &text)
+{
+    const QString path = env(variable);
+    if (path.isEmpty())
+        return;
+    QFile file(path);
+    if (file.open(QIODevice::WriteOnly | QIODevice::Append))
+        file.write(text);
+}
+
+void event(const QByteArray &name)
+{
+    appendTo("FAKE_LLAMA_EVENTS_FILE", name + '\n');
+}
+
+[[noreturn]] void refuse(const QString &why)
+{
+    std::fprintf(stderr, "fake-llama-server: %s\n", qPrintable(why));
+    std::exit(2);
+}
+
+// Checks the whole serving command line, in order; returns the port and whether the GPU
+// was asked for.
+std::pair<int, bool> checkServingArguments(const QStringList &args)
+{
+    auto expect = [&](int index, const QString &value) {
+        if (index >= args.size() || args.at(index) != value)
+            refuse(QStringLiteral("argument %1 should be \"%2\"").arg(index).arg(value));
+    };
+    auto number = [&](int index) {
+        bool ok = false;
+        const int value = index < args.size() ? args.at(index).toInt(&ok) : 0;
+        if (!ok || value <= 0)
+            refuse(QStringLiteral("argument %1 should be a positive number").arg(index));
+        return value;
+    };
+    expect(0, QStringLiteral("-m"));
+    if (args.size() < 2 || !QFileInfo(args.at(1)).isFile())
+        refuse(QStringLiteral("model file missing"));
+    expect(2, QStringLiteral("--host"));
+    expect(3, QStringLiteral("127.0.0.1"));
+    expect(4, QStringLiteral("--port"));
+    const int port = number(5);
+    expect(6, QStringLiteral("-c"));
+    expect(7, QStringLiteral("8192"));
+    expect(8, QStringLiteral("-np"));
+    expect(9, QStringLiteral("1"));
+    expect(10, QStringLiteral("-t"));
+    const int threads = number(11);
+    expect(12, QStringLiteral("-tb"));
+    expect(13, QString::number(threads));
+    if (threads > 8)
+        refuse(QStringLiteral("more than 8 threads"));
+    const QStringList rest{QStringLiteral("--prio"), QStringLiteral("2"), QStringLiteral("--flash-attn"),
+                           QStringLiteral("on"), QStringLiteral("--reasoning"), QStringLiteral("off"),
+                           QStringLiteral("-ctk"), QStringLiteral("q8_0"), QStringLiteral("-ctv"),
+                           QStringLiteral("q8_0"), QStringLiteral("--mlock"), QStringLiteral("--no-mmap")};
+    for (int i = 0; i < rest.size(); ++i)
+        expect(14 + i, rest.at(i));
+    const int end = 14 + int(rest.size());
+    if (args.size() == end)
+        return {port, false};
+    expect(end, QStringLiteral("-ngl"));
+    expect(end + 1, QStringLiteral("all"));
+    if (args.size() != end + 2)
+        refuse(QStringLiteral("unexpected extra arguments"));
+    return {port, true};
+}
+
+QByteArray chunk(const char *field, const QString &text)
+{
+    const QJsonObject delta{{QLatin1String(field), text}};
+    const QJsonObject choice{{QStringLiteral("index"), 0}, {QStringLiteral("delta"), delta}};
+    const QJsonObject object{{QStringLiteral("object"), QStringLiteral("chat.completion.chunk")},
+                             {QStringLiteral("choices"), QJsonArray{choice}}};
+    return "data: " + QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+QByteArray streamBody()
+{
+    const QString file = env("FAKE_LLAMA_STREAM_FILE");
+    if (!file.isEmpty()) {
+        QFile f(file);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+    const QByteArray eol = env("FAKE_LLAMA_CRLF") == QLatin1String("1") ? "\r\n" : "\n";
+    QByteArrayList lines;
+    const QString reasoning = env("FAKE_LLAMA_REASONING");
+    if (!reasoning.isEmpty())
+        lines << chunk("reasoning_content", reasoning);
+    const QStringList words = env("FAKE_LLAMA_REPLY", QStringLiteral("Bonjour !")).split(QLatin1Char(' '));
+    for (int i = 0; i < words.size(); ++i)
+        lines << chunk("content", (i == 0 ? QString() : QStringLiteral(" ")) + words.at(i));
+    if (env("FAKE_LLAMA_NO_DONE") != QLatin1String("1"))
+        lines << "data: [DONE]";
+    QByteArray body;
+    for (const QByteArray &line : lines)
+        body += line + eol + eol;
+    return body;
+}
+
+class Server : public QObject
+{
+public:
+    Server(bool gpu)
+        : m_health(env(gpu && qEnvironmentVariableIsSet("FAKE_LLAMA_GPU_HEALTH") ? "FAKE_LLAMA_GPU_HEALTH"
+                                                                                 : "FAKE_LLAMA_HEALTH",
+                       QStringLiteral("ok")))
+    {
+        connect(&m_server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *socket = m_server.nextPendingConnection())
+                serve(socket);
+        });
+    }
+
+    bool listen(int port) { return m_server.listen(QHostAddress::LocalHost, quint16(port)); }
+
+private:
+    void serve(QTcpSocket *socket)
+    {
+        connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+        connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
+            QByteArray &buffer = m_buffers[socket];
+            buffer += socket->readAll();
+            const qsizetype headEnd = buffer.indexOf("\r\n\r\n");
+            if (headEnd < 0)
+                return;
+            const QByteArrayList head = buffer.left(headEnd).split('\n');
+            const QByteArrayList requestLine = head.first().trimmed().split(' ');
+            qsizetype length = 0;
+            for (const QByteArray &line : head) {
+                if (line.toLower().startsWith("content-length:"))
+                    length = line.mid(15).trimmed().toLongLong();
+            }
+            if (buffer.size() < headEnd + 4 + length)
+                return;
+            const QByteArray body = buffer.mid(headEnd + 4, length);
+            m_buffers.remove(socket);
+            disconnect(socket, &QTcpSocket::readyRead, socket, nullptr);
+            route(socket, requestLine.value(0), requestLine.value(1), body);
+        });
+    }
+
+    void route(QTcpSocket *socket, const QByteArray &method, const QByteArray &path, const QByteArray &body)
+    {
+        if (method == "GET" && path == "/health") {
+            event("health");
+            ++m_healthPolls;
+            if (m_health == QLatin1String("silent"))
+                return; // keep the connection open and never answer
+            bool healthy = m_health == QLatin1String("ok");
+            if (m_health.startsWith(QLatin1String("after:")))
+                healthy = m_healthPolls > m_health.mid(6).toInt();
+            reply(socket, healthy ? 200 : 503, healthy ? R"({"status":"ok"})" : R"({"error":"loading"})");
+            return;
+        }
+        if (method == "POST" && path == "/v1/chat/completions") {
+            event("chat");
+            appendTo("FAKE_LLAMA_REQUEST_FILE", body);
+            const int status = env("FAKE_LLAMA_STATUS", QStringLiteral("200")).toInt();
+            if (status != 200) {
+                reply(socket, status, R"({"error":{"code":503,"message":"Loading model"}})");
+                return;
+            }
+            stream(socket);
+            return;
+        }
+        reply(socket, 404, R"({"error":"not found"})");
+    }
+
+    static void reply(QTcpSocket *socket, int status, const QByteArray &body)
+    {
+        socket->write("HTTP/1.1 " + QByteArray::number(status) + " X\r\nContent-Type: application/json\r\n"
+                      "Content-Length: " + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+        socket->disconnectFromHost();
+    }
+
+    void stream(QTcpSocket *socket)
+    {
+        socket->write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
+                      "Connection: close\r\n\r\n");
+        QByteArray body = streamBody();
+        bool cut = false;
+        if (qEnvironmentVariableIsSet("FAKE_LLAMA_CUT_AFTER")) {
+            body = body.left(env("FAKE_LLAMA_CUT_AFTER").toInt());
+            cut = true;
+        }
+        // Deliveries: the body cut at the scripted offsets, or one chunk per line.
+        QList<QByteArray> parts;
+        const QStringList splits = env("FAKE_LLAMA_SPLITS").split(QLatin1Char(','), Qt::SkipEmptyParts);
+        if (!splits.isEmpty()) {
+            qsizetype from = 0;
+            for (const QString &s : splits) {
+                const qsizetype at = qMin<qsizetype>(s.toLongLong(), body.size());
+                if (at > from)
+                    parts << body.mid(from, at - from);
+                from = qMax(from, at);
+            }
+            parts << body.mid(from);
+        } else {
+            qsizetype from = 0;
+            while (from < body.size()) {
+                qsizetype end = body.indexOf('\n', from);
+                end = end < 0 ? body.size() : end + 1;
+                parts << body.mid(from, end - from);
+                from = end;
+            }
+        }
+        const int delay = env("FAKE_LLAMA_CHUNK_DELAY_MS", QStringLiteral("5")).toInt();
+        QPointer<QTcpSocket> guarded(socket);
+        connect(socket, &QTcpSocket::disconnected, this, [] { event("client-disconnected"); });
+        auto send = std::make_shared<std::function<void(int)>>();
+        *send = [=](int index) {
+            if (!guarded || guarded->state() != QAbstractSocket::ConnectedState)
+                return;
+            if (index >= parts.size()) {
+                if (cut)
+                    guarded->abort();
+                else {
+                    disconnect(guarded, &QTcpSocket::disconnected, this, nullptr);
+                    guarded->disconnectFromHost();
+                }
+                return;
+            }
+            guarded->write(parts.at(index));
+            guarded->flush();
+            QTimer::singleShot(delay, guarded, [send, index] { (*send)(index + 1); });
+        };
+        (*send)(0);
+    }
+
+    QTcpServer m_server;
+    QString m_health;
+    int m_healthPolls = 0;
+    QHash<QTcpSocket *, QByteArray> m_buffers;
+};
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QStringList args = app.arguments();
+    args.removeFirst();
+    appendTo("FAKE_LLAMA_ARGS_FILE", args.join(QLatin1Char('\n')).toUtf8() + "\n--\n");
+
+    if (args == QStringList{QStringLiteral("--list-devices")}) {
+        std::printf("%s", qPrintable(env("FAKE_LLAMA_LIST_DEVICES", QStringLiteral("Available devices:\n"))));
+        return 0;
+    }
+
+    const auto [port, gpu] = checkServingArguments(args);
+    if (env("FAKE_LLAMA_IGNORE_SIGTERM") == QLatin1String("1"))
+        std::signal(SIGTERM, SIG_IGN);
+
+    event("pid " + QByteArray::number(QCoreApplication::applicationPid()));
+    Server server(gpu);
+    const QString health = env(gpu && qEnvironmentVariableIsSet("FAKE_LLAMA_GPU_HEALTH") ? "FAKE_LLAMA_GPU_HEALTH"
+                                                                                         : "FAKE_LLAMA_HEALTH");
+    std::printf("fake-llama-server: %s attempt on port %d\n", gpu ? "GPU" : "CPU", port);
+    std::fflush(stdout);
+    if (health == QLatin1String("exit"))
+        return 1;
+    if (!server.listen(port))
+        refuse(QStringLiteral("cannot listen on port %1").arg(port));
+    return app.exec();
+}
