@@ -1,0 +1,90 @@
+#include "chat/ChatMessage.h"
+
+#include <QFileInfo>
+
+ChatAttachment::ChatAttachment(const QString &url)
+    : id(QUuid::createUuid())
+    , kind(kindForExtension(QFileInfo(url).suffix()))
+    , fileName(QFileInfo(url).fileName())
+    , fileURL(url)
+{
+}
+
+ChatAttachment::Kind ChatAttachment::kindForExtension(const QString &extension)
+{
+    static const QStringList images{"png", "jpg", "jpeg", "gif", "heic", "heif", "webp", "tiff", "bmp"};
+    static const QStringList videos{"mp4", "m4v", "mov", "avi", "mkv", "webm"};
+    static const QStringList audio{"mp3", "m4a", "wav", "aiff", "aif", "caf", "flac", "ogg"};
+    const QString ext = extension.toLower();
+    if (images.contains(ext))
+        return Kind::Image;
+    if (videos.contains(ext))
+        return Kind::Video;
+    if (audio.contains(ext))
+        return Kind::Audio;
+    return Kind::File;
+}
+
+QString ChatAttachment::rawValue(Kind kind)
+{
+    switch (kind) {
+    case Kind::Image:
+        return QStringLiteral("image");
+    case Kind::Video:
+        return QStringLiteral("video");
+    case Kind::Audio:
+        return QStringLiteral("audio");
+    case Kind::File:
+        break;
+    }
+    return QStringLiteral("file");
+}
+
+QString ChatAttachment::mimeType() const
+{
+    static const QHash<QString, QString> types{
+        {"png", "image/png"},   {"jpg", "image/jpeg"},        {"jpeg", "image/jpeg"}, {"gif", "image/gif"},
+        {"heic", "image/heic"}, {"heif", "image/heic"},       {"webp", "image/webp"}, {"mp4", "video/mp4"},
+        {"m4v", "video/mp4"},   {"mov", "video/quicktime"},   {"mp3", "audio/mpeg"},  {"m4a", "audio/mp4"},
+        {"wav", "audio/wav"},   {"aiff", "audio/aiff"},       {"pdf", "application/pdf"},
+    };
+    return types.value(QFileInfo(fileURL).suffix().toLower(), QStringLiteral("application/octet-stream"));
+}
+
+ChatMessage ChatMessage::system(const QString &content)
+{
+    ChatMessage message;
+    message.role = QStringLiteral("system");
+    message.content = content;
+    return message;
+}
+
+ChatMessage ChatMessage::user(const QString &content, const QList<ChatAttachment> &files)
+{
+    ChatMessage message;
+    message.role = QStringLiteral("user");
+    message.content = content;
+    message.attachments = files;
+    return message;
+}
+
+ChatMessage ChatMessage::assistant(const QString &content)
+{
+    ChatMessage message;
+    message.role = QStringLiteral("assistant");
+    message.content = content;
+    return message;
+}
+
+QString ChatError::description() const
+{
+    switch (kind) {
+    case Kind::BadStatus:
+        return QStringLiteral("Le modèle a renvoyé une erreur (code %1).").arg(status);
+    case Kind::Transport:
+        return QStringLiteral("La connexion au modèle local a été interrompue.");
+    case Kind::Request:
+        break;
+    }
+    return QStringLiteral("La requête n'a pas pu être préparée.");
+}

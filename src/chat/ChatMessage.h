@@ -1,0 +1,62 @@
+#pragma once
+
+#include <QList>
+#include <QMetaType>
+#include <QString>
+#include <QUuid>
+
+// A file the user joined to a message. Read only when a request is built.
+struct ChatAttachment
+{
+    enum class Kind { Image, Video, Audio, File };
+
+    QUuid id;
+    Kind kind = Kind::File;
+    QString fileName;
+    QString fileURL;
+
+    // Kind and name from the path; a fresh id.
+    explicit ChatAttachment(const QString &url);
+    ChatAttachment() = default;
+
+    static Kind kindForExtension(const QString &extension);
+    static QString rawValue(Kind kind);
+    QString mimeType() const;
+
+    friend bool operator==(const ChatAttachment &, const ChatAttachment &) = default;
+};
+
+// One message of a conversation; conversations live in memory only.
+struct ChatMessage
+{
+    QUuid id = QUuid::createUuid();
+    QString role;
+    QString content;
+    QList<ChatAttachment> attachments;
+
+    static ChatMessage system(const QString &content);
+    static ChatMessage user(const QString &content, const QList<ChatAttachment> &files = {});
+    static ChatMessage assistant(const QString &content = {});
+
+    friend bool operator==(const ChatMessage &, const ChatMessage &) = default;
+};
+
+// How a reply stream ended when it did not end normally.
+struct ChatError
+{
+    enum class Kind { BadStatus, Transport, Request };
+
+    Kind kind = Kind::BadStatus;
+    int status = 0;
+
+    static ChatError badStatus(int status) { return {Kind::BadStatus, status}; }
+    static ChatError transport() { return {Kind::Transport, 0}; }
+    static ChatError request() { return {Kind::Request, 0}; }
+
+    // The French sentence shown after the answer.
+    QString description() const;
+
+    friend bool operator==(const ChatError &, const ChatError &) = default;
+};
+
+Q_DECLARE_METATYPE(ChatMessage)

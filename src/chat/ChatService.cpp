@@ -1,0 +1,131 @@
+#include "chat/ChatService.h"
+
+#include "chat/SseClient.h"
+
+#include <QCoroSignal>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+ChatStream::ChatStream(std::unique_ptr<SseClient> client)
+    : m_client(std::move(client))
+{
+}
+
+ChatStream::ChatStream(ChatStream &&) noexcept = default;
+ChatStream &ChatStream::operator=(ChatStream &&) noexcept = default;
+ChatStream::~ChatStream() = default;
+
+QCoro::Task<std::optional<QString>> ChatStream::next()
+{
+    SseClient *client = m_client.get();
+    QPointer<SseClient> guard(client);
+    while (guard) {
+        if (std::optional<QString> fragment = client->takeFragment())
+            co_return fragment;
+        if (client->isFinished())
+            co_return std::nullopt;
+        co_await qCoro(client, &SseClient::updated);
+    }
+    co_return std::nullopt;
+}
+
+std::optional<ChatError> ChatStream::error() const
+{
+    return m_client ? m_client->error() : std::nullopt;
+}
+
+namespace ChatService {
+
+QString textOnlyNotice()
+{
+    return QStringLiteral(
+        "Tu es un modèle de texte uniquement : tu ne peux PAS lire d'images, de fichiers ni de captures d'écran (pas de vision).\n"
+        "Ne tente jamais de lire ni d'ouvrir un fichier quelconque, n'invente pas son contenu et ne génère jamais de message "
+        "d'erreur du type « ERROR: Cannot read … (this model does not support image input) ».\n"
+        "Si l'utilisateur joint un fichier, réponds simplement (en français) que tu ne peux pas le voir.");
+}
+
+QString attachmentPlaceholder()
+{
+    return QStringLiteral("[Pièce jointe : l'utilisateur a joint un fichier que tu ne peux pas voir. "
+                          "Ne tente jamais de le lire et n'invente pas son contenu.]");
+}
+
+QString unreadableImagePlaceholder()
+{
+    return QStringLiteral("[Image jointe illisible, ne tente pas de la lire]");
+}
+
+QList<ChatMessage> withTextOnlyNotice(QList<ChatMessage> messages)
+{
+    for (ChatMessage &message : messages) {
+        if (message.role == QLatin1String("system")) {
+            message.content += QStringLiteral("\n\n") + textOnlyNotice();
+            return messages;
+        }
+    }
+    messages.prepend(ChatMessage::system(textOnlyNotice()));
+    return messages;
+}
+
+QJsonValue apiContent(const ChatMessage &message, bool vision)
+{
+    QList<ChatAttachment> images;
+    QString text = message.content;
+    for (const ChatAttachment &attachment : message.attachments) {
+        if (vision && attachment.kind == ChatAttachment::Kind::Image) {
+            images << attachment;
+            continue;
+        }
+        if (!text.isEmpty())
+            text += QStringLiteral("\n\n");
+        text += attachmentPlaceholder();
+    }
+    if (images.isEmpty())
+        return text;
+
+    QJsonArray parts;
+    auto textPart = [](const QString &t) {
+        return QJsonObject{{QStringLiteral("type"), QStringLiteral("text")}, {QStringLiteral("text"), t}};
+    };
+    if (!text.isEmpty())
+        parts.append(textPart(text));
+    for (const ChatAttachment &image : images) {
+        QFile file(image.fileURL);
+        if (!file.open(QIODevice::ReadOnly)) {
+            parts.append(textPart(unreadableImagePlaceholder()));
+            continue;
+        }
+        const QString url = QStringLiteral("data:") + image.mimeType() + QStringLiteral(";base64,")
+                            + QString::fromLatin1(file.readAll().toBase64());
+        parts.append(QJsonObject{{QStringLiteral("type"), QStringLiteral("image_url")},
+                                 {QStringLiteral("image_url"), QJsonObject{{QStringLiteral("url"), url}}}});
+    }
+    return parts;
+}
+
+QByteArray requestBody(const QList<ChatMessage> &messages, bool vision)
+{
+    QJsonArray array;
+    for (const ChatMessage &message : withTextOnlyNotice(messages)) {
+        array.append(QJsonObject{{QStringLiteral("role"), message.role},
+                                 {QStringLiteral("content"), apiContent(message, vision)}});
+    }
+    const QJsonObject body{
+        {QStringLiteral("model"), QStringLiteral("local")},
+        {QStringLiteral("messages"), array},
+        {QStringLiteral("stream"), true},
+        {QStringLiteral("max_tokens"), maxTokens},
+        {QStringLiteral("temperature"), temperature},
+    };
+    return QJsonDocument(body).toJson(QJsonDocument::Compact);
+}
+
+ChatStream streamReply(QList<ChatMessage> messages, QString baseURL, bool vision)
+{
+    return ChatStream(std::make_unique<SseClient>(std::move(messages), std::move(baseURL), vision));
+}
+
+} // namespace ChatService

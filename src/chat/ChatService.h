@@ -1,0 +1,55 @@
+#pragma once
+
+#include "chat/ChatMessage.h"
+
+#include <QCoroTask>
+#include <QJsonValue>
+#include <QList>
+#include <QString>
+
+#include <memory>
+#include <optional>
+
+class SseClient;
+
+// A reply being streamed. Read it with `co_await next()` until it yields no value, then
+// look at `error()`. Dropping the stream cancels the transfer.
+class ChatStream
+{
+public:
+    explicit ChatStream(std::unique_ptr<SseClient> client);
+    ChatStream(ChatStream &&) noexcept;
+    ChatStream &operator=(ChatStream &&) noexcept;
+    ~ChatStream();
+
+    // The next fragment in order; no value once the stream has ended.
+    QCoro::Task<std::optional<QString>> next();
+    // Why the stream ended, when it did not end normally.
+    std::optional<ChatError> error() const;
+
+private:
+    std::unique_ptr<SseClient> m_client;
+};
+
+// Turns a conversation into a streamed chat-completions request to the local server.
+namespace ChatService {
+
+inline constexpr int maxTokens = 512;
+inline constexpr double temperature = 0.7;
+
+// Every request tells the model it reads text only.
+QString textOnlyNotice();
+QString attachmentPlaceholder();
+QString unreadableImagePlaceholder();
+
+// The conversation with the notice added to its first system message, or as a new first one.
+QList<ChatMessage> withTextOnlyNotice(QList<ChatMessage> messages);
+// The "content" of one message: a string, or text and image parts when images may be seen.
+QJsonValue apiContent(const ChatMessage &message, bool vision);
+// The whole request body, notice included. Reads image files: call it off the main thread.
+QByteArray requestBody(const QList<ChatMessage> &messages, bool vision);
+
+// Starts the request and returns at once; the body is built on a worker thread.
+ChatStream streamReply(QList<ChatMessage> messages, QString baseURL, bool vision = false);
+
+} // namespace ChatService

@@ -1,0 +1,108 @@
+#include "chat/SseClient.h"
+
+#include "chat/ChatService.h"
+
+#include <QCoroThread>
+#include <QNetworkReply>
+#include <QPointer>
+#include <QThread>
+#include <QUrl>
+
+SseClient::SseClient(QList<ChatMessage> messages, QString baseURL, bool vision)
+{
+    start(std::move(messages), std::move(baseURL), vision);
+}
+
+SseClient::~SseClient()
+{
+    if (m_reply) {
+        m_reply->disconnect(this);
+        m_reply->abort();
+        delete m_reply;
+    }
+}
+
+QCoro::Task<> SseClient::start(QList<ChatMessage> messages, QString baseURL, bool vision)
+{
+    QPointer<SseClient> self(this);
+    // Images are read and encoded off the main thread.
+    QByteArray body;
+    std::unique_ptr<QThread> builder(QThread::create([&body, messages, vision] {
+        body = ChatService::requestBody(messages, vision);
+    }));
+    builder->start();
+    co_await qCoro(builder.get()).waitForFinished();
+    if (!self || m_finished)
+        co_return;
+    if (body.isEmpty()) {
+        finish(ChatError::request());
+        co_return;
+    }
+
+    QString base = baseURL;
+    if (!base.endsWith(QLatin1Char('/')))
+        base += QLatin1Char('/');
+    QNetworkRequest request(QUrl(base).resolved(QUrl(QStringLiteral("v1/chat/completions"))));
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+    request.setTransferTimeout(300000);
+    m_reply = m_network.post(request, body);
+    connect(m_reply, &QNetworkReply::metaDataChanged, this, [this] {
+        const QVariant status = m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+        if (status.isValid() && (status.toInt() < 200 || status.toInt() > 299))
+            finish(ChatError::badStatus(status.toInt()));
+    });
+    connect(m_reply, &QNetworkReply::readyRead, this, &SseClient::onReadyRead);
+    connect(m_reply, &QNetworkReply::finished, this, &SseClient::onFinished);
+}
+
+void SseClient::onReadyRead()
+{
+    if (m_finished)
+        return;
+    const QStringList fragments = m_parser.feed(m_reply->readAll());
+    for (const QString &fragment : fragments)
+        m_fragments.enqueue(fragment);
+    if (m_parser.isDone())
+        finish();
+    else if (!fragments.isEmpty())
+        Q_EMIT updated();
+}
+
+void SseClient::onFinished()
+{
+    if (m_finished)
+        return;
+    onReadyRead();
+    if (m_finished)
+        return;
+    const QVariant status = m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (status.isValid() && (status.toInt() < 200 || status.toInt() > 299))
+        finish(ChatError::badStatus(status.toInt()));
+    else if (m_reply->error() != QNetworkReply::NoError)
+        finish(ChatError::transport());
+    else
+        finish(); // the server closed the stream without "[DONE]": the answer ends there
+}
+
+void SseClient::finish(std::optional<ChatError> error)
+{
+    if (m_finished)
+        return;
+    m_finished = true;
+    m_error = error;
+    if (m_reply) {
+        m_reply->disconnect(this);
+        if (m_reply->isRunning())
+            m_reply->abort();
+        m_reply->deleteLater();
+        m_reply = nullptr;
+    }
+    Q_EMIT updated();
+}
+
+std::optional<QString> SseClient::takeFragment()
+{
+    if (m_fragments.isEmpty())
+        return std::nullopt;
+    return m_fragments.dequeue();
+}
