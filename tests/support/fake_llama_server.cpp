@@ -52,7 +52,7 @@ void appendTo(const char *variable, const QByteArray &text)
         file.write(text);
 }
 
-void event(const QByteArray &name)
+void recordEvent(const QByteArray &name)
 {
     appendTo("FAKE_LLAMA_EVENTS_FILE", name + '\n');
 }
@@ -188,7 +188,7 @@ private:
     void route(QTcpSocket *socket, const QByteArray &method, const QByteArray &path, const QByteArray &body)
     {
         if (method == "GET" && path == "/health") {
-            event("health");
+            recordEvent("health");
             ++m_healthPolls;
             if (m_health == QLatin1String("silent"))
                 return; // keep the connection open and never answer
@@ -199,7 +199,7 @@ private:
             return;
         }
         if (method == "POST" && path == "/v1/chat/completions") {
-            event("chat");
+            recordEvent("chat");
             appendTo("FAKE_LLAMA_REQUEST_FILE", body);
             const int status = env("FAKE_LLAMA_STATUS", QStringLiteral("200")).toInt();
             if (status != 200) {
@@ -252,9 +252,9 @@ private:
         }
         const int delay = env("FAKE_LLAMA_CHUNK_DELAY_MS", QStringLiteral("5")).toInt();
         QPointer<QTcpSocket> guarded(socket);
-        connect(socket, &QTcpSocket::disconnected, this, [] { event("client-disconnected"); });
+        connect(socket, &QTcpSocket::disconnected, this, [] { recordEvent("client-disconnected"); });
         auto send = std::make_shared<std::function<void(int)>>();
-        *send = [=](int index) {
+        *send = [=, this](int index) {
             if (!guarded || guarded->state() != QAbstractSocket::ConnectedState)
                 return;
             if (index >= parts.size()) {
@@ -297,7 +297,7 @@ int main(int argc, char *argv[])
     if (env("FAKE_LLAMA_IGNORE_SIGTERM") == QLatin1String("1"))
         std::signal(SIGTERM, SIG_IGN);
 
-    event("pid " + QByteArray::number(QCoreApplication::applicationPid()));
+    recordEvent("pid " + QByteArray::number(QCoreApplication::applicationPid()));
     Server server(gpu);
     const QString health = env(gpu && qEnvironmentVariableIsSet("FAKE_LLAMA_GPU_HEALTH") ? "FAKE_LLAMA_GPU_HEALTH"
                                                                                          : "FAKE_LLAMA_HEALTH");

@@ -1,0 +1,313 @@
+#include "FakeEngine.h"
+#include "TestMain.h"
+
+#include "chat/ChatService.h"
+#include "chat/SseParser.h"
+#include "engine/EngineManager.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+
+using Variables = QList<QPair<QByteArray, QByteArray>>;
+
+namespace {
+
+struct Outcome
+{
+    QStringList fragments;
+    std::optional<ChatError> error;
+    QString text() const { return fragments.join(QString()); }
+};
+
+QCoro::Task<Outcome> readAll(ChatStream stream)
+{
+    Outcome outcome;
+    while (std::optional<QString> fragment = co_await stream.next())
+        outcome.fragments << *fragment;
+    outcome.error = stream.error();
+    co_return outcome;
+}
+
+// Reads `count` fragments, then drops the stream.
+QCoro::Task<QStringList> readSome(ChatStream stream, int count)
+{
+    QStringList fragments;
+    while (fragments.size() < count) {
+        std::optional<QString> fragment = co_await stream.next();
+        if (!fragment)
+            break;
+        fragments << *fragment;
+    }
+    co_return fragments;
+}
+
+QByteArray chunk(const char *field, const QString &text)
+{
+    QJsonObject delta{{QLatin1String(field), text}};
+    return "data: " + QJsonDocument(QJsonObject{{"choices", QJsonArray{QJsonObject{{"delta", delta}}}}}).toJson(QJsonDocument::Compact) + "\n\n";
+}
+
+} // namespace
+
+class TestChat : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::unique_ptr<FakeEngine> m_fake;
+    std::unique_ptr<EngineManager> m_engine;
+
+    // A stand-in server loaded with the variables already set on m_fake.
+    QString startServer()
+    {
+        m_engine = std::make_unique<EngineManager>(m_fake->config());
+        if (!QCoro::waitFor(m_engine->load(FakeEngine::makeModel())))
+            return {};
+        return m_engine->chatURL().value_or(QString());
+    }
+
+private Q_SLOTS:
+    void init()
+    {
+        TestSupport::clearSupportDirectory();
+        m_fake = std::make_unique<FakeEngine>();
+    }
+
+    void cleanup()
+    {
+        if (m_engine)
+            m_engine->stop();
+        m_engine.reset();
+        m_fake.reset();
+    }
+
+    void attachmentKinds_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("mime");
+        QTest::newRow("png") << "/x/photo.PNG" << "image" << "image/png";
+        QTest::newRow("jpeg") << "/x/a.jpeg" << "image" << "image/jpeg";
+        QTest::newRow("heif") << "/x/a.heif" << "image" << "image/heic";
+        QTest::newRow("bmp") << "/x/a.bmp" << "image" << "application/octet-stream";
+        QTest::newRow("tiff") << "/x/a.tiff" << "image" << "application/octet-stream";
+        QTest::newRow("mov") << "/x/clip.mov" << "video" << "video/quicktime";
+        QTest::newRow("mkv") << "/x/clip.mkv" << "video" << "application/octet-stream";
+        QTest::newRow("m4a") << "/x/a.m4a" << "audio" << "audio/mp4";
+        QTest::newRow("aif") << "/x/a.aif" << "audio" << "application/octet-stream";
+        QTest::newRow("pdf") << "/x/doc.pdf" << "file" << "application/pdf";
+        QTest::newRow("no extension") << "/x/README" << "file" << "application/octet-stream";
+    }
+
+    void attachmentKinds()
+    {
+        QFETCH(QString, path);
+        const ChatAttachment attachment(path);
+        QTEST(ChatAttachment::rawValue(attachment.kind), "kind");
+        QTEST(attachment.mimeType(), "mime");
+        QCOMPARE(attachment.fileName, path.section(QLatin1Char('/'), -1));
+        QVERIFY(!attachment.id.isNull());
+    }
+
+    void noticePlacement_data()
+    {
+        QTest::addColumn<QList<ChatMessage>>("messages");
+        QTest::addColumn<QStringList>("roles");
+        QTest::addColumn<QStringList>("contents");
+        const QString notice = ChatService::textOnlyNotice();
+        QTest::newRow("empty conversation") << QList<ChatMessage>{} << QStringList{"system"} << QStringList{notice};
+        QTest::newRow("no system message") << QList<ChatMessage>{ChatMessage::user("Salut")}
+                                           << QStringList{"system", "user"} << QStringList{notice, "Salut"};
+        QTest::newRow("one system message")
+            << QList<ChatMessage>{ChatMessage::system("Rôle"), ChatMessage::user("Salut")}
+            << QStringList{"system", "user"} << QStringList{"Rôle\n\n" + notice, "Salut"};
+        QTest::newRow("two system messages, first gets it")
+            << QList<ChatMessage>{ChatMessage::user("a"), ChatMessage::system("S1"), ChatMessage::system("S2")}
+            << QStringList{"user", "system", "system"} << QStringList{"a", "S1\n\n" + notice, "S2"};
+    }
+
+    void noticePlacement()
+    {
+        QFETCH(QList<ChatMessage>, messages);
+        QFETCH(QStringList, roles);
+        QFETCH(QStringList, contents);
+        const QJsonArray sent = QJsonDocument::fromJson(ChatService::requestBody(messages, false))
+                                    .object().value("messages").toArray();
+        QCOMPARE(sent.size(), roles.size());
+        for (int i = 0; i < sent.size(); ++i) {
+            QCOMPARE(sent.at(i).toObject().value("role").toString(), roles.at(i));
+            QCOMPARE(sent.at(i).toObject().value("content").toString(), contents.at(i));
+        }
+    }
+
+    void requestBodyFields()
+    {
+        const QJsonObject body = QJsonDocument::fromJson(ChatService::requestBody({ChatMessage::user("x")}, false)).object();
+        QCOMPARE(body.value("model").toString(), QStringLiteral("local"));
+        QCOMPARE(body.value("stream").toBool(), true);
+        QCOMPARE(body.value("max_tokens").toInt(), 512);
+        QCOMPARE(body.value("temperature").toDouble(), 0.7);
+    }
+
+    void attachmentsInContent()
+    {
+        QTemporaryDir dir;
+        const QByteArray pngBytes("\x89PNG\r\n\x1a\nfake", 12);
+        auto write = [&](const QString &name, const QByteArray &bytes) {
+            QFile file(dir.filePath(name));
+            file.open(QIODevice::WriteOnly);
+            file.write(bytes);
+            return file.fileName();
+        };
+        const ChatAttachment png(write("a.png", pngBytes));
+        const ChatAttachment bmp(write("b.bmp", "BM"));
+        const ChatAttachment pdf(write("c.pdf", "%PDF"));
+        const ChatAttachment missing(dir.filePath("gone.png"));
+        const QString placeholder = ChatService::attachmentPlaceholder();
+
+        // A file alone: the placeholder, without leading blank lines.
+        QCOMPARE(ChatService::apiContent(ChatMessage::user(QString(), {pdf}), false), QJsonValue(placeholder));
+        QCOMPARE(ChatService::apiContent(ChatMessage::user("Lis", {pdf}), true), QJsonValue("Lis\n\n" + placeholder));
+        // Without vision an image is a file like any other.
+        QCOMPARE(ChatService::apiContent(ChatMessage::user("Vois", {png, pdf}), false),
+                 QJsonValue("Vois\n\n" + placeholder + "\n\n" + placeholder));
+
+        // With vision: text part first, then each image in order.
+        const QJsonArray parts = ChatService::apiContent(ChatMessage::user("Vois", {png, pdf, bmp, missing}), true).toArray();
+        QCOMPARE(parts.size(), 4);
+        QCOMPARE(parts.at(0).toObject().value("text").toString(), "Vois\n\n" + placeholder);
+        QCOMPARE(parts.at(1).toObject().value("type").toString(), QStringLiteral("image_url"));
+        QCOMPARE(parts.at(1).toObject().value("image_url").toObject().value("url").toString(),
+                 "data:image/png;base64," + QString::fromLatin1(pngBytes.toBase64()));
+        QVERIFY(parts.at(2).toObject().value("image_url").toObject().value("url").toString()
+                    .startsWith("data:application/octet-stream;base64,"));
+        QCOMPARE(parts.at(3).toObject(), (QJsonObject{{"type", "text"}, {"text", ChatService::unreadableImagePlaceholder()}}));
+
+        // No text: no empty text part.
+        const QJsonArray imageOnly = ChatService::apiContent(ChatMessage::user(QString(), {png}), true).toArray();
+        QCOMPARE(imageOnly.size(), 1);
+        QCOMPARE(imageOnly.at(0).toObject().value("type").toString(), QStringLiteral("image_url"));
+    }
+
+    void parser_data()
+    {
+        QTest::addColumn<QByteArrayList>("deliveries");
+        QTest::addColumn<QStringList>("fragments");
+        QTest::addColumn<bool>("done");
+        const QByteArray hello = chunk("content", "Bonjour");
+        QTest::newRow("split mid-line") << QByteArrayList{hello.left(9), hello.mid(9, 7), hello.mid(16) + "data: [DONE]\n"}
+                                        << QStringList{"Bonjour"} << true;
+        QTest::newRow("crlf") << QByteArrayList{QByteArray(hello).replace("\n", "\r\n") + "data: [DONE]\r\n"}
+                              << QStringList{"Bonjour"} << true;
+        QTest::newRow("done with spaces") << QByteArrayList{"data:  \t[DONE] \n", hello} << QStringList{} << true;
+        QTest::newRow("no space after colon") << QByteArrayList{"data:[DONE]\n"} << QStringList{} << true;
+        QTest::newRow("line waits for its newline") << QByteArrayList{hello.trimmed()} << QStringList{} << false;
+        QTest::newRow("content and reasoning in one chunk")
+            << QByteArrayList{R"(data: {"choices":[{"delta":{"content":"A","reasoning_content":"R"}}]})" "\n"}
+            << QStringList{"A"} << false;
+        QTest::newRow("reasoning then answer")
+            << QByteArrayList{chunk("reasoning_content", "Je pense"), chunk("reasoning", " encore"), chunk("content", "Oui"), chunk("content", " !")}
+            << QStringList{"Réflexion :\n", "Je pense", " encore", "\n\nRéponse :\n", "Oui", " !"} << false;
+        QTest::newRow("reasoning after the answer started")
+            << QByteArrayList{chunk("content", "Oui"), chunk("reasoning_content", "hm"), chunk("content", "!")}
+            << QStringList{"Oui", "Réflexion :\n", "hm", "!"} << false;
+        QTest::newRow("garbage and wrong shapes skipped")
+            << QByteArrayList{"event: ping\n", ": comment\n", "data: {not json\n", "data: {\"choices\":[]}\n",
+                              "data: {\"choices\":[{\"delta\":{\"content\":42}}]}\n", "data: [1,2]\n",
+                              "data: {\"choices\":[{\"delta\":{\"content\":\"\"}}]}\n", chunk("content", "ok")}
+            << QStringList{"ok"} << false;
+        QTest::newRow("invalid utf-8 line skipped")
+            << QByteArrayList{"data: {\"choices\":[{\"delta\":{\"content\":\"\xff\"}}]}\n", chunk("content", "é")}
+            << QStringList{"é"} << false;
+        const QByteArray accent = chunk("content", "été");
+        const qsizetype mid = accent.indexOf("\xc3") + 1;
+        QTest::newRow("split inside a character") << QByteArrayList{accent.left(mid), accent.mid(mid)} << QStringList{"été"} << false;
+        QTest::newRow("nothing after done") << QByteArrayList{"data: [DONE]\n" + hello, hello} << QStringList{} << true;
+    }
+
+    void parser()
+    {
+        QFETCH(QByteArrayList, deliveries);
+        SseParser parser;
+        QStringList fragments;
+        for (const QByteArray &bytes : deliveries)
+            fragments << parser.feed(bytes);
+        QTEST(fragments, "fragments");
+        QTEST(parser.isDone(), "done");
+    }
+
+    void streamsFromTheServer_data()
+    {
+        QTest::addColumn<Variables>("variables");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("failed");
+        using Vars = Variables;
+        QTest::newRow("plain answer") << Vars{{"FAKE_LLAMA_REPLY", "Bonjour, je suis là."}} << "Bonjour, je suis là." << false;
+        QTest::newRow("reasoning first, crlf")
+            << Vars{{"FAKE_LLAMA_REASONING", "Court."}, {"FAKE_LLAMA_REPLY", "Salut !"}, {"FAKE_LLAMA_CRLF", "1"}}
+            << "Réflexion :\nCourt.\n\nRéponse :\nSalut !" << false;
+        QTest::newRow("split mid-line and mid-character")
+            << Vars{{"FAKE_LLAMA_REPLY", "Déjà été"}, {"FAKE_LLAMA_SPLITS", "3,20,71,72,73,120"}} << "Déjà été" << false;
+        QTest::newRow("no [DONE], clean close") << Vars{{"FAKE_LLAMA_REPLY", "Fin abrupte"}, {"FAKE_LLAMA_NO_DONE", "1"}}
+                                                << "Fin abrupte" << false;
+        QTest::newRow("503, nothing delivered") << Vars{{"FAKE_LLAMA_STATUS", "503"}} << "" << true;
+    }
+
+    void streamsFromTheServer()
+    {
+        QFETCH(Variables, variables);
+        QFETCH(bool, failed);
+        for (const auto &[name, value] : variables)
+            m_fake->set(name.constData(), value);
+        const QString url = startServer();
+        QVERIFY(!url.isEmpty());
+
+        const Outcome outcome = QCoro::waitFor(readAll(ChatService::streamReply({ChatMessage::user("Salut")}, url)));
+
+        QTEST(outcome.text(), "text");
+        QCOMPARE(outcome.error.has_value(), failed);
+        if (failed)
+            QCOMPARE(outcome.error->description(), QStringLiteral("Le modèle a renvoyé une erreur (code 503)."));
+        const QJsonObject sent = QJsonDocument::fromJson([&] {
+            QFile f(m_fake->requestFile());
+            f.open(QIODevice::ReadOnly);
+            return f.readAll();
+        }()).object();
+        QCOMPARE(sent.value("messages").toArray().at(0).toObject().value("role").toString(), QStringLiteral("system"));
+        QCOMPARE(sent.value("stream").toBool(), true);
+    }
+
+    void connectionCutEndsTheStream()
+    {
+        m_fake->set("FAKE_LLAMA_REPLY", "Une réponse coupée en route");
+        m_fake->set("FAKE_LLAMA_CUT_AFTER", "150");
+        const QString url = startServer();
+        const Outcome outcome = QCoro::waitFor(readAll(ChatService::streamReply({ChatMessage::user("Salut")}, url)));
+        QVERIFY(outcome.text().startsWith(QStringLiteral("Une")));
+        QVERIFY(!outcome.text().endsWith(QStringLiteral("route")));
+    }
+
+    void droppingTheStreamClosesTheConnection()
+    {
+        m_fake->set("FAKE_LLAMA_REPLY", "un deux trois quatre cinq six sept huit neuf dix");
+        m_fake->set("FAKE_LLAMA_CHUNK_DELAY_MS", "100");
+        const QString url = startServer();
+        const QStringList some = QCoro::waitFor(readSome(ChatService::streamReply({ChatMessage::user("Salut")}, url), 2));
+        QCOMPARE(some, (QStringList{"un", " deux"}));
+        QTRY_VERIFY_WITH_TIMEOUT(m_fake->events().contains("client-disconnected"), 5000);
+    }
+
+    void unreachableServerEndsWithAnError()
+    {
+        const Outcome outcome = QCoro::waitFor(readAll(ChatService::streamReply({}, QStringLiteral("http://127.0.0.1:1"))));
+        QVERIFY(outcome.fragments.isEmpty());
+        QVERIFY(outcome.error.has_value());
+        QCOMPARE(outcome.error->kind, ChatError::Kind::Transport);
+    }
+};
+
+NIMBREL_TEST_GUILESS_MAIN(TestChat)
+#include "tst_chat.moc"
