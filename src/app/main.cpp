@@ -1,4 +1,7 @@
 #include "catalogue/ModelStore.h"
+#include "core/AppContext.h"
+#include "engine/EngineManager.h"
+#include "engine/ResourceGovernor.h"
 #include "ui/MainWindow.h"
 
 #include <QApplication>
@@ -10,9 +13,12 @@ int main(int argc, char *argv[])
     QApplication::setApplicationVersion(QStringLiteral(NIMBREL_VERSION));
     QApplication::setDesktopFileName(QStringLiteral("nimbrel"));
 
+    // The shared objects, once, in this order; they live as long as the process.
     ModelStore store;
+    EngineManager engine;
+    AppContext context{&store, &engine, &ResourceGovernor::shared()};
 
-    MainWindow window;
+    MainWindow window(context);
     window.show();
     return app.exec();
 }

@@ -123,9 +123,9 @@ QByteArray requestBody(const QList<ChatMessage> &messages, bool vision)
     return QJsonDocument(body).toJson(QJsonDocument::Compact);
 }
 
-ChatStream streamReply(QList<ChatMessage> messages, QString baseURL, bool vision)
+ChatStream streamReply(QList<ChatMessage> messages, QString baseURL, bool vision, QByteArray apiKey)
 {
-    return ChatStream(std::make_unique<SseClient>(std::move(messages), std::move(baseURL), vision));
+    return ChatStream(std::make_unique<SseClient>(std::move(messages), std::move(baseURL), vision, std::move(apiKey)));
 }
 
 } // namespace ChatService

@@ -49,7 +49,8 @@ QJsonValue apiContent(const ChatMessage &message, bool vision);
 // The whole request body, notice included. Reads image files: call it off the main thread.
 QByteArray requestBody(const QList<ChatMessage> &messages, bool vision);
 
-// Starts the request and returns at once; the body is built on a worker thread.
-ChatStream streamReply(QList<ChatMessage> messages, QString baseURL, bool vision = false);
+// Starts the request and returns at once; the body is built on a worker thread. `apiKey` is
+// the engine's (EngineManager::apiKey), sent as a bearer token.
+ChatStream streamReply(QList<ChatMessage> messages, QString baseURL, bool vision = false, QByteArray apiKey = {});
 
 } // namespace ChatService

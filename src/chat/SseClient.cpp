@@ -8,9 +8,9 @@
 #include <QThread>
 #include <QUrl>
 
-SseClient::SseClient(QList<ChatMessage> messages, QString baseURL, bool vision)
+SseClient::SseClient(QList<ChatMessage> messages, QString baseURL, bool vision, QByteArray apiKey)
 {
-    start(std::move(messages), std::move(baseURL), vision);
+    start(std::move(messages), std::move(baseURL), vision, std::move(apiKey));
 }
 
 SseClient::~SseClient()
@@ -22,7 +22,7 @@ SseClient::~SseClient()
     }
 }
 
-QCoro::Task<> SseClient::start(QList<ChatMessage> messages, QString baseURL, bool vision)
+QCoro::Task<> SseClient::start(QList<ChatMessage> messages, QString baseURL, bool vision, QByteArray apiKey)
 {
     QPointer<SseClient> self(this);
     // Images are read and encoded off the main thread.
@@ -45,6 +45,8 @@ QCoro::Task<> SseClient::start(QList<ChatMessage> messages, QString baseURL, boo
     QNetworkRequest request(QUrl(base).resolved(QUrl(QStringLiteral("v1/chat/completions"))));
     request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
     request.setTransferTimeout(300000);
+    if (!apiKey.isEmpty())
+        request.setRawHeader("Authorization", "Bearer " + apiKey);
     m_reply = m_network.post(request, body);
     connect(m_reply, &QNetworkReply::metaDataChanged, this, [this] {
         const QVariant status = m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
@@ -92,8 +94,9 @@ void SseClient::finish(std::optional<ChatError> error)
     m_error = error;
     if (m_reply) {
         m_reply->disconnect(this);
-        if (m_reply->isRunning())
-            m_reply->abort();
+        // Often called from one of the reply's own signals: abort once control is back.
+        QMetaObject::invokeMethod(
+            m_reply, [reply = m_reply] { if (reply->isRunning()) reply->abort(); }, Qt::QueuedConnection);
         m_reply->deleteLater();
         m_reply = nullptr;
     }

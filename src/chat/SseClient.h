@@ -20,7 +20,7 @@ class SseClient : public QObject
 {
     Q_OBJECT
 public:
-    SseClient(QList<ChatMessage> messages, QString baseURL, bool vision);
+    SseClient(QList<ChatMessage> messages, QString baseURL, bool vision, QByteArray apiKey);
     ~SseClient() override;
 
     std::optional<QString> takeFragment();
@@ -31,7 +31,7 @@ Q_SIGNALS:
     void updated();
 
 private:
-    QCoro::Task<> start(QList<ChatMessage> messages, QString baseURL, bool vision);
+    QCoro::Task<> start(QList<ChatMessage> messages, QString baseURL, bool vision, QByteArray apiKey);
     void onReadyRead();
     void onFinished();
     void finish(std::optional<ChatError> error = std::nullopt);

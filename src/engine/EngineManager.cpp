@@ -13,6 +13,7 @@
 #include <QNetworkReply>
 #include <QTcpServer>
 #include <QTimer>
+#include <QUuid>
 
 #include <csignal>
 #include <sys/prctl.h>
@@ -41,6 +42,7 @@ EngineManager::EngineManager(QObject *parent)
 EngineManager::EngineManager(EngineConfig config, QObject *parent)
     : QObject(parent)
     , m_config(std::move(config))
+    , m_apiKey(QUuid::createUuid().toByteArray(QUuid::Id128) + QUuid::createUuid().toByteArray(QUuid::Id128))
 {
     // The observer holds the handle, not the manager: ending the server at quit needs
     // nothing else, and the connection dies with the manager.
@@ -169,6 +171,7 @@ QProcess *EngineManager::launch(const QString &exe, const LocalModel &model, int
     const QString libraryPath = environment.value(QStringLiteral("LD_LIBRARY_PATH"));
     environment.insert(QStringLiteral("LD_LIBRARY_PATH"),
                        libraryPath.isEmpty() ? exeDir : exeDir + QLatin1Char(':') + libraryPath);
+    environment.insert(QStringLiteral("LLAMA_API_KEY"), QString::fromLatin1(m_apiKey));
     process->setProcessEnvironment(environment);
     process->setProcessChannelMode(QProcess::MergedChannels);
     QFile log(AppPaths::serverLogURL());

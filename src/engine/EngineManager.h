@@ -67,6 +67,10 @@ public:
 
     // "http://127.0.0.1:<port>" while a model runs on a known port.
     std::optional<QString> chatURL() const;
+    // The secret the server demands on chat requests. llama-server answers any web page
+    // (CORS "*"), so without it a site open in the browser could drive the local model.
+    // Passed through the environment, never on the command line where other users see it.
+    QByteArray apiKey() const { return m_apiKey; }
     std::optional<QString> activeModelID() const;
     QString resourceSummary() const;
     static QString resourceSummary(int processors, qint64 memoryBytes, const QString &gpuBackend);
@@ -116,4 +120,5 @@ private:
     QPointer<QProcess> m_process;
     std::shared_ptr<EngineProcessHandle> m_engineProcess = std::make_shared<EngineProcessHandle>();
     QNetworkAccessManager m_network;
+    QByteArray m_apiKey;
 };

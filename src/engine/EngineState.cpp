@@ -18,3 +18,23 @@ QString EngineState::label() const
     }
     return {};
 }
+
+QString EngineState::debugDescription() const
+{
+    const auto quoted = [](const QString &text) { return QLatin1Char('"') + text + QLatin1Char('"'); };
+    switch (kind) {
+    case Kind::Idle:
+        return QStringLiteral("idle");
+    case Kind::InstallingEngine:
+        return QStringLiteral("installingEngine(%1)").arg(fraction);
+    case Kind::Ready:
+        return QStringLiteral("ready");
+    case Kind::Loading:
+        return QStringLiteral("loading");
+    case Kind::Running:
+        return QStringLiteral("running(%1)").arg(quoted(modelId));
+    case Kind::Failed:
+        return QStringLiteral("failed(%1)").arg(quoted(message));
+    }
+    return {};
+}

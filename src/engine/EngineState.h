@@ -21,6 +21,8 @@ struct EngineState
     static EngineState failed(const QString &message) { return {Kind::Failed, 0.0, {}, message}; }
 
     QString label() const;
+    // The case name with its payload, as diagnostics print it: running("owner/name").
+    QString debugDescription() const;
 
     friend bool operator==(const EngineState &, const EngineState &) = default;
 };

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/AppContext.h"
+
 #include <QWidget>
 
 // The main window shell: titled "Nimbrel", never smaller than 1060 × 700.
@@ -9,5 +11,12 @@ class MainWindow : public QWidget
 public:
     static constexpr QSize minimumContentSize{1060, 700};
 
-    explicit MainWindow(QWidget *parent = nullptr);
+    explicit MainWindow(const AppContext &context, QWidget *parent = nullptr);
+
+protected:
+    void showEvent(QShowEvent *event) override;
+
+private:
+    AppContext m_context;
+    bool m_shown = false;
 };

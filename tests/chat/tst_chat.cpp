@@ -265,7 +265,7 @@ private Q_SLOTS:
         const QString url = startServer();
         QVERIFY(!url.isEmpty());
 
-        const Outcome outcome = QCoro::waitFor(readAll(ChatService::streamReply({ChatMessage::user("Salut")}, url)));
+        const Outcome outcome = QCoro::waitFor(readAll(ChatService::streamReply({ChatMessage::user("Salut")}, url, false, m_engine->apiKey())));
 
         QTEST(outcome.text(), "text");
         QCOMPARE(outcome.error.has_value(), failed);
@@ -285,7 +285,7 @@ private Q_SLOTS:
         m_fake->set("FAKE_LLAMA_REPLY", "Une réponse coupée en route");
         m_fake->set("FAKE_LLAMA_CUT_AFTER", "150");
         const QString url = startServer();
-        const Outcome outcome = QCoro::waitFor(readAll(ChatService::streamReply({ChatMessage::user("Salut")}, url)));
+        const Outcome outcome = QCoro::waitFor(readAll(ChatService::streamReply({ChatMessage::user("Salut")}, url, false, m_engine->apiKey())));
         QVERIFY(outcome.text().startsWith(QStringLiteral("Une")));
         QVERIFY(!outcome.text().endsWith(QStringLiteral("route")));
     }
@@ -295,9 +295,18 @@ private Q_SLOTS:
         m_fake->set("FAKE_LLAMA_REPLY", "un deux trois quatre cinq six sept huit neuf dix");
         m_fake->set("FAKE_LLAMA_CHUNK_DELAY_MS", "100");
         const QString url = startServer();
-        const QStringList some = QCoro::waitFor(readSome(ChatService::streamReply({ChatMessage::user("Salut")}, url), 2));
+        const QStringList some = QCoro::waitFor(readSome(ChatService::streamReply({ChatMessage::user("Salut")}, url, false, m_engine->apiKey()), 2));
         QCOMPARE(some, (QStringList{"un", " deux"}));
         QTRY_VERIFY_WITH_TIMEOUT(m_fake->events().contains("client-disconnected"), 5000);
+    }
+
+    void requestsWithoutTheEngineKeyAreRefused()
+    {
+        const QString url = startServer();
+        QVERIFY(!m_engine->apiKey().isEmpty());
+        const Outcome outcome = QCoro::waitFor(readAll(ChatService::streamReply({ChatMessage::user("Salut")}, url)));
+        QVERIFY(outcome.fragments.isEmpty());
+        QCOMPARE(outcome.error, ChatError::badStatus(401));
     }
 
     void unreachableServerEndsWithAnError()

@@ -21,6 +21,9 @@
 //   FAKE_LLAMA_SPLITS          byte offsets "a,b,c" where the body is cut into deliveries
 //   FAKE_LLAMA_CHUNK_DELAY_MS  pause between deliveries (default 5)
 //   FAKE_LLAMA_CUT_AFTER       drop the connection after N bytes of body
+//
+// Like llama-server, it answers chat requests with 401 unless they carry
+// "Authorization: Bearer $LLAMA_API_KEY" when that variable is set.
 #include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
@@ -175,6 +178,8 @@ private:
             for (const QByteArray &line : head) {
                 if (line.toLower().startsWith("content-length:"))
                     length = line.mid(15).trimmed().toLongLong();
+                if (line.toLower().startsWith("authorization:"))
+                    m_authorizations[socket] = line.mid(14).trimmed();
             }
             if (buffer.size() < headEnd + 4 + length)
                 return;
@@ -200,6 +205,11 @@ private:
         }
         if (method == "POST" && path == "/v1/chat/completions") {
             recordEvent("chat");
+            const QByteArray key = qgetenv("LLAMA_API_KEY");
+            if (!key.isEmpty() && !m_authorizations.value(socket).contains("Bearer " + key)) {
+                reply(socket, 401, R"({"error":{"code":401,"message":"Invalid API Key"}})");
+                return;
+            }
             appendTo("FAKE_LLAMA_REQUEST_FILE", body);
             const int status = env("FAKE_LLAMA_STATUS", QStringLiteral("200")).toInt();
             if (status != 200) {
@@ -277,6 +287,7 @@ private:
     QString m_health;
     int m_healthPolls = 0;
     QHash<QTcpSocket *, QByteArray> m_buffers;
+    QHash<QTcpSocket *, QByteArray> m_authorizations;
 };
 
 } // namespace

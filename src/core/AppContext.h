@@ -1,0 +1,14 @@
+#pragma once
+
+class ModelStore;
+class EngineManager;
+class ResourceGovernor;
+
+// The long-lived shared objects, created once by the application entry in this order and
+// handed to every screen. Nothing else is global but ResourceGovernor::shared().
+struct AppContext
+{
+    ModelStore *store = nullptr;
+    EngineManager *engine = nullptr;
+    ResourceGovernor *resources = nullptr;
+};
