@@ -45,6 +45,7 @@ QCoro::Task<std::optional<DownloadFailure>> attemptDownload(QUrl url, QString de
     std::unique_ptr<QNetworkReply> reply(network.get(request));
 
     bool writeFailed = false;
+    qint64 written = 0;
     auto bodyIsWanted = [&reply] {
         const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
         return !status.isValid() || isSuccess(status.toInt());
@@ -53,6 +54,7 @@ QCoro::Task<std::optional<DownloadFailure>> attemptDownload(QUrl url, QString de
         const QByteArray data = reply->readAll();
         if (bodyIsWanted() && !writeFailed && file.write(data) != data.size())
             writeFailed = true;
+        written += data.size();
     });
     QObject::connect(reply.get(), &QNetworkReply::downloadProgress, reply.get(), [&](qint64 written, qint64 expected) {
         if (!progress || !bodyIsWanted())
@@ -66,6 +68,7 @@ QCoro::Task<std::optional<DownloadFailure>> attemptDownload(QUrl url, QString de
     const QByteArray rest = reply->readAll();
     if (bodyIsWanted() && !rest.isEmpty() && file.write(rest) != rest.size())
         writeFailed = true;
+    written += rest.size();
     const bool flushed = file.flush();
     file.close();
 
@@ -78,6 +81,13 @@ QCoro::Task<std::optional<DownloadFailure>> attemptDownload(QUrl url, QString de
         co_return DownloadFailure{reply->errorString()};
     if (!status.isValid())
         co_return DownloadFailure{QStringLiteral("Réponse du serveur invalide.")};
+    // A connection closed early is not always reported as an error: compare with the length
+    // announced (the body arrives as sent unless the server compressed it).
+    const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+    if (length.isValid() && !reply->hasRawHeader("Content-Encoding") && written != length.toLongLong())
+        co_return DownloadFailure{QStringLiteral("Téléchargement incomplet : %1 octets reçus sur %2.")
+                                      .arg(written)
+                                      .arg(length.toLongLong())};
     if (writeFailed || !flushed)
         co_return DownloadFailure{QStringLiteral("Impossible d'écrire %1 : %2").arg(temporary.path, file.errorString())};
 
@@ -106,7 +116,8 @@ QCoro::Task<std::optional<DownloadFailure>> download(QUrl url, QString destinati
     for (int attempt = 0; attempt < options.attempts; ++attempt) {
         if (attempt > 0)
             co_await QCoro::sleepFor(options.retryPause);
-        failure = co_await attemptDownload(url, destination, progress);
+        QCoro::Task<std::optional<DownloadFailure>> attemptTask = attemptDownload(url, destination, progress);
+        failure = co_await std::move(attemptTask);
         if (!failure) {
             if (progress)
                 progress(1.0);

@@ -1,6 +1,9 @@
 #pragma once
 
 #include "catalogue/LocalModel.h"
+#include "catalogue/RemoteModel.h"
+
+#include <QCoroTask>
 
 #include <QMap>
 #include <QObject>
@@ -30,6 +33,11 @@ public:
 
     std::optional<LocalModel> installedModel(const QString &id) const;
     bool isInstalled(const QString &id) const;
+
+    // Installs one file of a Hub repository: downloads it into the model's directory and
+    // appends it to the registry. Never fails to its caller; the outcome shows in
+    // `activeInstalls`, `downloading`, `downloadError` and `installed`.
+    QCoro::Task<> download(RemoteModel model, RemoteModel::Sibling file);
 
     // Deletes the repository's directory (only ever inside Models/) and every entry of
     // that repository, then saves.

@@ -26,7 +26,8 @@ QCoro::Task<std::optional<QString>> ChatStream::next()
             co_return fragment;
         if (client->isFinished())
             co_return std::nullopt;
-        co_await qCoro(client, &SseClient::updated);
+        auto updated = qCoro(client, &SseClient::updated);
+        co_await updated;
     }
     co_return std::nullopt;
 }

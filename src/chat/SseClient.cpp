@@ -31,7 +31,8 @@ QCoro::Task<> SseClient::start(QList<ChatMessage> messages, QString baseURL, boo
         body = ChatService::requestBody(messages, vision);
     }));
     builder->start();
-    co_await qCoro(builder.get()).waitForFinished();
+    auto built = qCoro(builder.get());
+    co_await built.waitForFinished();
     if (!self || m_finished)
         co_return;
     if (body.isEmpty()) {

@@ -33,7 +33,8 @@ void writeReport(const QString &path, const QString &report)
 QCoro::Task<> runAndFinish(QPointer<EngineManager> engine, QPointer<ModelStore> store, QString argument,
                            QString path, std::function<void()> quit)
 {
-    const QString report = co_await run(engine, store, argument);
+    QCoro::Task<QString> check = run(engine, store, argument);
+    const QString report = co_await std::move(check);
     writeReport(path, report);
     std::printf("[smoke] rapport : %s\n", qPrintable(path));
     std::fflush(stdout);
@@ -103,7 +104,8 @@ QCoro::Task<QString> run(EngineManager *engineArgument, ModelStore *storeArgumen
 
     QElapsedTimer loadClock;
     loadClock.start();
-    const bool loaded = co_await engine->load(*model);
+    QCoro::Task<bool> loading = engine->load(*model);
+    const bool loaded = co_await std::move(loading);
     if (!engine) {
         lines << QStringLiteral("ÉCHEC : moteur non disponible");
         co_return report();

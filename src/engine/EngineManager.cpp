@@ -297,7 +297,8 @@ QCoro::Task<bool> EngineManager::load(LocalModel model)
         }
         m_process = process;
         QPointer<QProcess> guarded(process);
-        const bool healthy = co_await waitForHealth(port, guarded);
+        QCoro::Task<bool> health = waitForHealth(port, guarded);
+        const bool healthy = co_await std::move(health);
         if (!self)
             co_return false;
         if (healthy) {

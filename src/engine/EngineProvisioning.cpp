@@ -33,7 +33,8 @@ QCoro::Task<QByteArray> sha256HexInBackground(QString path)
     QByteArray digest;
     std::unique_ptr<QThread> worker(QThread::create([&digest, path] { digest = sha256Hex(path); }));
     worker->start();
-    co_await qCoro(worker.get()).waitForFinished();
+    auto finished = qCoro(worker.get());
+    co_await finished.waitForFinished();
     co_return digest;
 }
 
@@ -135,13 +136,14 @@ QCoro::Task<> EngineManager::ensureEngine()
     setState(EngineState::installingEngine(0.0));
     QPointer<EngineManager> self(this);
     const QString archive = QDir(AppPaths::engineDir()).filePath(archiveFileName(arch));
-    const std::optional<DownloadFailure> failure = co_await DownloadManager::download(
+    QCoro::Task<std::optional<DownloadFailure>> fetch = DownloadManager::download(
         archiveURL(arch), archive,
         [self](double fraction) {
             if (self && self->m_state.kind == EngineState::Kind::InstallingEngine)
                 self->setState(EngineState::installingEngine(fraction));
         },
         m_config.download);
+    const std::optional<DownloadFailure> failure = co_await std::move(fetch);
     if (!self)
         co_return;
     if (failure) {
@@ -150,7 +152,8 @@ QCoro::Task<> EngineManager::ensureEngine()
     }
 
     // The archive holds code that will run here: unpack nothing that is not the pinned release.
-    const QByteArray digest = co_await sha256HexInBackground(archive);
+    QCoro::Task<QByteArray> hashing = sha256HexInBackground(archive);
+    const QByteArray digest = co_await std::move(hashing);
     if (!self)
         co_return;
     if (digest.isEmpty() || digest != m_config.pinnedSha256.value(arch).toLower()) {
@@ -163,14 +166,15 @@ QCoro::Task<> EngineManager::ensureEngine()
     QDir(QDir(AppPaths::engineDir()).filePath(QLatin1String(releaseDirectory))).removeRecursively();
     QProcess tar;
     tar.start(QStringLiteral("/usr/bin/tar"), {QStringLiteral("-xzf"), archive, QStringLiteral("-C"), AppPaths::engineDir()});
-    const bool started = co_await qCoro(tar).waitForStarted();
+    auto unpacking = qCoro(tar);
+    const bool started = co_await unpacking.waitForStarted();
     if (!self)
         co_return;
     if (!started) {
         setState(EngineState::failed(QStringLiteral("Impossible de télécharger le moteur : ") + tar.errorString()));
         co_return;
     }
-    co_await qCoro(tar).waitForFinished(std::chrono::milliseconds(-1));
+    co_await unpacking.waitForFinished(std::chrono::milliseconds(-1));
     if (!self)
         co_return;
     QFile::remove(archive);

@@ -17,6 +17,11 @@ constexpr qint64 defaultChunkSize = 64 * 1024;
 // The pump stops producing while this much is still waiting in the socket's buffer and
 // resumes on bytesWritten, so memory use is bounded whatever the body size.
 constexpr qint64 writeHighWater = 256 * 1024;
+// A cut connection closes this long after its last bytes left, as a stalled transfer that then
+// drops. Beware: whatever the pause, QNetworkAccessManager (Qt 6.4) now and then finishes such a
+// reply without an error although fewer bytes than its Content-Length arrived; only a client that
+// compares the two catches every cut.
+constexpr int cutLingerMs = 100;
 constexpr qint64 maxHeaderBytes = 64 * 1024;
 constexpr qint64 maxRequestBody = 16 * 1024 * 1024;
 
@@ -296,6 +301,10 @@ void HttpResponder::startBody(int status, const HttpHeaders &headers, qint64 siz
 
 void HttpResponder::pump()
 {
+    if (m_lingering) {
+        closeWhenDrained();
+        return;
+    }
     if (m_state != State::Body || m_pausing || m_pumping)
         return;
     m_pumping = true;
@@ -304,7 +313,7 @@ void HttpResponder::pump()
         qint64 wanted = chunkSize;
         if (m_options.cutAfter >= 0) {
             if (m_sent >= m_options.cutAfter) {
-                close();
+                close(true);
                 break;
             }
             wanted = qMin(wanted, m_options.cutAfter - m_sent);
@@ -330,18 +339,33 @@ void HttpResponder::pump()
     m_pumping = false;
 }
 
-void HttpResponder::close()
+void HttpResponder::close(bool linger)
 {
     if (m_state == State::Closing)
         return;
     const bool answered = m_state == State::Body;
     m_state = State::Closing;
     m_source = {};
+    m_pause->stop();
+    m_disconnectedByUs = true;
     if (answered)
         Q_EMIT finished();
+    if (linger) {
+        m_lingering = true;
+        m_socket->flush();
+        closeWhenDrained();
+        return;
+    }
     // Graceful: whatever is buffered is still delivered, then the connection closes.
-    m_disconnectedByUs = true;
     m_socket->disconnectFromHost();
+}
+
+void HttpResponder::closeWhenDrained()
+{
+    if (!m_lingering || m_socket->bytesToWrite() > 0)
+        return; // called again on bytesWritten
+    m_lingering = false;
+    QTimer::singleShot(cutLingerMs, this, [this] { m_socket->disconnectFromHost(); });
 }
 
 // ---------------------------------------------------------------------------------------------

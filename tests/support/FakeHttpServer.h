@@ -45,7 +45,10 @@ struct HttpRequest
 struct BodyOptions
 {
     bool omitContentLength = false; // no Content-Length header: the body ends when the connection closes
-    qint64 cutAfter = -1;           // close the connection after this many body bytes (>= 0)
+    // Close the connection after this many body bytes (>= 0): they are delivered, and the close
+    // follows a moment later. QNetworkAccessManager does not always report such a reply as an
+    // error, even with a Content-Length: a client must compare the bytes it got with the length.
+    qint64 cutAfter = -1;
     qint64 chunkSize = 0;           // bytes per write; 0 means 64 KiB
     int chunkDelayMs = 0;           // pause between two writes (each write is flushed)
 };
@@ -55,14 +58,21 @@ struct BodyOptions
 struct Fault
 {
     int status = 0;                 // answer this status with a short JSON error body
-    QByteArray redirectTo;          // answer 302 with this Location ("/path" is made absolute)
+    // Answer 302 with this Location ("/path" is made absolute). The "= {}" lets designated
+    // initialisers leave it out without a -Wmissing-field-initializers warning.
+    QByteArray redirectTo = {};
     bool closeWithoutAnswer = false; // read the request, then close the connection without a word
+    // As in BodyOptions, overriding the route's own.
     bool omitContentLength = false;
     qint64 cutAfter = -1;
     qint64 chunkSize = 0;
     int chunkDelayMs = 0;
     int times = 0;                  // apply to the first `times` requests only, then serve normally; 0: always
 };
+
+Q_DECLARE_METATYPE(HttpRequest)
+Q_DECLARE_METATYPE(BodyOptions)
+Q_DECLARE_METATYPE(Fault)
 
 class FakeHttpServer;
 
@@ -75,6 +85,8 @@ class HttpResponder : public QObject
 public:
     // Produces the next piece of a body, at most `maxBytes` long; empty at the end.
     using Source = std::function<QByteArray(qint64 maxBytes)>;
+
+    ~HttpResponder() override;
 
     const HttpRequest &request() const { return m_request; }
     bool hasAnswered() const { return m_state != State::Waiting; }
@@ -103,14 +115,14 @@ private:
     enum class State { Reading, Waiting, Body, Closing };
 
     HttpResponder(QTcpSocket *socket, FakeHttpServer *server);
-    ~HttpResponder() override;
 
     void onReadyRead();
     void onDisconnected();
     void pump();
     void startBody(int status, const HttpHeaders &headers, qint64 size, Source source, BodyOptions options,
                    bool explicitChunks);
-    void close();
+    void close(bool linger = false);
+    void closeWhenDrained();
 
     FakeHttpServer *m_server;
     QTcpSocket *m_socket;
@@ -125,6 +137,7 @@ private:
     bool m_pausing = false;
     bool m_pumping = false;
     bool m_disconnectedByUs = false;
+    bool m_lingering = false;
     QTimer *m_pause = nullptr;
 };
 

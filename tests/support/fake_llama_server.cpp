@@ -21,6 +21,13 @@
 //   FAKE_LLAMA_SPLITS          byte offsets "a,b,c" where the body is cut into deliveries
 //   FAKE_LLAMA_CHUNK_DELAY_MS  pause between deliveries (default 5)
 //   FAKE_LLAMA_CUT_AFTER       drop the connection after N bytes of body
+//   FAKE_LLAMA_REPLIES_FILE    a JSON array scripting the chat answers one request at a time
+//                              (counted per server process; past its end the last element
+//                              answers again). An element is the content text, or an object
+//                              {"reply": text, "status": N, "delayMs": N} whose keys override
+//                              FAKE_LLAMA_REPLY, FAKE_LLAMA_STATUS and FAKE_LLAMA_CHUNK_DELAY_MS
+//                              for that request
+//   FAKE_LLAMA_REQUESTS_FILE   every chat request body, one compact JSON document per line
 //
 // Like llama-server, it answers chat requests with 401 unless they carry
 // "Authorization: Bearer $LLAMA_API_KEY" when that variable is set.
@@ -123,7 +130,26 @@ QByteArray chunk(const char *field, const QString &text)
     return "data: " + QJsonDocument(object).toJson(QJsonDocument::Compact);
 }
 
-QByteArray streamBody()
+// What the scripted replies file says for the request numbered `index` (from 0): an object
+// with any of "reply", "status" and "delayMs"; empty without a script.
+QJsonObject scriptedAnswer(int index)
+{
+    const QString path = env("FAKE_LLAMA_REPLIES_FILE");
+    if (path.isEmpty())
+        return {};
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        refuse(QStringLiteral("cannot read %1").arg(path));
+    const QJsonArray answers = QJsonDocument::fromJson(file.readAll()).array();
+    if (answers.isEmpty())
+        refuse(QStringLiteral("%1 holds no JSON array of answers").arg(path));
+    const QJsonValue answer = answers.at(qMin<qsizetype>(index, answers.size() - 1));
+    if (answer.isString())
+        return QJsonObject{{QStringLiteral("reply"), answer}};
+    return answer.toObject();
+}
+
+QByteArray streamBody(const QJsonObject &script = {})
 {
     const QString file = env("FAKE_LLAMA_STREAM_FILE");
     if (!file.isEmpty()) {
@@ -135,7 +161,9 @@ QByteArray streamBody()
     const QString reasoning = env("FAKE_LLAMA_REASONING");
     if (!reasoning.isEmpty())
         lines << chunk("reasoning_content", reasoning);
-    const QStringList words = env("FAKE_LLAMA_REPLY", QStringLiteral("Bonjour !")).split(QLatin1Char(' '));
+    const QString reply = script.contains(QStringLiteral("reply")) ? script.value(QStringLiteral("reply")).toString()
+                                                                   : env("FAKE_LLAMA_REPLY", QStringLiteral("Bonjour !"));
+    const QStringList words = reply.split(QLatin1Char(' '));
     for (int i = 0; i < words.size(); ++i)
         lines << chunk("content", (i == 0 ? QString() : QStringLiteral(" ")) + words.at(i));
     if (env("FAKE_LLAMA_NO_DONE") != QLatin1String("1"))
@@ -211,12 +239,16 @@ private:
                 return;
             }
             appendTo("FAKE_LLAMA_REQUEST_FILE", body);
-            const int status = env("FAKE_LLAMA_STATUS", QStringLiteral("200")).toInt();
+            appendTo("FAKE_LLAMA_REQUESTS_FILE", QJsonDocument::fromJson(body).toJson(QJsonDocument::Compact) + '\n');
+            const QJsonObject script = scriptedAnswer(m_chatRequests++);
+            const int status = script.contains(QStringLiteral("status"))
+                                   ? script.value(QStringLiteral("status")).toInt()
+                                   : env("FAKE_LLAMA_STATUS", QStringLiteral("200")).toInt();
             if (status != 200) {
                 reply(socket, status, R"({"error":{"code":503,"message":"Loading model"}})");
                 return;
             }
-            stream(socket);
+            stream(socket, script);
             return;
         }
         reply(socket, 404, R"({"error":"not found"})");
@@ -229,11 +261,11 @@ private:
         socket->disconnectFromHost();
     }
 
-    void stream(QTcpSocket *socket)
+    void stream(QTcpSocket *socket, const QJsonObject &script)
     {
         socket->write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
                       "Connection: close\r\n\r\n");
-        QByteArray body = streamBody();
+        QByteArray body = streamBody(script);
         bool cut = false;
         if (qEnvironmentVariableIsSet("FAKE_LLAMA_CUT_AFTER")) {
             body = body.left(env("FAKE_LLAMA_CUT_AFTER").toInt());
@@ -260,7 +292,9 @@ private:
                 from = end;
             }
         }
-        const int delay = env("FAKE_LLAMA_CHUNK_DELAY_MS", QStringLiteral("5")).toInt();
+        const int delay = script.contains(QStringLiteral("delayMs"))
+                              ? script.value(QStringLiteral("delayMs")).toInt()
+                              : env("FAKE_LLAMA_CHUNK_DELAY_MS", QStringLiteral("5")).toInt();
         QPointer<QTcpSocket> guarded(socket);
         connect(socket, &QTcpSocket::disconnected, this, [] { recordEvent("client-disconnected"); });
         auto send = std::make_shared<std::function<void(int)>>();
@@ -286,6 +320,7 @@ private:
     QTcpServer m_server;
     QString m_health;
     int m_healthPolls = 0;
+    int m_chatRequests = 0;
     QHash<QTcpSocket *, QByteArray> m_buffers;
     QHash<QTcpSocket *, QByteArray> m_authorizations;
 };

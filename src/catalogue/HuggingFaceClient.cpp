@@ -1,0 +1,137 @@
+#include "catalogue/HuggingFaceClient.h"
+
+#include <QCoroNetworkReply>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonParseError>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+
+QString HFError::description() const
+{
+    switch (kind) {
+    case Kind::Http:
+        return QStringLiteral("Erreur serveur (code %1).").arg(status);
+    case Kind::Decoding:
+        return QStringLiteral("Réponse incompréhensible (%1).").arg(text);
+    case Kind::Transport:
+        break;
+    }
+    return QStringLiteral("Hugging Face est injoignable (%1).").arg(text);
+}
+
+namespace HuggingFaceClient {
+
+namespace {
+
+QNetworkAccessManager &network()
+{
+    static QNetworkAccessManager *shared = new QNetworkAccessManager;
+    return *shared;
+}
+
+// One GET: a status outside 200–299 is an HTTP error; the body is handed back as JSON.
+QCoro::Task<std::pair<QJsonDocument, std::optional<HFError>>> getJSON(QUrl url)
+{
+    QNetworkRequest request(url);
+    request.setTransferTimeout(30000);
+    std::unique_ptr<QNetworkReply> reply(network().get(request));
+    co_await reply.get();
+
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (status.isValid() && (status.toInt() < 200 || status.toInt() > 299))
+        co_return {QJsonDocument(), HFError::http(status.toInt())};
+    if (reply->error() != QNetworkReply::NoError)
+        co_return {QJsonDocument(), HFError::transport(reply->errorString())};
+    if (!status.isValid())
+        co_return {QJsonDocument(), HFError::transport(QStringLiteral("réponse sans statut HTTP"))};
+
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(reply->readAll(), &parseError);
+    if (parseError.error != QJsonParseError::NoError)
+        co_return {QJsonDocument(), HFError::decoding(parseError.errorString())};
+    co_return {document, std::nullopt};
+}
+
+QJsonValue rootValue(const QJsonDocument &document)
+{
+    if (document.isArray())
+        return document.array();
+    if (document.isObject())
+        return document.object();
+    return QJsonValue();
+}
+
+} // namespace
+
+QString baseURL()
+{
+    QString base = qEnvironmentVariable("HF_ENDPOINT", QStringLiteral("https://huggingface.co"));
+    while (base.endsWith(QLatin1Char('/')))
+        base.chop(1);
+    return base;
+}
+
+QUrl api()
+{
+    return QUrl(baseURL() + QStringLiteral("/api/models"));
+}
+
+const QStringList &curatedIDs()
+{
+    static const QStringList ids{
+        QStringLiteral("Qwen/Qwen2.5-0.5B-Instruct-GGUF"),
+        QStringLiteral("Qwen/Qwen2.5-1.5B-Instruct-GGUF"),
+        QStringLiteral("Qwen/Qwen2.5-3B-Instruct-GGUF"),
+        QStringLiteral("HuggingFaceTB/SmolLM2-360M-Instruct-GGUF"),
+        QStringLiteral("HuggingFaceTB/SmolLM2-1.7B-Instruct-GGUF"),
+        QStringLiteral("microsoft/Phi-3-mini-4k-instruct-gguf"),
+    };
+    return ids;
+}
+
+QUrl searchURL(const QString &query, int limit)
+{
+    // The text is encoded as a query value: spaces, "&", "=" and "+" cannot leak into the
+    // other items.
+    QUrl url = api();
+    url.setQuery(QStringLiteral("search=%1&filter=gguf&sort=downloads&direction=-1&limit=%2")
+                     .arg(QString::fromLatin1(QUrl::toPercentEncoding(query)), QString::number(limit)),
+                 QUrl::StrictMode);
+    return url;
+}
+
+QUrl detailURL(const QString &id)
+{
+    return QUrl(api().toString() + QLatin1Char('/')
+                + QString::fromLatin1(QUrl::toPercentEncoding(id, "/!$&'()*+,;=:@")) + QStringLiteral("?blobs=true"));
+}
+
+QCoro::Task<HubResult<QList<RemoteModel>>> search(QString query, int limit)
+{
+    auto request = getJSON(searchURL(query, limit));
+    const auto [document, error] = co_await std::move(request);
+    if (error)
+        co_return {std::nullopt, error};
+    QString decodingError;
+    std::optional<QList<RemoteModel>> models = RemoteModel::listFromJson(rootValue(document), &decodingError);
+    if (!models)
+        co_return {std::nullopt, HFError::decoding(decodingError)};
+    co_return {models, std::nullopt};
+}
+
+QCoro::Task<HubResult<RemoteModel>> detail(QString id)
+{
+    auto request = getJSON(detailURL(id));
+    const auto [document, error] = co_await std::move(request);
+    if (error)
+        co_return {std::nullopt, error};
+    QString decodingError;
+    std::optional<RemoteModel> model = RemoteModel::fromJson(rootValue(document), &decodingError);
+    if (!model)
+        co_return {std::nullopt, HFError::decoding(decodingError)};
+    co_return {model, std::nullopt};
+}
+
+} // namespace HuggingFaceClient

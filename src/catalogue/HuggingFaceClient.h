@@ -1,0 +1,45 @@
+#pragma once
+
+#include "catalogue/RemoteModel.h"
+
+#include <QCoroTask>
+
+// Why a Hub request gave no result. The description is the French sentence shown.
+struct HFError
+{
+    enum class Kind { Http, Decoding, Transport };
+
+    Kind kind = Kind::Http;
+    int status = 0;   // Http
+    QString text;     // Decoding: where the JSON went wrong; Transport: the network's reason
+
+    static HFError http(int status) { return {Kind::Http, status, {}}; }
+    static HFError decoding(const QString &text) { return {Kind::Decoding, 0, text}; }
+    static HFError transport(const QString &text) { return {Kind::Transport, 0, text}; }
+
+    QString description() const;
+    friend bool operator==(const HFError &, const HFError &) = default;
+};
+
+template<typename T>
+struct HubResult
+{
+    std::optional<T> value;
+    std::optional<HFError> error;
+};
+
+// The public JSON API of the Hugging Face Hub. Stateless; no credential is ever sent.
+namespace HuggingFaceClient {
+
+// https://huggingface.co, or HF_ENDPOINT when set (mirrors, and the fake Hub in tests).
+QString baseURL();
+QUrl api();
+const QStringList &curatedIDs();
+
+QUrl searchURL(const QString &query, int limit);
+QUrl detailURL(const QString &id);
+
+QCoro::Task<HubResult<QList<RemoteModel>>> search(QString query, int limit = 20);
+QCoro::Task<HubResult<RemoteModel>> detail(QString id);
+
+} // namespace HuggingFaceClient

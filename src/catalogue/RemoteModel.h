@@ -1,0 +1,85 @@
+#pragma once
+
+#include <QJsonValue>
+#include <QList>
+#include <QMetaType>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+
+#include <optional>
+
+// A license written either as one string or as a list of strings.
+struct FlexibleString
+{
+    QStringList values;
+    // A string gives one value, an array of strings gives the list, anything else nothing.
+    static FlexibleString fromJson(const QJsonValue &value);
+    friend bool operator==(const FlexibleString &, const FlexibleString &) = default;
+};
+
+// "gated" is false, or a string naming the kind of approval ("manual", "auto").
+struct GatedValue
+{
+    bool isGated = false;
+    static GatedValue fromJson(const QJsonValue &value);
+    friend bool operator==(const GatedValue &, const GatedValue &) = default;
+};
+
+struct CardData
+{
+    std::optional<FlexibleString> license;
+    friend bool operator==(const CardData &, const CardData &) = default;
+};
+
+struct GGUFInfo
+{
+    std::optional<qint64> total;
+    std::optional<qint64> context_length;
+    friend bool operator==(const GGUFInfo &, const GGUFInfo &) = default;
+};
+
+// One Hugging Face Hub repository, as its public JSON API describes it.
+struct RemoteModel
+{
+    struct Sibling
+    {
+        QString rfilename;          // path inside the repository
+        std::optional<qint64> size; // bytes
+
+        QString id() const { return rfilename; }
+        bool isGGUF() const { return rfilename.toLower().endsWith(QLatin1String(".gguf")); }
+        friend bool operator==(const Sibling &, const Sibling &) = default;
+    };
+
+    QString id;
+    std::optional<qint64> downloads;
+    std::optional<qint64> likes;
+    std::optional<GatedValue> gated;
+    std::optional<CardData> cardData;
+    std::optional<GGUFInfo> gguf;
+    std::optional<QList<Sibling>> siblings;
+
+    QString author() const;
+    QString displayName() const;
+    QString downloadCountText() const;
+    QString licenseLabel() const;
+    std::optional<qint64> totalSize() const;
+    std::optional<qint64> contextTokens() const;
+    QString prettyContext() const;
+    QList<Sibling> ggufSiblings() const;
+    // Q4_K_M first, then the other usual quantisations, else the smallest file.
+    std::optional<Sibling> defaultFile() const;
+    // <Hub>/<id>/resolve/main/<rfilename>, each percent-encoded as a path.
+    std::optional<QUrl> downloadURL(const Sibling &file) const;
+    static QString quantLabel(const Sibling &file);
+
+    // Strict where the Hub's shape matters: a wrong type anywhere fails the whole decode and
+    // `error` says where.
+    static std::optional<RemoteModel> fromJson(const QJsonValue &value, QString *error);
+    static std::optional<QList<RemoteModel>> listFromJson(const QJsonValue &value, QString *error);
+
+    friend bool operator==(const RemoteModel &, const RemoteModel &) = default;
+};
+
+Q_DECLARE_METATYPE(RemoteModel)
