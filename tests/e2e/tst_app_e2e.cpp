@@ -98,6 +98,26 @@ private Q_SLOTS:
         QCOMPARE(serversUsing(model.fileURL()), 0);
     }
 
+    void killedApplicationLeavesNoServer()
+    {
+        const LocalModel model = tinyModel();
+        QDir().mkpath(model.directory());
+        QVERIFY(TinyGguf::write(model.fileURL()));
+        QTemporaryDir app;
+        QDir(app.path()).mkpath(QStringLiteral("Engine"));
+        QVERIFY(QFile::link(realServer(), app.filePath(QStringLiteral("Engine/llama-server"))));
+
+        QProcess holder;
+        holder.start(QStringLiteral(NIMBREL_ENGINE_HOLDER), {app.path(), model.id, model.fileName});
+        QVERIFY(holder.waitForReadyRead(60000));
+        QCOMPARE(holder.readLine().trimmed(), QByteArray("running"));
+        QCOMPARE(serversUsing(model.fileURL()), 1);
+
+        holder.kill(); // SIGKILL: no quit handler runs
+        QVERIFY(holder.waitForFinished(5000));
+        QTRY_COMPARE_WITH_TIMEOUT(serversUsing(model.fileURL()), 0, 10000);
+    }
+
     void smokeCheckOfTheWholeApplication()
     {
         const LocalModel model = tinyModel();
