@@ -27,6 +27,8 @@ struct TemporaryFile
 
 bool isSuccess(int status) { return status >= 200 && status <= 299; }
 
+constexpr qint64 readBufferBytes = 4 * 1024 * 1024;
+
 QCoro::Task<std::optional<DownloadFailure>> attemptDownload(QUrl url, QString destination, Progress progress)
 {
     const QFileInfo target(destination);
@@ -43,6 +45,9 @@ QCoro::Task<std::optional<DownloadFailure>> attemptDownload(QUrl url, QString de
     QNetworkRequest request(url);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
     std::unique_ptr<QNetworkReply> reply(network.get(request));
+    // Without a bound the network thread buffers whatever the disk has not taken yet: a
+    // multi-gigabyte model would pile up in memory.
+    reply->setReadBufferSize(readBufferBytes);
 
     bool writeFailed = false;
     qint64 written = 0;

@@ -2,7 +2,6 @@
 
 #include "chat/SseClient.h"
 
-#include <QCoroSignal>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -26,8 +25,7 @@ QCoro::Task<std::optional<QString>> ChatStream::next()
             co_return fragment;
         if (client->isFinished())
             co_return std::nullopt;
-        auto updated = qCoro(client, &SseClient::updated);
-        co_await updated;
+        co_await client->waitForUpdate();
     }
     co_return std::nullopt;
 }

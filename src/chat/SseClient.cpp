@@ -8,6 +8,18 @@
 #include <QThread>
 #include <QUrl>
 
+namespace {
+
+// One client for every stream of the thread: setting one up costs tens of milliseconds,
+// which would all land before the first fragment. Each stream keeps its own reply.
+QNetworkAccessManager &network()
+{
+    static thread_local QNetworkAccessManager *shared = new QNetworkAccessManager;
+    return *shared;
+}
+
+} // namespace
+
 SseClient::SseClient(QList<ChatMessage> messages, QString baseURL, bool vision, QByteArray apiKey)
 {
     start(std::move(messages), std::move(baseURL), vision, std::move(apiKey));
@@ -48,7 +60,7 @@ QCoro::Task<> SseClient::start(QList<ChatMessage> messages, QString baseURL, boo
     request.setTransferTimeout(300000);
     if (!apiKey.isEmpty())
         request.setRawHeader("Authorization", "Bearer " + apiKey);
-    m_reply = m_network.post(request, body);
+    m_reply = network().post(request, body);
     connect(m_reply, &QNetworkReply::metaDataChanged, this, [this] {
         const QVariant status = m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
         if (status.isValid() && (status.toInt() < 200 || status.toInt() > 299))
@@ -68,7 +80,7 @@ void SseClient::onReadyRead()
     if (m_parser.isDone())
         finish();
     else if (!fragments.isEmpty())
-        Q_EMIT updated();
+        wakeReader();
 }
 
 void SseClient::onFinished()
@@ -101,7 +113,24 @@ void SseClient::finish(std::optional<ChatError> error)
         m_reply->deleteLater();
         m_reply = nullptr;
     }
-    Q_EMIT updated();
+    wakeReader();
+}
+
+void SseClient::wakeReader()
+{
+    if (!m_reader || m_wakeQueued)
+        return;
+    m_wakeQueued = true;
+    // Queued on this object: the reader resumes outside the reply's signal handlers, and a
+    // wake-up still pending when the client is deleted is dropped with it.
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            m_wakeQueued = false;
+            if (std::coroutine_handle<> reader = std::exchange(m_reader, {}))
+                reader.resume();
+        },
+        Qt::QueuedConnection);
 }
 
 std::optional<QString> SseClient::takeFragment()

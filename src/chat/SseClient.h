@@ -8,6 +8,7 @@
 #include <QObject>
 #include <QQueue>
 
+#include <coroutine>
 #include <memory>
 #include <optional>
 
@@ -27,19 +28,32 @@ public:
     bool isFinished() const { return m_finished; }
     std::optional<ChatError> error() const { return m_error; }
 
-Q_SIGNALS:
-    void updated();
+    // Suspends the reader until a fragment or the end is there. Fragments often arrive in
+    // bursts; one wake-up per burst is queued, and none survives the client.
+    auto waitForUpdate()
+    {
+        struct Awaiter
+        {
+            SseClient *client;
+            bool await_ready() const noexcept { return client->m_finished || !client->m_fragments.isEmpty(); }
+            void await_suspend(std::coroutine_handle<> reader) noexcept { client->m_reader = reader; }
+            void await_resume() const noexcept {}
+        };
+        return Awaiter{this};
+    }
 
 private:
     QCoro::Task<> start(QList<ChatMessage> messages, QString baseURL, bool vision, QByteArray apiKey);
     void onReadyRead();
     void onFinished();
     void finish(std::optional<ChatError> error = std::nullopt);
+    void wakeReader();
 
-    QNetworkAccessManager m_network;
     QNetworkReply *m_reply = nullptr;
     SseParser m_parser;
     QQueue<QString> m_fragments;
     bool m_finished = false;
     std::optional<ChatError> m_error;
+    std::coroutine_handle<> m_reader;
+    bool m_wakeQueued = false;
 };

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QString>
+
+// Small helpers shared by the benchmarks: peak resident memory, and child servers whose
+// first output line announces that they listen.
+namespace Bench {
+
+// VmHWM of this process, in bytes.
+inline qint64 peakResidentBytes()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').first().toLongLong() * 1024;
+    }
+    return 0;
+}
+
+inline double mebibytes(qint64 bytes)
+{
+    return double(bytes) / (1024.0 * 1024.0);
+}
+
+// Runs curl with `arguments` and returns the wall time in seconds, -1 on failure.
+inline double timeCurl(const QStringList &arguments, QByteArray *output = nullptr)
+{
+    QProcess curl;
+    QElapsedTimer clock;
+    clock.start();
+    curl.start(QStringLiteral("curl"), arguments);
+    if (!curl.waitForFinished(600000) || curl.exitCode() != 0)
+        return -1.0;
+    const double seconds = clock.nsecsElapsed() / 1e9;
+    if (output)
+        *output = curl.readAllStandardOutput();
+    return seconds;
+}
+
+} // namespace Bench

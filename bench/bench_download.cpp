@@ -1,0 +1,58 @@
+// Downloads 1 GiB from a loopback server through DownloadManager and through `curl -o`, in the
+// same run, and prints the throughput ratio and how much the peak resident memory grew on
+// Nimbrel's side. Goal: ratio >= 0.9, growth < 64 MiB.
+#include "BenchSupport.h"
+
+#include "catalogue/DownloadManager.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <cstdio>
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    constexpr qint64 size = qint64(1) << 30;
+    const QString path = QStringLiteral("/bench/resolve/main/big.gguf");
+
+    QProcess hub;
+    hub.start(QStringLiteral(NIMBREL_FAKE_HUB), {QStringLiteral("--file"), path + QStringLiteral("=") + QString::number(size)});
+    if (!hub.waitForReadyRead(10000)) {
+        std::fprintf(stderr, "fake hub did not start\n");
+        return 1;
+    }
+    const QString endpoint = QString::fromUtf8(hub.readLine().trimmed()).section(QLatin1Char('='), 1);
+    const QUrl url(endpoint + path);
+    QTemporaryDir dir(QDir::currentPath() + QStringLiteral("/bench-download-XXXXXX"));
+
+    const qint64 before = Bench::peakResidentBytes();
+    QElapsedTimer clock;
+    clock.start();
+    const std::optional<DownloadFailure> failure =
+        QCoro::waitFor(DownloadManager::download(url, dir.filePath(QStringLiteral("nimbrel.gguf"))));
+    const double nimbrelSeconds = clock.nsecsElapsed() / 1e9;
+    const qint64 growth = Bench::peakResidentBytes() - before;
+    if (failure || QFile(dir.filePath(QStringLiteral("nimbrel.gguf"))).size() != size) {
+        std::fprintf(stderr, "download failed: %s\n", failure ? qPrintable(failure->description) : "wrong size");
+        return 1;
+    }
+    QFile::remove(dir.filePath(QStringLiteral("nimbrel.gguf")));
+
+    const double curlSeconds =
+        Bench::timeCurl({QStringLiteral("-sS"), QStringLiteral("-o"), dir.filePath(QStringLiteral("curl.gguf")), url.toString()});
+    hub.kill();
+    hub.waitForFinished();
+    if (curlSeconds < 0) {
+        std::fprintf(stderr, "curl failed\n");
+        return 1;
+    }
+
+    const double mib = Bench::mebibytes(size);
+    std::printf("download 1 GiB  nimbrel %.2f s (%.0f MiB/s)  curl %.2f s (%.0f MiB/s)\n", nimbrelSeconds,
+                mib / nimbrelSeconds, curlSeconds, mib / curlSeconds);
+    std::printf("throughput ratio nimbrel/curl: %.2f (goal >= 0.9)\n", curlSeconds / nimbrelSeconds);
+    std::printf("peak RSS growth: %.1f MiB (goal < 64 MiB)\n", Bench::mebibytes(growth));
+    return 0;
+}
