@@ -77,7 +77,6 @@ int main(int argc, char *argv[])
     QProcess server;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("FAKE_LLAMA_STREAM_FILE"), body.fileName());
-    environment.insert(QStringLiteral("FAKE_LLAMA_SPLITS"), QStringLiteral("1"));
     environment.insert(QStringLiteral("FAKE_LLAMA_CHUNK_DELAY_MS"), QStringLiteral("0"));
     environment.insert(QStringLiteral("LLAMA_API_KEY"), QString::fromLatin1(key));
     server.setProcessEnvironment(environment);
@@ -94,10 +93,14 @@ int main(int argc, char *argv[])
     const Measure nimbrel =
         QCoro::waitFor(consume(ChatService::streamReply({ChatMessage::user(QStringLiteral("x"))}, base, false, key)));
 
+    // curl's own trace times when the first body bytes arrive, counted from its first trace
+    // line, so its process start-up is left out as ours is.
     const QByteArray request = ChatService::requestBody({ChatMessage::user(QStringLiteral("x"))}, false);
+    const QString trace = dir.filePath(QStringLiteral("curl-trace.txt"));
     QByteArray curlTimes;
     const QStringList curlArguments{QStringLiteral("-sS"), QStringLiteral("-N"), QStringLiteral("-o"), QStringLiteral("/dev/null"),
-                                    QStringLiteral("-w"), QStringLiteral("%{time_starttransfer} %{time_total}"),
+                                    QStringLiteral("--trace-ascii"), trace, QStringLiteral("--trace-time"),
+                                    QStringLiteral("-w"), QStringLiteral("%{time_total}"),
                                     QStringLiteral("-H"), QStringLiteral("Content-Type: application/json"),
                                     QStringLiteral("-H"), QStringLiteral("Authorization: Bearer ") + QString::fromLatin1(key),
                                     QStringLiteral("--data-binary"), QString::fromUtf8(request),
@@ -109,13 +112,27 @@ int main(int argc, char *argv[])
     }
     server.kill();
     server.waitForFinished();
-    const QList<QByteArray> times = curlTimes.trimmed().split(' ');
-    const double curlFirstMs = times.value(0).toDouble() * 1000.0;
-    const double curlTotalMs = times.value(1).toDouble() * 1000.0;
+    const double curlTotalMs = curlTimes.trimmed().toDouble() * 1000.0;
+    double traceStart = -1;
+    double curlFirstMs = -1;
+    QFile traceFile(trace);
+    traceFile.open(QIODevice::ReadOnly);
+    for (const QByteArray &line : traceFile.readAll().split('\n')) {
+        const QList<QByteArray> clock = line.left(15).split(':'); // HH:MM:SS.micros
+        if (clock.size() != 3)
+            continue;
+        const double seconds = clock[0].toDouble() * 3600 + clock[1].toDouble() * 60 + clock[2].toDouble();
+        if (traceStart < 0)
+            traceStart = seconds;
+        if (line.contains("<= Recv data")) {
+            curlFirstMs = (seconds - traceStart) * 1000.0;
+            break;
+        }
+    }
 
     std::printf("stream %d chunks  nimbrel %d fragments in %.1f ms, first after %.2f ms\n", chunkCount, nimbrel.fragments,
                 nimbrel.totalMs, nimbrel.firstMs);
-    std::printf("                   curl total %.1f ms, first byte after %.2f ms\n", curlTotalMs, curlFirstMs);
+    std::printf("                   curl total %.1f ms, first data after %.2f ms\n", curlTotalMs, curlFirstMs);
     std::printf("throughput ratio nimbrel/curl: %.2f (goal >= 0.9)\n", curlTotalMs / nimbrel.totalMs);
     std::printf("first fragment: %+.2f ms against curl (goal <= +5 ms)\n", nimbrel.firstMs - curlFirstMs);
     return nimbrel.fragments == chunkCount ? 0 : 1;

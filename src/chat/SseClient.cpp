@@ -37,16 +37,25 @@ SseClient::~SseClient()
 QCoro::Task<> SseClient::start(QList<ChatMessage> messages, QString baseURL, bool vision, QByteArray apiKey)
 {
     QPointer<SseClient> self(this);
-    // Images are read and encoded off the main thread.
+    // Images are read from disk and encoded off the main thread; a text-only conversation
+    // is serialised in well under a millisecond, cheaper than starting a thread.
     QByteArray body;
-    std::unique_ptr<QThread> builder(QThread::create([&body, messages, vision] {
+    const bool readsImages = vision && std::any_of(messages.cbegin(), messages.cend(), [](const ChatMessage &m) {
+        return std::any_of(m.attachments.cbegin(), m.attachments.cend(),
+                           [](const ChatAttachment &a) { return a.kind == ChatAttachment::Kind::Image; });
+    });
+    if (readsImages) {
+        std::unique_ptr<QThread> builder(QThread::create([&body, messages, vision] {
+            body = ChatService::requestBody(messages, vision);
+        }));
+        builder->start();
+        auto built = qCoro(builder.get());
+        co_await built.waitForFinished();
+        if (!self || m_finished)
+            co_return;
+    } else {
         body = ChatService::requestBody(messages, vision);
-    }));
-    builder->start();
-    auto built = qCoro(builder.get());
-    co_await built.waitForFinished();
-    if (!self || m_finished)
-        co_return;
+    }
     if (body.isEmpty()) {
         finish(ChatError::request());
         co_return;

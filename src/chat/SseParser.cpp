@@ -1,8 +1,7 @@
 #include "chat/SseParser.h"
 
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
+#include "chat/ChunkReader.h"
+
 #include <QUtf8StringView>
 
 namespace {
@@ -48,32 +47,23 @@ void SseParser::handleLine(const QByteArray &line, QStringList &out)
         m_buffer.clear();
         return;
     }
-    const QJsonDocument document = QJsonDocument::fromJson(payload);
-    const QJsonValue choices = document.object().value(QLatin1String("choices"));
-    const QJsonValue first = choices.toArray().at(0);
-    if (!first.isObject())
+    const std::optional<ChunkDelta> delta = ChunkReader::read(payload);
+    if (!delta)
         return;
-    const QJsonValue deltaValue = first.toObject().value(QLatin1String("delta"));
-    if (!deltaValue.isObject())
-        return;
-    const QJsonObject delta = deltaValue.toObject();
 
-    const QJsonValue content = delta.value(QLatin1String("content"));
-    if (content.isString() && !content.toString().isEmpty()) {
+    if (delta->content && !delta->content->isEmpty()) {
         if (m_sawReasoning && !m_sawContent)
             out << QStringLiteral("\n\nRéponse :\n");
         m_sawContent = true;
-        out << content.toString();
+        out << *delta->content;
         return;
     }
-    QJsonValue reasoning = delta.value(QLatin1String("reasoning_content"));
-    if (!reasoning.isString())
-        reasoning = delta.value(QLatin1String("reasoning"));
-    if (reasoning.isString() && !reasoning.toString().isEmpty()) {
+    const std::optional<QString> &reasoning = delta->reasoningContent ? delta->reasoningContent : delta->reasoning;
+    if (reasoning && !reasoning->isEmpty()) {
         if (!m_sawReasoning) {
             m_sawReasoning = true;
             out << QStringLiteral("Réflexion :\n");
         }
-        out << reasoning.toString();
+        out << *reasoning;
     }
 }

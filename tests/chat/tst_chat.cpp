@@ -2,6 +2,7 @@
 #include "TestMain.h"
 
 #include "chat/ChatService.h"
+#include "chat/ChunkReader.h"
 #include "chat/SseParser.h"
 #include "engine/EngineManager.h"
 
@@ -237,6 +238,49 @@ private Q_SLOTS:
             fragments << parser.feed(bytes);
         QTEST(fragments, "fragments");
         QTEST(parser.isDone(), "done");
+    }
+
+    // The chunk reader against a reference built on QJsonDocument: same verdict, same texts.
+    void chunkReaderAgreesWithAFullParser_data()
+    {
+        QTest::addColumn<QByteArray>("json");
+        QFile file(QStringLiteral(NIMBREL_FIXTURES_DIR "/chunks.txt"));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QByteArrayList payloads;
+        for (const QByteArray &line : file.readAll().split('\n')) {
+            if (!line.isEmpty() && !line.startsWith('#'))
+                payloads << (line == "<empty>" ? QByteArray() : line);
+        }
+        for (const QByteArray &payload : payloads)
+            QTest::newRow(qPrintable(QStringLiteral("%1 %2").arg(payloads.indexOf(payload)).arg(QString::fromUtf8(payload.left(50))))) << payload;
+    }
+
+    void chunkReaderAgreesWithAFullParser()
+    {
+        QFETCH(QByteArray, json);
+        QJsonParseError error;
+        const QJsonDocument document = QJsonDocument::fromJson(json, &error);
+        std::optional<ChunkDelta> expected;
+        const QJsonValue first = document.object().value("choices").toArray().at(0);
+        const QJsonValue delta = first.toObject().value("delta");
+        if (error.error == QJsonParseError::NoError && document.isObject() && first.isObject() && delta.isObject()) {
+            expected = ChunkDelta{};
+            auto take = [&](const char *key, std::optional<QString> &out) {
+                const QJsonValue value = delta.toObject().value(QLatin1String(key));
+                if (value.isString())
+                    out = value.toString();
+            };
+            take("content", expected->content);
+            take("reasoning_content", expected->reasoningContent);
+            take("reasoning", expected->reasoning);
+        }
+        const std::optional<ChunkDelta> actual = ChunkReader::read(json);
+        QCOMPARE(actual.has_value(), expected.has_value());
+        if (expected) {
+            QCOMPARE(actual->content, expected->content);
+            QCOMPARE(actual->reasoningContent, expected->reasoningContent);
+            QCOMPARE(actual->reasoning, expected->reasoning);
+        }
     }
 
     void streamsFromTheServer_data()
