@@ -1,7 +1,9 @@
 #include "catalogue/ModelStore.h"
 #include "core/AppContext.h"
+#include "core/NotificationCenter.h"
 #include "engine/EngineManager.h"
 #include "engine/ResourceGovernor.h"
+#include "ui/AppStartup.h"
 #include "ui/MainWindow.h"
 
 #include <QApplication>
@@ -9,14 +11,18 @@
 int main(int argc, char *argv[])
 {
     QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("Nimbrel"));
-    QApplication::setApplicationVersion(QStringLiteral(NIMBREL_VERSION));
-    QApplication::setDesktopFileName(QStringLiteral("nimbrel"));
+    AppStartup::prepare(app);
 
     // The shared objects, once, in this order; they live as long as the process.
     ModelStore store;
     EngineManager engine;
-    AppContext context{&store, &engine, &ResourceGovernor::shared()};
+    NotificationCenter notifications;
+    const AppContext context{
+        .store = &store,
+        .engine = &engine,
+        .resources = &ResourceGovernor::shared(),
+        .notifications = &notifications,
+    };
 
     MainWindow window(context);
     window.show();

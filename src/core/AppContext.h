@@ -3,6 +3,7 @@
 class ModelStore;
 class EngineManager;
 class ResourceGovernor;
+class NotificationCenter;
 
 // The long-lived shared objects, created once by the application entry in this order and
 // handed to every screen. Nothing else is global but ResourceGovernor::shared().
@@ -11,4 +12,7 @@ struct AppContext
     ModelStore *store = nullptr;
     EngineManager *engine = nullptr;
     ResourceGovernor *resources = nullptr;
+    // The application notifications (select a tab, show About or Help); the main window
+    // is their only observer.
+    NotificationCenter *notifications = nullptr;
 };

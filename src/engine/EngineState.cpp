@@ -6,7 +6,8 @@ QString EngineState::label() const
     case Kind::Idle:
         return QStringLiteral("Moteur à installer");
     case Kind::InstallingEngine:
-        return QStringLiteral("Moteur %1 %").arg(int(fraction * 100.0));
+        // A hair above the exact product so 0.29 reads "29 %", not "28 %".
+        return QStringLiteral("Moteur %1 %").arg(int(fraction * 100.0 + 1e-9));
     case Kind::Ready:
         return QStringLiteral("Moteur prêt");
     case Kind::Loading:

@@ -31,6 +31,22 @@ LocalModel tinyModel()
                       QStringLiteral("F32"), QDateTime::currentDateTimeUtc()};
 }
 
+// The tiny model written where an installation would have put it.
+LocalModel installTinyModel()
+{
+    const LocalModel model = tinyModel();
+    QDir().mkpath(model.directory());
+    TinyGguf::write(model.fileURL());
+    return model;
+}
+
+// An application directory carrying the real engine as Engine/llama-server.
+bool carryEngine(const QTemporaryDir &app)
+{
+    return QDir(app.path()).mkpath(QStringLiteral("Engine"))
+           && QFile::link(realServer(), app.filePath(QStringLiteral("Engine/llama-server")));
+}
+
 // Servers still running on a model file of this directory tree.
 int serversUsing(const QString &path)
 {
@@ -70,12 +86,10 @@ private Q_SLOTS:
 
     void engineAndChatClientStreamTheTinyModel()
     {
-        const LocalModel model = tinyModel();
-        QDir().mkpath(model.directory());
-        QVERIFY(TinyGguf::write(model.fileURL()));
+        const LocalModel model = installTinyModel();
+        QVERIFY(model.existsOnDisk());
         QTemporaryDir app;
-        QDir(app.path()).mkpath(QStringLiteral("Engine"));
-        QVERIFY(QFile::link(realServer(), app.filePath(QStringLiteral("Engine/llama-server"))));
+        QVERIFY(carryEngine(app));
         EngineConfig config = EngineConfig::defaults();
         config.applicationDir = app.path();
         EngineManager engine(config);
@@ -100,12 +114,10 @@ private Q_SLOTS:
 
     void killedApplicationLeavesNoServer()
     {
-        const LocalModel model = tinyModel();
-        QDir().mkpath(model.directory());
-        QVERIFY(TinyGguf::write(model.fileURL()));
+        const LocalModel model = installTinyModel();
+        QVERIFY(model.existsOnDisk());
         QTemporaryDir app;
-        QDir(app.path()).mkpath(QStringLiteral("Engine"));
-        QVERIFY(QFile::link(realServer(), app.filePath(QStringLiteral("Engine/llama-server"))));
+        QVERIFY(carryEngine(app));
 
         QProcess holder;
         holder.start(QStringLiteral(NIMBREL_ENGINE_HOLDER), {app.path(), model.id, model.fileName});
@@ -120,9 +132,8 @@ private Q_SLOTS:
 
     void smokeCheckOfTheWholeApplication()
     {
-        const LocalModel model = tinyModel();
-        QDir().mkpath(model.directory());
-        QVERIFY(TinyGguf::write(model.fileURL()));
+        const LocalModel model = installTinyModel();
+        QVERIFY(model.existsOnDisk());
         QFile registry(AppPaths::registryURL());
         QVERIFY(registry.open(QIODevice::WriteOnly));
         registry.write(QJsonDocument(QJsonArray{model.toJson()}).toJson(QJsonDocument::Compact));

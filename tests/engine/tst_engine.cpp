@@ -38,6 +38,7 @@ private Q_SLOTS:
         QTest::newRow("idle") << EngineState::idle() << "Moteur à installer";
         QTest::newRow("installing 0") << EngineState::installingEngine(0.0) << "Moteur 0 %";
         QTest::newRow("installing truncates") << EngineState::installingEngine(0.429) << "Moteur 42 %";
+        QTest::newRow("installing 29") << EngineState::installingEngine(0.29) << "Moteur 29 %";
         QTest::newRow("installing done") << EngineState::installingEngine(1.0) << "Moteur 100 %";
         QTest::newRow("ready") << EngineState::ready() << "Moteur prêt";
         QTest::newRow("loading") << EngineState::loading() << "Chargement…";

@@ -27,3 +27,5 @@ void clearSupportDirectory();
     }
 
 #define NIMBREL_TEST_GUILESS_MAIN(TestObject) NIMBREL_TEST_MAIN_IMPL(QCoreApplication, TestObject)
+// For widget tests: the executable links Qt6::Widgets and includes <QApplication>.
+#define NIMBREL_TEST_GUI_MAIN(TestObject) NIMBREL_TEST_MAIN_IMPL(QApplication, TestObject)

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QVariant>
+
+#include <optional>
+
+// The application-wide messages through which menus and screens ask the main window to
+// change tab or show a sheet. One instance is created by the application entry and handed
+// to every screen through AppContext; observers connect to `posted` and filter by name.
+// Posting and observing happen on the main thread.
+class NotificationCenter : public QObject
+{
+    Q_OBJECT
+public:
+    // Notification names; the strings are what observers compare.
+    static inline const QString selectTab = QStringLiteral("Nimbrel.selectTab");
+    static inline const QString showAbout = QStringLiteral("Nimbrel.showAbout");
+    static inline const QString showHelp = QStringLiteral("Nimbrel.showHelp");
+
+    using QObject::QObject;
+
+    void post(const QString &name, const QVariant &object = {});
+
+    // The tab index carried by a select-tab notification: only an integer counts (a text
+    // such as "2", a floating-point number or no object at all gives nothing).
+    static std::optional<int> tabIndex(const QVariant &object);
+
+Q_SIGNALS:
+    void posted(const QString &name, const QVariant &object);
+};

@@ -1,0 +1,163 @@
+#include "diagnostics/SnapshotHarness.h"
+
+#include "core/NotificationCenter.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QPointer>
+#include <QTimer>
+
+#include <QCoroTimer>
+
+#include <algorithm>
+#include <cstdio>
+
+namespace SnapshotHarness {
+
+namespace {
+
+const QString prefix = QStringLiteral("[snapshot] ");
+
+QString sizeText(const std::optional<Image> &image)
+{
+    if (!image)
+        return QStringLiteral("nil");
+    return QStringLiteral("%1x%2").arg(image->size.width()).arg(image->size.height());
+}
+
+} // namespace
+
+std::optional<Settings> Settings::fromEnvironment()
+{
+    const QString directory = qEnvironmentVariable("NIMBREL_SNAPSHOT_DIR");
+    if (directory.isEmpty())
+        return std::nullopt;
+    Settings settings;
+    settings.directory = directory;
+    settings.dark = qEnvironmentVariable("NIMBREL_SNAPSHOT_APPEARANCE") == QLatin1String("dark");
+    settings.minimum = qEnvironmentVariable("NIMBREL_SNAPSHOT_MIN") == QLatin1String("1");
+    return settings;
+}
+
+Printer standardOutput()
+{
+    return [](const QString &line) {
+        std::fputs(qPrintable(line + QLatin1Char('\n')), stdout);
+        std::fflush(stdout);
+    };
+}
+
+bool looksBlank(QByteArrayView pixels)
+{
+    const qsizetype count = pixels.size();
+    if (count < 65)
+        return true;
+    // Every 4th byte of a small image, about 4096 evenly spaced bytes of a large one.
+    const qsizetype step = count < 16384 ? 4 : count / 4096;
+    uchar lowest = 255;
+    uchar highest = 0;
+    for (qsizetype i = 0; i < count; i += step) {
+        const uchar byte = uchar(pixels[i]);
+        lowest = std::min(lowest, byte);
+        highest = std::max(highest, byte);
+    }
+    return highest - lowest <= 5;
+}
+
+bool save(const QString &path, const std::optional<Image> &layer, const std::optional<Image> &window,
+          const Printer &print)
+{
+    const QString fileName = QFileInfo(path).fileName();
+    print(prefix + fileName + QStringLiteral(" layer=") + sizeText(layer) + QStringLiteral(" window=")
+          + sizeText(window));
+
+    const Image *chosen = nullptr;
+    for (const std::optional<Image> *candidate : {&layer, &window}) {
+        if (*candidate && !looksBlank((*candidate)->pixels)) {
+            chosen = &**candidate;
+            break;
+        }
+    }
+    if (!chosen) {
+        print(prefix + QStringLiteral("échec de rendu : ") + fileName);
+        return false;
+    }
+
+    const std::optional<QByteArray> png = chosen->encodePng ? chosen->encodePng() : std::nullopt;
+    if (!png || png->isEmpty()) {
+        print(prefix + QStringLiteral("échec d'encodage : ") + fileName);
+        return false;
+    }
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(*png) != png->size()) {
+        print(prefix + QStringLiteral("erreur d'écriture : ") + file.errorString());
+        return false;
+    }
+    file.close();
+    print(prefix + QStringLiteral("écrit ") + QFileInfo(path).absoluteFilePath()
+          + QStringLiteral(" %1x%2").arg(chosen->size.width()).arg(chosen->size.height()));
+    return true;
+}
+
+QCoro::Task<> run(Settings settings, Delays delays, NotificationCenter *notificationCenter, std::shared_ptr<Host> host,
+                  Printer print)
+{
+    QPointer<NotificationCenter> notifications(notificationCenter);
+    const QDir directory(settings.directory);
+    const auto post = [&](const QString &name, const QVariant &object = {}) {
+        if (notifications)
+            notifications->post(name, object);
+    };
+
+    co_await QCoro::sleepFor(delays.start);
+
+    for (int index = 0; index <= 3; ++index) {
+        post(NotificationCenter::selectTab, index);
+        co_await QCoro::sleepFor(delays.tab);
+        if (host->hasMainWindow())
+            host->saveMainWindow(directory.filePath(QStringLiteral("tab-%1.png").arg(index)));
+    }
+
+    if (settings.minimum && host->hasMainWindow()) {
+        post(NotificationCenter::selectTab, 0);
+        host->shrinkToMinimum();
+        co_await QCoro::sleepFor(delays.minimumSize);
+        host->saveMainWindow(directory.filePath(QStringLiteral("min.png")));
+        host->restoreFrame();
+        co_await QCoro::sleepFor(delays.afterMinimumSize);
+    }
+
+    const QStringList sheets{QStringLiteral("about"), QStringLiteral("help")};
+    for (const QString &sheet : sheets) {
+        post(sheet == sheets.first() ? NotificationCenter::showAbout : NotificationCenter::showHelp);
+        co_await QCoro::sleepFor(delays.sheet);
+        if (!host->saveSheet(directory.filePath(sheet + QStringLiteral(".png")))) {
+            print(prefix + QStringLiteral("feuille introuvable : ") + sheet);
+            for (const QString &line : host->describeWindows())
+                print(prefix + line);
+        }
+        co_await QCoro::sleepFor(delays.endSheet);
+        if (host->hasSheet())
+            host->endSheet();
+        co_await QCoro::sleepFor(delays.afterSheet);
+    }
+
+    print(prefix + QStringLiteral("terminé"));
+    host->quit();
+}
+
+void startIfRequested(NotificationCenter *notifications, const std::function<std::unique_ptr<Host>()> &makeHost)
+{
+    const std::optional<Settings> settings = Settings::fromEnvironment();
+    if (!settings)
+        return;
+    // A failure shows later, as a write error on each capture.
+    QDir().mkpath(settings->directory);
+    std::shared_ptr<Host> host = makeHost();
+    if (settings->dark)
+        host->useDarkAppearance();
+    run(*settings, Delays{}, notifications, std::move(host), standardOutput());
+}
+
+} // namespace SnapshotHarness
