@@ -56,7 +56,7 @@ AboutView::AboutView(QWidget *parent, const AboutStyle &style)
 
     auto *description = new TextLabel(
         QStringLiteral("Votre assistant privé, puissant et hors ligne. Modèles GGUF, agents autonomes et compétences "
-                       "réutilisables, exécutés directement sur votre Mac."),
+                       "réutilisables, exécutés directement sur votre ordinateur."),
         style.description, Tint::secondary());
     description->setWrapping(style.descriptionWidth);
     description->setAlignment(Qt::AlignHCenter);

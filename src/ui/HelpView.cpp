@@ -412,7 +412,7 @@ const QList<HelpView::ChapterInfo> &HelpView::chapters()
          QStringLiteral("Astuces & raccourcis"), QStringLiteral("Gagnez du temps au clavier et dans le chat.")},
         {Chapter::Confidentialite, QStringLiteral("confidentialite"), QStringLiteral("lock.shield"),
          NimbrelTheme::mint, QStringLiteral("Confidentialité"),
-         QStringLiteral("Tout reste sur votre Mac, sans compte ni cloud.")},
+         QStringLiteral("Tout reste sur votre ordinateur, sans compte ni cloud.")},
         {Chapter::Auteur, QStringLiteral("auteur"), QStringLiteral("person.crop.circle"), NimbrelTheme::violet,
          QStringLiteral("À propos de l'auteur"),
          QStringLiteral("Derrière Nimbrel, une exigence : une IA locale, utile et durable.")},
@@ -532,7 +532,7 @@ void HelpView::chapterContent(Chapter chapter, QVBoxLayout *column)
     switch (chapter) {
     case Chapter::Demarrage:
         column->addWidget(helpStep(1, QStringLiteral("arrow.down.circle"), blue(), QStringLiteral("Installez un modèle"),
-                                   QStringLiteral("Ouvrez la Boutique, choisissez un modèle GGUF adapté à votre Mac, "
+                                   QStringLiteral("Ouvrez la Boutique, choisissez un modèle GGUF adapté à votre ordinateur, "
                                                   "puis cliquez sur Installer. Le téléchargement se fait une seule fois.")));
         column->addWidget(helpStep(2, QStringLiteral("bubble.left.and.bubble.right"), indigo(),
                                    QStringLiteral("Discutez en local"),
@@ -547,7 +547,7 @@ void HelpView::chapterContent(Chapter chapter, QVBoxLayout *column)
         column->addWidget(new Callout(QStringLiteral("lightbulb"), amber(), QStringLiteral("Conseil"),
                                       QStringLiteral("Commencez par un petit modèle (0,5 à 3 milliards de paramètres) "
                                                      "pour valider votre configuration, puis montez en taille selon "
-                                                     "votre mémoire unifiée.")));
+                                                     "votre mémoire vive.")));
         break;
     case Chapter::Onglets:
         column->addWidget(helpFeature(QStringLiteral("brain.head.profile"), indigo(), QStringLiteral("Mes modèles"),
@@ -592,15 +592,14 @@ void HelpView::chapterContent(Chapter chapter, QVBoxLayout *column)
             QStringLiteral("speedometer"), blue(), QStringLiteral("Performance"),
             QStringLiteral("Pendant l'inférence et la restitution, Nimbrel élève la priorité du moteur, utilise tous "
                            "les cœurs CPU et verrouille le modèle en RAM (aucun échange disque). L'écran et la veille "
-                           "système restent éveillés. Le GPU est exploité lorsque le backend llama.cpp expose Metal ; "
-                           "sur les Mac Intel, le binaire officiel x64 ne fournit que BLAS/Accelerate. Le Neural "
-                           "Engine (NPU) reste réservé à macOS et n'est pas accessible aux processus tiers.")));
+                           "système restent éveillés. Le GPU est exploité lorsque le backend llama.cpp expose CUDA ou "
+                           "Vulkan ; la version officielle de llama.cpp pour Linux calcule sur le processeur.")));
         break;
     }
     case Chapter::Confidentialite:
         column->addWidget(helpFeature(QStringLiteral("lock.shield"), mint(), QStringLiteral("Aucune donnée envoyée"),
                                       QStringLiteral("Les prompts, les réponses et les fichiers joints sont traités "
-                                                     "sur votre Mac. Nimbrel ne contacte aucun service d'IA distant.")));
+                                                     "sur votre ordinateur. Nimbrel ne contacte aucun service d'IA distant.")));
         column->addWidget(helpFeature(QStringLiteral("arrow.down.circle"), blue(),
                                       QStringLiteral("Réseau uniquement pour les modèles"),
                                       QStringLiteral("La connexion sert à télécharger un modèle GGUF depuis Hugging "
