@@ -2,6 +2,9 @@
 
 class ModelStore;
 class EngineManager;
+class SkillStore;
+class AgentStore;
+class AgentRunner;
 class ResourceGovernor;
 class NotificationCenter;
 
@@ -11,6 +14,9 @@ struct AppContext
 {
     ModelStore *store = nullptr;
     EngineManager *engine = nullptr;
+    SkillStore *skills = nullptr;
+    AgentStore *agents = nullptr;
+    AgentRunner *runner = nullptr;
     ResourceGovernor *resources = nullptr;
     // The application notifications (select a tab, show About or Help); the main window
     // is their only observer.

@@ -1,6 +1,8 @@
 #include "core/AppLifecycle.h"
 
 #include "diagnostics/SmokeHarness.h"
+#include "agents/AgentRunner.h"
+#include "agents/AgentStore.h"
 #include "engine/EngineManager.h"
 
 #include <QPointer>
@@ -9,13 +11,16 @@ namespace AppLifecycle {
 
 namespace {
 
-// Bound to the main thread. The engine fetch starts at once; automatic agents are started
-// beside it, without waiting for it, once the agent runner is part of the context.
-QCoro::Task<> startUp(QPointer<EngineManager> engine)
+// Bound to the main thread. The engine fetch starts at once; the first ready agent that
+// starts at launch begins beside it, without waiting for it.
+QCoro::Task<> startUp(AppContext context)
 {
+    QPointer<EngineManager> engine(context.engine);
     if (!engine)
         co_return;
     QCoro::Task<> ensured = engine->ensureEngine();
+    if (context.runner && context.agents)
+        context.runner->startAutoAgents(*context.agents, engine, context.store);
     co_await std::move(ensured);
 }
 
@@ -26,11 +31,15 @@ void windowFirstShown(const AppContext &context, const SnapshotHostFactory &make
     if (makeSnapshotHost)
         SnapshotHarness::startIfRequested(context.notifications, makeSnapshotHost);
     SmokeHarness::startIfRequested(context.engine, context.store);
-    startUp(context.engine);
+    startUp(context);
 }
 
 void aboutToQuit(const AppContext &context)
 {
+    // The run first, so no iteration reaches for an engine that is going away. Its previous
+    // model is not loaded back: the engine stops right after.
+    if (context.runner)
+        context.runner->shutdown();
     if (context.engine)
         context.engine->stop();
 }

@@ -16,7 +16,8 @@ using SnapshotHostFactory = std::function<std::unique_ptr<SnapshotHarness::Host>
 // engine. Returns at once and loads no model.
 void windowFirstShown(const AppContext &context, const SnapshotHostFactory &makeSnapshotHost = {});
 
-// Ends what runs before the process goes: the inference server is stopped and waited for.
+// Ends what runs before the process goes: the agent run first, then the inference server,
+// which is stopped and waited for.
 void aboutToQuit(const AppContext &context);
 
 } // namespace AppLifecycle

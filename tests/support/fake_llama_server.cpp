@@ -4,7 +4,7 @@
 // script slow starts, crashes, refusals and awkward streams:
 //
 //   FAKE_LLAMA_ARGS_FILE       every argument, one per line, appended per launch
-//   FAKE_LLAMA_REQUEST_FILE    the body of the last chat request
+//   FAKE_LLAMA_REQUEST_FILE    the body of each chat request, appended
 //   FAKE_LLAMA_EVENTS_FILE     lines such as "pid N", "health", "chat", "client-disconnected"
 //   FAKE_LLAMA_LIST_DEVICES    the text printed for --list-devices
 //   FAKE_LLAMA_HEALTH          "ok" (default), "after:N" (503 for the first N polls),

@@ -1,0 +1,310 @@
+#include "agents/ActionRunner.h"
+
+#include <QCoroSignal>
+#include <QCoroTimer>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QPointer>
+#include <QProcess>
+#include <QStringDecoder>
+#include <QTimer>
+
+#include <cerrno>
+#include <csignal>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+namespace ActionRunner {
+
+namespace {
+
+constexpr std::chrono::milliseconds groupPoll{50};
+
+// The shell leads a process group of its own, so that the time limit and the owner's end
+// reach every process the command started, not only the shell.
+class ShellProcess : public QProcess
+{
+public:
+    using QProcess::QProcess;
+
+    ~ShellProcess() override
+    {
+        if (state() != QProcess::NotRunning) {
+            signalGroup(SIGKILL);
+            waitForFinished(1000);
+        }
+    }
+
+    void setGroup(qint64 group) { m_group = group; }
+    void signalGroup(int signal) const
+    {
+        if (m_group > 0)
+            ::kill(-pid_t(m_group), signal);
+    }
+    bool groupAlive() const { return processGroupAlive(m_group); }
+
+private:
+    qint64 m_group = 0;
+};
+
+// One output stream, read as it comes and kept up to a limit.
+struct Capture
+{
+    QByteArray bytes;
+    qsizetype limit = 0;
+    bool truncated = false;
+
+    void append(const QByteArray &chunk)
+    {
+        const qsizetype room = limit - bytes.size();
+        if (chunk.size() > room)
+            truncated = true;
+        if (room > 0)
+            bytes.append(chunk.left(room));
+    }
+};
+
+// UTF-8 text, trimmed; empty when the bytes are not UTF-8. A stream cut at its limit may end
+// inside a character, which is dropped rather than making the whole text invalid.
+QString decode(QByteArray bytes, bool truncated)
+{
+    if (truncated) {
+        qsizetype start = bytes.size() - 1;
+        while (start >= 0 && (uchar(bytes.at(start)) & 0xC0) == 0x80)
+            --start;
+        if (start >= 0) {
+            const uchar lead = uchar(bytes.at(start));
+            const qsizetype length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : 4;
+            if (bytes.size() - start < length)
+                bytes.truncate(start);
+        }
+    }
+    QStringDecoder decoder(QStringDecoder::Utf8);
+    const QString text = decoder.decode(bytes);
+    if (decoder.hasError())
+        return {};
+    return text.trimmed();
+}
+
+bool isExecutableFile(const QString &path)
+{
+    const QFileInfo info(path);
+    return info.isAbsolute() && info.isFile() && info.isExecutable();
+}
+
+} // namespace
+
+bool processGroupAlive(qint64 group)
+{
+    if (group <= 0 || ::kill(-pid_t(group), 0) != 0)
+        return false;
+    // kill() also reaches processes that have ended but are not reaped yet (their parent,
+    // often the shell that was just ended, has gone). Only running ones count.
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    if (entries.isEmpty())
+        return true;
+    for (const QString &entry : entries) {
+        bool numeric = false;
+        entry.toLongLong(&numeric);
+        if (!numeric)
+            continue;
+        QFile stat(QStringLiteral("/proc/") + entry + QStringLiteral("/stat"));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        // "pid (name) state ppid pgrp ...": the name may hold spaces and parentheses.
+        const QByteArray line = stat.readAll();
+        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() > 2 && fields.at(2).toLongLong() == group && fields.at(0) != "Z" && fields.at(0) != "X")
+            return true;
+    }
+    return false;
+}
+
+QStringList loginShell(const QString &shellVariable, const std::function<bool(const QString &)> &isExecutable)
+{
+    if (isExecutable(QStringLiteral("/bin/zsh")))
+        return {QStringLiteral("/bin/zsh"), QStringLiteral("-lc")};
+    if (!shellVariable.isEmpty() && isExecutable(shellVariable))
+        return {shellVariable, QStringLiteral("-lc")};
+    if (isExecutable(QStringLiteral("/bin/bash")))
+        return {QStringLiteral("/bin/bash"), QStringLiteral("-lc")};
+    return {QStringLiteral("/bin/sh"), QStringLiteral("-c")};
+}
+
+QStringList loginShell()
+{
+    return loginShell(qEnvironmentVariable("SHELL"), isExecutableFile);
+}
+
+QString capabilityText()
+{
+    // The examples are Linux commands: "setsid -f" starts an application apart from the
+    // command (so the time limit does not end it) and xdg-open opens an address or a file.
+    return QStringLiteral(
+        "\n\n[Capacité système active]\n"
+        "Tu peux lancer des logiciels et exécuter des commandes installées sur cet ordinateur.\n"
+        "Pour demander une exécution, écris une seule ligne commençant par « ACTION: » suivie de la commande, par exemple :\n"
+        "ACTION: setsid -f firefox\n"
+        "ACTION: xdg-open https://mail.google.com\n"
+        "ACTION: ls ~/Documents\n"
+        "ACTION: ps aux | head -5\n"
+        "Chaque ACTION est exécutée et le résultat (code de sortie + sortie) t'est renvoyé aussitôt :\n"
+        "continue ta mission en t'appuyant sur ces résultats. Évite les commandes interactives ou bloquantes.");
+}
+
+QStringList extractActions(const QString &answer)
+{
+    static const QLatin1String marker("ACTION:");
+    auto isLineBreak = [](QChar c) {
+        const char16_t u = c.unicode();
+        return (u >= 0x0A && u <= 0x0D) || u == 0x85 || u == 0x2028 || u == 0x2029;
+    };
+    auto isBlank = [](QChar c) { return c == QLatin1Char(' ') || c == QLatin1Char('\t'); };
+
+    QStringList commands;
+    qsizetype from = 0;
+    while (from <= answer.size()) {
+        qsizetype end = from;
+        while (end < answer.size() && !isLineBreak(answer.at(end)))
+            ++end;
+        QStringView line = QStringView(answer).mid(from, end - from);
+        from = end + 1;
+
+        while (!line.isEmpty() && isBlank(line.front()))
+            line = line.mid(1);
+        while (!line.isEmpty() && isBlank(line.back()))
+            line.chop(1);
+        if (line.size() < marker.size() || line.left(marker.size()).compare(marker, Qt::CaseInsensitive) != 0)
+            continue;
+
+        QString command = line.mid(marker.size()).trimmed().toString();
+        if (command.startsWith(QLatin1Char('`')))
+            command.remove(0, 1);
+        if (command.endsWith(QLatin1Char('`')))
+            command.chop(1);
+        if (!command.isEmpty())
+            commands << command;
+    }
+    return commands;
+}
+
+QCoro::Task<ShellResult> run(QString command, double timeout, Options options)
+{
+    const QStringList shell = options.shell.isEmpty() ? loginShell() : options.shell;
+    QPointer<ShellProcess> process = new ShellProcess(options.owner);
+    auto output = std::make_shared<Capture>(Capture{{}, options.outputLimit, false});
+    auto errors = std::make_shared<Capture>(Capture{{}, options.outputLimit, false});
+    auto timedOut = std::make_shared<bool>(false);
+
+    process->setProgram(shell.first());
+    process->setArguments(shell.mid(1) << command);
+    // Nothing to read: a command that waits for input gets end-of-file at once instead of
+    // blocking until its time limit (or stopping on the terminal Nimbrel was started from).
+    process->setStandardInputFile(QProcess::nullDevice());
+    process->setChildProcessModifier([] {
+        ::setpgid(0, 0);
+        // If Nimbrel dies, the shell does not outlive it.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    });
+    // Both pipes are emptied as data arrives, so a command filling one of them never waits
+    // for the other to be read.
+    QObject::connect(process, &QProcess::readyReadStandardOutput, process,
+                     [raw = process.data(), output] { output->append(raw->readAllStandardOutput()); });
+    QObject::connect(process, &QProcess::readyReadStandardError, process,
+                     [raw = process.data(), errors] { errors->append(raw->readAllStandardError()); });
+
+    process->start();
+    if (!process->waitForStarted(-1)) {
+        ShellResult failure{QString(), QStringLiteral("Impossible de lancer la commande : ") + process->errorString(), -1};
+        delete process;
+        co_return failure;
+    }
+    const qint64 group = process->processId();
+    process->setGroup(group);
+
+    const auto limit = std::chrono::milliseconds(qint64(std::max(0.0, timeout) * 1000.0));
+    QTimer::singleShot(limit, process, [raw = process.data(), timedOut] {
+        if (raw->state() == QProcess::NotRunning)
+            return;
+        *timedOut = true;
+        raw->signalGroup(SIGTERM);
+        raw->signalGroup(SIGCONT); // a stopped process only sees SIGTERM once it runs again
+    });
+    QTimer::singleShot(limit + options.killGrace, process, [raw = process.data()] { raw->signalGroup(SIGKILL); });
+
+    if (process->state() != QProcess::NotRunning) {
+        auto finished = qCoro(process.data(), &QProcess::finished);
+        co_await finished;
+    }
+    if (!process)
+        co_return ShellResult{};
+
+    output->append(process->readAllStandardOutput());
+    errors->append(process->readAllStandardError());
+    const int exitCode = process->exitCode();
+
+    // The shell has gone; after a time limit, what it started goes too, by the end of the
+    // grace period at the latest. (A command that ended by itself may leave programs it
+    // started on purpose, such as an application it opened.)
+    if (*timedOut) {
+        const auto deadline = std::chrono::steady_clock::now() + options.killGrace;
+        while (process && process->groupAlive() && std::chrono::steady_clock::now() < deadline) {
+            QCoro::Task<> pause = QCoro::sleepFor(groupPoll);
+            co_await std::move(pause);
+        }
+        if (process)
+            process->signalGroup(SIGKILL);
+    }
+    delete process.data();
+
+    co_return ShellResult{decode(output->bytes, output->truncated), decode(errors->bytes, errors->truncated), exitCode};
+}
+
+QString resultsHeader()
+{
+    return QStringLiteral("Résultats de l'exécution des commandes que tu as demandées :");
+}
+
+QString resultBlock(const QString &command, const ShellResult &result)
+{
+    QString block = QStringLiteral("\n- Commande : ") + command + QStringLiteral("\n  Code de sortie : ")
+                    + QString::number(result.exitCode) + QStringLiteral("\n  Sortie : ")
+                    + (result.standardOutput.isEmpty() ? QStringLiteral("(aucune sortie)") : result.standardOutput);
+    if (!result.standardError.isEmpty())
+        block += QStringLiteral("\nErreurs : ") + result.standardError;
+    return block;
+}
+
+QString capNote(int limit)
+{
+    return QStringLiteral("\nCap d'actions atteint (%1), la mission doit conclure.").arg(limit);
+}
+
+QString capReachedLine(int limit)
+{
+    return QStringLiteral("Cap d'actions atteint (%1) — mission terminée.").arg(limit);
+}
+
+QCoro::Task<QString> runBatch(QStringList commands, std::shared_ptr<Budget> budget, BatchHooks hooks, double timeout,
+                              Options options)
+{
+    QString results = resultsHeader();
+    for (const QString &command : commands) {
+        if (hooks.shouldStop && hooks.shouldStop())
+            break;
+        ++budget->executed;
+        if (hooks.willRun)
+            hooks.willRun(command);
+        QCoro::Task<ShellResult> running = run(command, timeout, options);
+        const ShellResult result = co_await std::move(running);
+        results += resultBlock(command, result);
+        if (budget->exhausted()) {
+            results += capNote(budget->limit);
+            break;
+        }
+    }
+    co_return results;
+}
+
+} // namespace ActionRunner

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <QDateTime>
+#include <QList>
+#include <QMetaType>
+#include <QString>
+#include <QUuid>
+
+#include <optional>
+
+// Where a run stands. Runs live in memory only.
+struct AgentRunStatus
+{
+    enum class Kind { Running, Paused, Finished, Stopped, Failed };
+
+    Kind kind = Kind::Running;
+    QString message{}; // Failed: what went wrong, in French
+
+    static AgentRunStatus running() { return {}; }
+    static AgentRunStatus paused() { return {Kind::Paused, {}}; }
+    static AgentRunStatus finished() { return {Kind::Finished, {}}; }
+    static AgentRunStatus stopped() { return {Kind::Stopped, {}}; }
+    static AgentRunStatus failed(const QString &message) { return {Kind::Failed, message}; }
+
+    // Running or paused: the run still holds the runner.
+    bool isActive() const { return kind == Kind::Running || kind == Kind::Paused; }
+
+    friend bool operator==(const AgentRunStatus &a, const AgentRunStatus &b)
+    {
+        return a.kind == b.kind && (a.kind != Kind::Failed || a.message == b.message);
+    }
+};
+
+// One line of a run's execution log.
+struct AgentRunEntry
+{
+    QUuid id = QUuid::createUuid();
+    QString text{}; // iteration prefix included
+    QDateTime date = QDateTime::currentDateTimeUtc();
+
+    friend bool operator==(const AgentRunEntry &, const AgentRunEntry &) = default;
+};
+
+// The current (or last) run of an agent.
+struct AgentRun
+{
+    QUuid id = QUuid::createUuid();
+    QUuid agentID{};
+    int iteration = 0; // the last iteration that completed
+    AgentRunStatus status{};
+    QString lastOutput{}; // the first 2000 characters of the last answer
+    QList<AgentRunEntry> entries{};
+    QDateTime startedAt = QDateTime::currentDateTimeUtc();
+
+    // The log's texts, in order.
+    QStringList lines() const;
+
+    friend bool operator==(const AgentRun &, const AgentRun &) = default;
+};
+
+Q_DECLARE_METATYPE(AgentRun)
+
+using OptionalAgentRun = std::optional<AgentRun>;

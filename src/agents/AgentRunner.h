@@ -1,0 +1,126 @@
+#pragma once
+
+#include "agents/ActionRunner.h"
+#include "agents/Agent.h"
+#include "agents/AgentRun.h"
+#include "chat/ChatMessage.h"
+
+#include <QCoroTask>
+#include <QObject>
+#include <QPointer>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+class AgentStore;
+class EngineManager;
+class ModelStore;
+
+// How patient the runner is. The defaults are the product's; tests shorten the waits.
+struct AgentRunnerConfig
+{
+    // How often a paused run looks whether it was resumed.
+    std::chrono::milliseconds pausePoll{250};
+    // An interval wait is made of steps this long; a stop is noticed after each.
+    std::chrono::milliseconds intervalStep{500};
+    // Time limit of each shell action, in seconds.
+    double actionTimeout = ActionRunner::defaultTimeout;
+    // How actions are run (the runner makes itself their owner).
+    ActionRunner::Options actionOptions;
+};
+
+using OptionalAgent = std::optional<Agent>;
+
+// Carries out agents' missions, one run at a time: makes the agent's model the loaded one
+// (and puts the previous one back afterwards), then loops: sends the mission, streams the
+// answer, logs it, tests the end conditions, runs the shell actions it asks for, and goes on,
+// waits for the interval, or ends. One runner for the whole process, on the main thread; the
+// loop is a task on the main thread's event loop that screen actions interleave with.
+class AgentRunner : public QObject
+{
+    Q_OBJECT
+    Q_PROPERTY(OptionalAgentRun activeRun READ activeRun NOTIFY activeRunChanged)
+    Q_PROPERTY(OptionalAgent assignedAgent READ assignedAgent NOTIFY assignedAgentChanged)
+
+public:
+    static constexpr int maxActionsPerRun = ActionRunner::maxActionsPerRun;
+    static constexpr int lastOutputLength = 2000;
+    static constexpr int loggedAnswerLength = 800;
+
+    explicit AgentRunner(QObject *parent = nullptr);
+    explicit AgentRunner(AgentRunnerConfig config, QObject *parent = nullptr);
+    ~AgentRunner() override;
+
+    // The current or last run, with its log; none until the first start.
+    const OptionalAgentRun &activeRun() const { return m_activeRun; }
+    // A copy of the agent of activeRun.
+    const OptionalAgent &assignedAgent() const { return m_assignedAgent; }
+
+    // Starts a run of `agent` unless a run is running or paused. Readiness is the caller's
+    // business. A model that is not installed gives a failed run at once.
+    void start(const Agent &agent, EngineManager *engine, ModelStore *models);
+    // At start-up: when no run exists yet, starts the first ready agent whose trigger is
+    // "at launch". Nothing else ever starts by itself.
+    void startAutoAgents(const AgentStore &agentStore, EngineManager *engine, ModelStore *models);
+    // A running run idles before its next iteration; resume lets it go on.
+    void pause();
+    void resume();
+    // Ends the run (whatever its status), puts the previous model back, and lets no further
+    // action of the current answer start.
+    void stop();
+    // For the application's quit: like stop, without loading the previous model again (the
+    // engine is about to stop), and ending any command still running.
+    void shutdown();
+    // Empties the log of the run; nothing is logged.
+    void clearLog();
+    // Takes the store's current version of the assigned agent (none when it was deleted).
+    void refreshAssignedAgent(const AgentStore &agentStore);
+
+    // The messages of one iteration: the mission (with the capability text when the agent is
+    // allowed actions), then the last answer, then the pending action results, when present.
+    static QList<ChatMessage> conversation(const Agent &agent, const QString &lastOutput,
+                                           const QString &pendingActionResults);
+    // The answer as the log shows it: trimmed, "Réponse vide." when nothing is left, cut at
+    // 800 characters with "…".
+    static QString answerForLog(const QString &answer);
+    // The reason of the first end condition, in list order, that holds after iteration
+    // `iteration` answered `output`; none when the run goes on.
+    static std::optional<QString> stopReason(const Agent &agent, int iteration, const QString &output,
+                                             const std::optional<QDateTime> &startedAt, const QDateTime &now);
+    // The seconds an interval trigger waits: at least 1.
+    static qint64 intervalSeconds(qint64 seconds);
+    // The first `count` characters (as a reader counts them) of `text`.
+    static QString leftCharacters(const QString &text, int count);
+
+Q_SIGNALS:
+    void activeRunChanged();
+    void assignedAgentChanged();
+
+private:
+    struct Worker;
+    struct Iteration;
+
+    bool isActiveRun(const QUuid &runID) const;
+    void beginRun(const Agent &agent);
+    void log(const QString &text, int iteration);
+    void setStatus(const AgentRunStatus &status);
+    void fail(const QString &message);
+    void finishRun(const QUuid &runID, const std::shared_ptr<Worker> &worker);
+    void restorePreviousModel();
+
+    QCoro::Task<> runLoop(Agent agent, QUuid runID, std::shared_ptr<Worker> worker);
+    QCoro::Task<bool> ensureAgentModel(Agent agent, QUuid runID, std::shared_ptr<Worker> worker);
+    QCoro::Task<> waitForInterval(qint64 seconds, QUuid runID, std::shared_ptr<Worker> worker);
+    static QCoro::Task<Iteration> streamAnswer(QList<ChatMessage> messages, QString baseURL, bool vision,
+                                               QByteArray apiKey, std::shared_ptr<Worker> worker);
+
+    AgentRunnerConfig m_config;
+    OptionalAgentRun m_activeRun;
+    OptionalAgent m_assignedAgent;
+    QPointer<EngineManager> m_engine;
+    QPointer<ModelStore> m_models;
+    // The loop of the current run; replaced at each start, cleared by stop.
+    std::shared_ptr<Worker> m_worker;
+    std::optional<QString> m_previousModelID;
+};

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QString>
+#include <QUuid>
+
+#include <optional>
+
+// What skills.json and agents.json have in common: strict reading of optional keys, UUIDs
+// in their upper-case 8-4-4-4-12 form, dates as seconds since 2001, and whole-file atomic
+// writes that never silently destroy a file Nimbrel could not read.
+namespace RecordFile {
+
+// A UUID in the 8-4-4-4-12 hexadecimal form only (either case; no braces, no other form).
+std::optional<QUuid> parseUuid(const QString &text);
+QString uuidText(const QUuid &id);
+
+// Seconds since 2001-01-01 00:00:00 UTC, kept within a range a date can hold.
+QDateTime dateFromSeconds(double seconds);
+
+// Reads the optional keys of one object. An absent key or a null value gives no value; a
+// present value of another type (or a malformed UUID, or a number that is not a whole
+// number) gives no value and marks the reading as failed.
+class Fields
+{
+public:
+    explicit Fields(const QJsonObject &object)
+        : m_object(object)
+    {
+    }
+
+    std::optional<QString> string(const char *key);
+    std::optional<bool> boolean(const char *key);
+    std::optional<double> number(const char *key);
+    std::optional<qint64> integer(const char *key);
+    std::optional<QUuid> uuid(const char *key);
+    std::optional<QJsonObject> object(const char *key);
+    std::optional<QJsonArray> array(const char *key);
+
+    bool ok() const { return m_ok; }
+
+private:
+    std::optional<QJsonValue> present(const char *key);
+
+    QJsonObject m_object;
+    bool m_ok = true;
+};
+
+// One store's file: read once at start, rewritten whole after each change.
+class Document
+{
+public:
+    explicit Document(QString path)
+        : m_path(std::move(path))
+    {
+    }
+
+    const QString &path() const { return m_path; }
+
+    // The file's bytes; no value when it cannot be read (absent, no permission).
+    std::optional<QByteArray> read() const;
+
+    // Remembers that the file was read but could not be decoded: before the first write
+    // replaces it, it is set aside as "<name>.unreadable" so the user's data is not lost.
+    void markUnreadable() { m_setAside = true; }
+
+    // Replaces the file atomically (a reader never sees half a file). Best effort: a failure
+    // leaves the previous file as it was and is not reported.
+    void write(const QByteArray &bytes);
+
+private:
+    QString m_path;
+    bool m_setAside = false;
+};
+
+} // namespace RecordFile

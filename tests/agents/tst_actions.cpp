@@ -1,0 +1,296 @@
+#include "TestMain.h"
+
+#include "agents/ActionRunner.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <csignal>
+
+// Readable failures.
+char *toString(const ShellResult &result)
+{
+    return QTest::toString(QStringLiteral("{out: \"%1\", err: \"%2\", code: %3}")
+                               .arg(result.standardOutput.left(200), result.standardError.left(200))
+                               .arg(result.exitCode));
+}
+
+namespace {
+
+// The login shell reads the user's profile first, which takes a second or more on some
+// machines; the tests that are about timing use a plain shell instead.
+ActionRunner::Options plain()
+{
+    ActionRunner::Options options;
+    options.shell = QStringList{QStringLiteral("/bin/sh"), QStringLiteral("-c")};
+    return options;
+}
+
+ShellResult runNow(const QString &command, double timeout = 10.0, ActionRunner::Options options = plain())
+{
+    return QCoro::waitFor(ActionRunner::run(command, timeout, options));
+}
+
+bool groupAlive(qint64 leader)
+{
+    return ActionRunner::processGroupAlive(leader);
+}
+
+ActionRunner::Options quickKill()
+{
+    ActionRunner::Options options = plain();
+    options.killGrace = std::chrono::milliseconds(300);
+    return options;
+}
+
+} // namespace
+
+class TestActions : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void extraction_data()
+    {
+        QTest::addColumn<QString>("answer");
+        QTest::addColumn<QStringList>("commands");
+        QTest::newRow("lower case, padded") << "Je regarde.\n  action: ls -la   \nVoilà." << QStringList{"ls -la"};
+        QTest::newRow("tabs and mixed case") << "\tAction:\tdf -h" << QStringList{"df -h"};
+        QTest::newRow("backquotes") << "ACTION: `ls ~/Documents`" << QStringList{"ls ~/Documents"};
+        QTest::newRow("backquote at one end only") << "ACTION: `uptime" << QStringList{"uptime"};
+        QTest::newRow("other quotes kept") << "ACTION: 'echo a'" << QStringList{"'echo a'"};
+        QTest::newRow("ACTION: alone") << "ACTION:" << QStringList{};
+        QTest::newRow("ACTION: and spaces") << "ACTION:    " << QStringList{};
+        QTest::newRow("empty backquotes") << "ACTION: ``" << QStringList{};
+        QTest::newRow("mid-sentence") << "Je vais faire ACTION: ls puis conclure." << QStringList{};
+        QTest::newRow("too short") << "ACTIO" << QStringList{};
+        QTest::newRow("no space needed") << "ACTION:uname -a" << QStringList{"uname -a"};
+        QTest::newRow("several, in order, any line break")
+            << "ACTION: echo un\r\nrien\rACTION: echo deux\u2028ACTION: echo trois" << QStringList{"echo un", "echo deux", "echo trois"};
+        QTest::newRow("pipeline kept whole") << "ACTION: ps aux | head -5" << QStringList{"ps aux | head -5"};
+    }
+
+    void extraction()
+    {
+        QFETCH(QString, answer);
+        QTEST(ActionRunner::extractActions(answer), "commands");
+    }
+
+    void loginShell_data()
+    {
+        QTest::addColumn<QStringList>("installed");
+        QTest::addColumn<QString>("shellVariable");
+        QTest::addColumn<QStringList>("shell");
+        QTest::newRow("zsh first") << QStringList{"/bin/zsh", "/bin/bash", "/usr/bin/fish"} << "/usr/bin/fish" << QStringList{"/bin/zsh", "-lc"};
+        QTest::newRow("then $SHELL") << QStringList{"/bin/bash", "/usr/bin/fish"} << "/usr/bin/fish" << QStringList{"/usr/bin/fish", "-lc"};
+        QTest::newRow("$SHELL not installed") << QStringList{"/bin/bash"} << "/usr/bin/fish" << QStringList{"/bin/bash", "-lc"};
+        QTest::newRow("no $SHELL") << QStringList{"/bin/bash"} << "" << QStringList{"/bin/bash", "-lc"};
+        QTest::newRow("only sh") << QStringList{} << "" << QStringList{"/bin/sh", "-c"};
+    }
+
+    void loginShell()
+    {
+        QFETCH(QStringList, installed);
+        QFETCH(QString, shellVariable);
+        QTEST(ActionRunner::loginShell(shellVariable, [&](const QString &path) { return installed.contains(path); }), "shell");
+    }
+
+    void capabilityText()
+    {
+        const QString text = ActionRunner::capabilityText();
+        QVERIFY(text.startsWith("\n\n[Capacité système active]\n"));
+        QVERIFY(!text.endsWith('\n'));
+        const QStringList lines = text.mid(2).split('\n');
+        QCOMPARE(lines.size(), 9);
+        QCOMPARE(lines.at(2), QStringLiteral("Pour demander une exécution, écris une seule ligne commençant par « ACTION: » "
+                                             "suivie de la commande, par exemple :"));
+        QCOMPARE(lines.at(5), QStringLiteral("ACTION: ls ~/Documents"));
+        QCOMPARE(lines.at(6), QStringLiteral("ACTION: ps aux | head -5"));
+        QVERIFY(lines.at(4).startsWith("ACTION: xdg-open https://"));
+        // The examples are themselves well-formed actions.
+        QCOMPARE(ActionRunner::extractActions(text).size(), 4);
+        QCOMPARE(lines.at(8), QStringLiteral("continue ta mission en t'appuyant sur ces résultats. Évite les commandes interactives ou bloquantes."));
+    }
+
+    void resultBlocks_data()
+    {
+        QTest::addColumn<ShellResult>("result");
+        QTest::addColumn<QString>("block");
+        QTest::newRow("output") << ShellResult{"a\nb", "", 0} << "\n- Commande : cmd\n  Code de sortie : 0\n  Sortie : a\nb";
+        QTest::newRow("nothing printed") << ShellResult{"", "", 0} << "\n- Commande : cmd\n  Code de sortie : 0\n  Sortie : (aucune sortie)";
+        QTest::newRow("errors only") << ShellResult{"", "oops", 2}
+                                     << "\n- Commande : cmd\n  Code de sortie : 2\n  Sortie : (aucune sortie)\nErreurs : oops";
+        QTest::newRow("never started") << ShellResult{"", "Impossible de lancer la commande : x", -1}
+                                       << "\n- Commande : cmd\n  Code de sortie : -1\n  Sortie : (aucune sortie)\nErreurs : Impossible de lancer la commande : x";
+    }
+
+    void resultBlocks()
+    {
+        QFETCH(ShellResult, result);
+        QTEST(ActionRunner::resultBlock("cmd", result), "block");
+    }
+
+    void commands_data()
+    {
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<ShellResult>("expected");
+        QTest::newRow("output trimmed") << "printf '\\n  bonjour  \\n\\n'" << ShellResult{"bonjour", "", 0};
+        QTest::newRow("nothing printed") << "true" << ShellResult{"", "", 0};
+        QTest::newRow("errors and status") << "echo oops >&2; exit 3" << ShellResult{"", "oops", 3};
+        QTest::newRow("shell syntax") << "x=un; echo $x | tr a-z A-Z" << ShellResult{"UN", "", 0};
+        QTest::newRow("not UTF-8") << "printf 'a\\377b'; printf 'ok' >&2" << ShellResult{"", "ok", 0};
+        QTest::newRow("UTF-8") << "printf 'été'" << ShellResult{"été", "", 0};
+        QTest::newRow("nothing on standard input") << "cat; echo fin" << ShellResult{"fin", "", 0};
+        QTest::newRow("working directory is ours") << "pwd" << ShellResult{QDir::currentPath(), "", 0};
+    }
+
+    void commands()
+    {
+        QFETCH(QString, command);
+        QTEST(runNow(command), "expected");
+    }
+
+    void runsInTheLoginShell()
+    {
+        const ShellResult result = QCoro::waitFor(ActionRunner::run(QStringLiteral("echo $0; echo ~ | grep -c /"), 60));
+        QCOMPARE(result, (ShellResult{ActionRunner::loginShell().first() + "\n1", "", 0}));
+    }
+
+    void shellThatCannotStart()
+    {
+        ActionRunner::Options options;
+        options.shell = QStringList{QStringLiteral("/nonexistent/zsh"), QStringLiteral("-lc")};
+        const ShellResult result = runNow(QStringLiteral("echo jamais"), 10, options);
+        QCOMPARE(result.exitCode, -1);
+        QCOMPARE(result.standardOutput, QString());
+        QVERIFY2(result.standardError.startsWith(QStringLiteral("Impossible de lancer la commande : "))
+                     && result.standardError.size() > 35,
+                 qPrintable(result.standardError));
+    }
+
+    void timeLimitKeepsPartialOutput()
+    {
+        const ShellResult result = runNow(QStringLiteral("echo partiel; echo aussi >&2; sleep 30"), 0.3, quickKill());
+        QCOMPARE(result.standardOutput, QStringLiteral("partiel"));
+        QCOMPARE(result.standardError, QStringLiteral("aussi"));
+        QCOMPARE(result.exitCode, SIGTERM);
+    }
+
+    void commandIgnoringSigtermIsKilledAfterGrace_data()
+    {
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<int>("exitCode");
+        // The shell itself ignores SIGTERM (and so does what it starts).
+        QTest::newRow("shell ignores") << "trap '' TERM; echo $$; sleep 30" << int(SIGKILL);
+        // The shell obeys, a child in the background does not.
+        QTest::newRow("child ignores") << "(trap '' TERM; sleep 30) & echo $$; wait" << int(SIGTERM);
+        // A pipeline: every process of the command goes, not only the shell.
+        QTest::newRow("pipeline") << "echo $$; sleep 30 | cat" << int(SIGTERM);
+    }
+
+    void commandIgnoringSigtermIsKilledAfterGrace()
+    {
+        QFETCH(QString, command);
+        const ShellResult result = runNow(command, 0.3, quickKill());
+        QTEST(result.exitCode, "exitCode");
+        bool ok = false;
+        const qint64 leader = result.standardOutput.toLongLong(&ok);
+        QVERIFY2(ok, qPrintable(result.standardOutput));
+        // SIGKILL, when it came to that, takes a moment to land.
+        QTRY_VERIFY(!groupAlive(leader));
+    }
+
+    void bothPipesDrainedTogether()
+    {
+        // Standard error first: a reader that waited for the end of standard output before
+        // looking at standard error would leave this command blocked until its time limit.
+        const ShellResult result = runNow(QStringLiteral("head -c 3000000 /dev/zero | tr '\\0' e >&2; "
+                                                         "head -c 3000000 /dev/zero | tr '\\0' o"),
+                                          60);
+        QCOMPARE(result.exitCode, 0);
+        QCOMPARE(result.standardError.size(), 3000000);
+        QCOMPARE(result.standardOutput.size(), 3000000);
+        QVERIFY(result.standardOutput.startsWith("ooo") && result.standardError.endsWith("eee"));
+    }
+
+    void outputKeptUpToLimitWithoutBrokenCharacter()
+    {
+        ActionRunner::Options options = plain();
+        options.outputLimit = 10;
+        // Nine letters then "é" (two bytes): the limit falls inside it. The command still runs
+        // to its end although what it prints is no longer kept.
+        const ShellResult result = runNow(QStringLiteral("printf 'abcdefghiéz'; head -c 200000 /dev/zero; echo fin >&2"), 10, options);
+        QCOMPARE(result.standardOutput, QStringLiteral("abcdefghi"));
+        QCOMPARE(result.standardError, QStringLiteral("fin"));
+        QCOMPARE(result.exitCode, 0);
+    }
+
+    void ownerGoneEndsCommand()
+    {
+        QTemporaryDir dir;
+        const QString pidFile = dir.filePath("pid");
+        auto owner = std::make_unique<QObject>();
+        ActionRunner::Options options = plain();
+        options.owner = owner.get();
+        // Left suspended on purpose: the owner's end is the application's end.
+        ActionRunner::run(QStringLiteral("echo $$ > '%1'; sleep 30 | cat").arg(pidFile), 60, options);
+        QTRY_VERIFY(QFile(pidFile).size() > 0);
+        QFile file(pidFile);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const qint64 leader = file.readAll().trimmed().toLongLong();
+        QVERIFY(groupAlive(leader));
+        owner.reset();
+        QTRY_VERIFY(!groupAlive(leader));
+    }
+
+    void batchResultsInOrder()
+    {
+        auto budget = std::make_shared<ActionRunner::Budget>();
+        QStringList announced;
+        ActionRunner::BatchHooks hooks{[&](const QString &command) { announced << command; }, {}};
+        const QString results = QCoro::waitFor(
+            ActionRunner::runBatch({"echo un", "true", "echo deux >&2; exit 1"}, budget, hooks, 10, plain()));
+        QCOMPARE(results, QStringLiteral("Résultats de l'exécution des commandes que tu as demandées :"
+                                         "\n- Commande : echo un\n  Code de sortie : 0\n  Sortie : un"
+                                         "\n- Commande : true\n  Code de sortie : 0\n  Sortie : (aucune sortie)"
+                                         "\n- Commande : echo deux >&2; exit 1\n  Code de sortie : 1\n  Sortie : (aucune sortie)\nErreurs : deux"));
+        QCOMPARE(announced, (QStringList{"echo un", "true", "echo deux >&2; exit 1"}));
+        QCOMPARE(budget->executed, 3);
+    }
+
+    void batchStopsAtTheCap()
+    {
+        auto budget = std::make_shared<ActionRunner::Budget>();
+        budget->executed = 2;
+        QStringList commands;
+        for (int i = 1; i <= 35; ++i)
+            commands << QStringLiteral("echo %1").arg(i);
+        int announced = 0;
+        ActionRunner::BatchHooks hooks{[&](const QString &) { ++announced; }, {}};
+        const QString results = QCoro::waitFor(ActionRunner::runBatch(commands, budget, hooks, 10, plain()));
+        QCOMPARE(announced, 28);
+        QCOMPARE(budget->executed, 30);
+        QVERIFY(budget->exhausted());
+        QCOMPARE(results.count(QStringLiteral("\n- Commande : ")), 28);
+        QVERIFY(results.endsWith(QStringLiteral("\n- Commande : echo 28\n  Code de sortie : 0\n  Sortie : 28"
+                                                "\nCap d'actions atteint (30), la mission doit conclure.")));
+        QCOMPARE(ActionRunner::capReachedLine(), QStringLiteral("Cap d'actions atteint (30) — mission terminée."));
+    }
+
+    void batchStopsWhenAsked()
+    {
+        QTemporaryDir dir;
+        auto budget = std::make_shared<ActionRunner::Budget>();
+        bool stopped = false;
+        ActionRunner::BatchHooks hooks{[&](const QString &) { stopped = true; }, [&] { return stopped; }};
+        const QString results = QCoro::waitFor(ActionRunner::runBatch(
+            {"echo premier", QStringLiteral("touch '%1'").arg(dir.filePath("second"))}, budget, hooks, 10, plain()));
+        QCOMPARE(budget->executed, 1);
+        QCOMPARE(results.count(QStringLiteral("\n- Commande : ")), 1);
+        QVERIFY(!QFile::exists(dir.filePath("second")));
+    }
+};
+
+NIMBREL_TEST_GUILESS_MAIN(TestActions)
+#include "tst_actions.moc"

@@ -1,0 +1,617 @@
+#include "FakeEngine.h"
+#include "TestMain.h"
+
+#include "agents/AgentRunner.h"
+#include "agents/AgentStore.h"
+#include "catalogue/ModelStore.h"
+#include "core/AppPaths.h"
+#include "engine/EngineManager.h"
+#include "engine/ResourceGovernor.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+
+
+namespace {
+
+const QString agentModel = QStringLiteral("tiny/Agent-GGUF");
+const QString previousModel = QStringLiteral("tiny/Previous-GGUF");
+const QString launched = QStringLiteral("Mission lancée avec le modèle tiny/Agent-GGUF.");
+
+AgentRunnerConfig fastConfig()
+{
+    AgentRunnerConfig config;
+    config.pausePoll = std::chrono::milliseconds(20);
+    config.intervalStep = std::chrono::milliseconds(50);
+    config.actionOptions.killGrace = std::chrono::milliseconds(300);
+    // The user's login shell may take a second to read its profile; thirty of them add up.
+    config.actionOptions.shell = QStringList{QStringLiteral("/bin/sh"), QStringLiteral("-c")};
+    return config;
+}
+
+Agent mission(const std::function<void(Agent &)> &tweak = {})
+{
+    Agent agent{.name = "Veille", .mission = "  Surveille le dossier.\n", .modelID = agentModel};
+    if (tweak)
+        tweak(agent);
+    return agent;
+}
+
+QString statusText(const AgentRunStatus &status)
+{
+    switch (status.kind) {
+    case AgentRunStatus::Kind::Running:
+        return QStringLiteral("running");
+    case AgentRunStatus::Kind::Paused:
+        return QStringLiteral("paused");
+    case AgentRunStatus::Kind::Finished:
+        return QStringLiteral("finished");
+    case AgentRunStatus::Kind::Stopped:
+        return QStringLiteral("stopped");
+    case AgentRunStatus::Kind::Failed:
+        break;
+    }
+    return QStringLiteral("failed: ") + status.message;
+}
+
+QString repeated(const QString &pattern, int size)
+{
+    QString text;
+    while (text.size() < size)
+        text += pattern;
+    return text.left(size);
+}
+
+} // namespace
+
+class TestRunner : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::unique_ptr<FakeEngine> m_fake;
+    std::unique_ptr<ModelStore> m_models;
+    std::unique_ptr<EngineManager> m_engine;
+    std::unique_ptr<AgentRunner> m_runner;
+
+    QString fakeDir() const { return QFileInfo(m_fake->eventsFile()).path(); }
+
+    // The answers of the stand-in server, one per chat request.
+    void script(const QJsonArray &replies)
+    {
+        const QString path = QDir(fakeDir()).filePath(QStringLiteral("replies.json"));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(QJsonDocument(replies).toJson());
+        m_fake->set("FAKE_LLAMA_REPLIES_FILE", path.toUtf8());
+    }
+
+    // The messages of every chat request received, in order.
+    QList<QJsonArray> requests() const
+    {
+        QFile file(QDir(fakeDir()).filePath(QStringLiteral("requests.jsonl")));
+        QList<QJsonArray> result;
+        if (!file.open(QIODevice::ReadOnly))
+            return result;
+        for (const QByteArray &line : file.readAll().split('\n')) {
+            if (!line.isEmpty())
+                result << QJsonDocument::fromJson(line).object().value("messages").toArray();
+        }
+        return result;
+    }
+
+    QStringList log() const { return m_runner->activeRun() ? m_runner->activeRun()->lines() : QStringList(); }
+    QString status() const { return m_runner->activeRun() ? statusText(m_runner->activeRun()->status) : QString(); }
+    bool ended() const { return m_runner->activeRun() && !m_runner->activeRun()->status.isActive(); }
+
+    void preloadPrevious()
+    {
+        QVERIFY(QCoro::waitFor(m_engine->load(*m_models->installedModel(previousModel))));
+    }
+
+private Q_SLOTS:
+    void init()
+    {
+        TestSupport::clearSupportDirectory();
+        m_fake = std::make_unique<FakeEngine>();
+        m_fake->set("FAKE_LLAMA_REQUESTS_FILE", QDir(fakeDir()).filePath(QStringLiteral("requests.jsonl")).toUtf8());
+        QJsonArray registry;
+        for (const QString &id : {agentModel, previousModel})
+            registry.append(FakeEngine::makeModel(id).toJson());
+        QDir().mkpath(AppPaths::support());
+        QFile file(AppPaths::registryURL());
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(QJsonDocument(registry).toJson());
+        file.close();
+        m_models = std::make_unique<ModelStore>();
+        m_engine = std::make_unique<EngineManager>(m_fake->config());
+        m_runner = std::make_unique<AgentRunner>(fastConfig());
+    }
+
+    void cleanup()
+    {
+        m_runner->shutdown();
+        m_runner.reset();
+        m_engine->stop();
+        QTRY_VERIFY(!ResourceGovernor::shared().isActive());
+        m_engine.reset();
+        m_models.reset();
+        m_fake.reset();
+    }
+
+    // --- pure pieces ---------------------------------------------------------------------
+
+    void stopReasons_data()
+    {
+        QTest::addColumn<QList<AgentEndCondition>>("conditions");
+        QTest::addColumn<int>("iteration");
+        QTest::addColumn<QString>("output");
+        QTest::addColumn<int>("minutesElapsed");
+        QTest::addColumn<QString>("reason");
+        using C = AgentEndCondition;
+        QTest::newRow("none") << QList<C>{} << 99 << "x" << 999 << "";
+        QTest::newRow("iterations not reached") << QList<C>{C::maxIterations(3)} << 2 << "x" << 0 << "";
+        QTest::newRow("iterations reached") << QList<C>{C::maxIterations(3)} << 3 << "x" << 0 << "max 3 itérations";
+        QTest::newRow("duration not reached") << QList<C>{C::maxDuration(2)} << 1 << "x" << 1 << "";
+        QTest::newRow("duration reached") << QList<C>{C::maxDuration(2)} << 1 << "x" << 2 << "durée max 2 min";
+        QTest::newRow("huge duration") << QList<C>{C::maxDuration(Q_INT64_C(9000000000000000000))} << 1 << "x" << 60 << "";
+        QTest::newRow("keyword, other case") << QList<C>{C::successKeyword("TERMINÉ")} << 1 << "c'est terminé." << 0
+                                             << "mot-clé « TERMINÉ » trouvé";
+        QTest::newRow("keyword, decomposed accent") << QList<C>{C::successKeyword("TERMINÉ")} << 1 << "termine\u0301" << 0
+                                                    << "mot-clé « TERMINÉ » trouvé";
+        QTest::newRow("keyword kept as stored") << QList<C>{C::successKeyword(" OK ")} << 1 << "tout est ok." << 0 << "";
+        QTest::newRow("keyword absent") << QList<C>{C::successKeyword("FINI")} << 1 << "en cours" << 0 << "";
+        QTest::newRow("keyword of spaces") << QList<C>{C::successKeyword("   ")} << 1 << "   " << 0 << "";
+        QTest::newRow("first in list order") << QList<C>{C::successKeyword("fin"), C::maxIterations(1)} << 1 << "FIN" << 0
+                                             << "mot-clé « fin » trouvé";
+        QTest::newRow("list order, other way") << QList<C>{C::maxIterations(1), C::successKeyword("fin")} << 1 << "FIN" << 0
+                                               << "max 1 itérations";
+    }
+
+    void stopReasons()
+    {
+        QFETCH(QList<AgentEndCondition>, conditions);
+        QFETCH(int, iteration);
+        QFETCH(QString, output);
+        QFETCH(int, minutesElapsed);
+        const Agent agent = mission([&](Agent &a) { a.endConditions = conditions; });
+        const QDateTime started = QDateTime::currentDateTimeUtc();
+        const std::optional<QString> reason =
+            AgentRunner::stopReason(agent, iteration, output, started, started.addSecs(minutesElapsed * 60));
+        QTEST(reason.value_or(QString()), "reason");
+        // Without a run there is no duration to speak of.
+        if (conditions.size() == 1 && conditions.first().kind == AgentEndCondition::Kind::MaxDuration)
+            QVERIFY(!AgentRunner::stopReason(agent, iteration, output, std::nullopt, started.addYears(1)));
+    }
+
+    void answerForLog_data()
+    {
+        QTest::addColumn<QString>("answer");
+        QTest::addColumn<QString>("logged");
+        QTest::newRow("trimmed") << "\n  Fait.  \n" << "Fait.";
+        QTest::newRow("empty") << "" << "Réponse vide.";
+        QTest::newRow("blank") << " \n\t" << "Réponse vide.";
+        QTest::newRow("exactly 800") << repeated("abcd", 800) << repeated("abcd", 800);
+        QTest::newRow("801") << repeated("abcd", 801) << repeated("abcd", 800) + "…";
+        QTest::newRow("no character cut in two") << repeated("a", 799) + "😀😀" << repeated("a", 799) + "😀…";
+    }
+
+    void answerForLog()
+    {
+        QFETCH(QString, answer);
+        QTEST(AgentRunner::answerForLog(answer), "logged");
+    }
+
+    void intervalSeconds_data()
+    {
+        QTest::addColumn<qint64>("seconds");
+        QTest::addColumn<qint64>("waited");
+        QTest::newRow("negative") << qint64(-5) << qint64(1);
+        QTest::newRow("0") << qint64(0) << qint64(1);
+        QTest::newRow("1") << qint64(1) << qint64(1);
+        QTest::newRow("2") << qint64(2) << qint64(2);
+        QTest::newRow("60") << qint64(60) << qint64(60);
+    }
+
+    void intervalSeconds()
+    {
+        QFETCH(qint64, seconds);
+        QTEST(AgentRunner::intervalSeconds(seconds), "waited");
+    }
+
+    // --- whole missions against the stand-in server --------------------------------------
+
+    void missions_data()
+    {
+        QTest::addColumn<Agent>("agent");
+        QTest::addColumn<QJsonArray>("replies");
+        QTest::addColumn<QStringList>("expectedLog");
+        QTest::addColumn<QString>("expectedStatus");
+        QTest::addColumn<int>("chats");
+
+        QTest::newRow("one iteration, no loop")
+            << mission() << QJsonArray{"Voici le résultat."}
+            << QStringList{launched, "Itération 1 — Voici le résultat.", "Itération 1 — Mission terminée (boucle désactivée)."}
+            << "finished" << 1;
+        QTest::newRow("max 3 iterations")
+            << mission([](Agent &a) {
+                   a.loopForever = true;
+                   a.endConditions = {AgentEndCondition::maxIterations(3)};
+               })
+            << QJsonArray{"un", "deux", "trois", "quatre"}
+            << QStringList{launched, "Itération 1 — un", "Itération 2 — deux", "Itération 3 — trois",
+                           "Itération 3 — Condition de fin atteinte (max 3 itérations)."}
+            << "finished" << 3;
+        QTest::newRow("keyword found in lower case")
+            << mission([](Agent &a) {
+                   a.loopForever = true;
+                   a.endConditions = {AgentEndCondition::successKeyword("TERMINÉ")};
+               })
+            << QJsonArray{"en cours", "tout est terminé !"}
+            << QStringList{launched, "Itération 1 — en cours", "Itération 2 — tout est terminé !",
+                           "Itération 2 — Condition de fin atteinte (mot-clé « TERMINÉ » trouvé)."}
+            << "finished" << 2;
+        QTest::newRow("interval 0 waits 1 s")
+            << mission([](Agent &a) {
+                   a.loopForever = true;
+                   a.trigger = AgentTrigger::interval(0);
+                   a.endConditions = {AgentEndCondition::maxIterations(2)};
+               })
+            << QJsonArray{"a", "b"}
+            << QStringList{launched, "Itération 1 — a", "Itération 1 — Prochaine itération dans 1 s…", "Itération 2 — b",
+                           "Itération 2 — Condition de fin atteinte (max 2 itérations)."}
+            << "finished" << 2;
+        QTest::newRow("empty answer")
+            << mission() << QJsonArray{""}
+            << QStringList{launched, "Itération 1 — Réponse vide.", "Itération 1 — Mission terminée (boucle désactivée)."}
+            << "finished" << 1;
+        QTest::newRow("actions keep a non-looping agent going")
+            << mission([](Agent &a) { a.allowsShell = true; }) << QJsonArray{"Je regarde.\nACTION: echo un", "Fini."}
+            << QStringList{launched, "Itération 1 — Je regarde.\nACTION: echo un", "Itération 1 — Exécution de la commande : echo un",
+                           "Itération 2 — Fini.", "Itération 2 — Mission terminée (boucle désactivée)."}
+            << "finished" << 2;
+        QTest::newRow("actions ignored without permission")
+            << mission() << QJsonArray{"ACTION: echo un"}
+            << QStringList{launched, "Itération 1 — ACTION: echo un", "Itération 1 — Mission terminée (boucle désactivée)."}
+            << "finished" << 1;
+        QTest::newRow("end condition before actions")
+            << mission([](Agent &a) {
+                   a.allowsShell = true;
+                   a.endConditions = {AgentEndCondition::maxIterations(1)};
+               })
+            << QJsonArray{"ACTION: echo un"}
+            << QStringList{launched, "Itération 1 — ACTION: echo un", "Itération 1 — Condition de fin atteinte (max 1 itérations)."}
+            << "finished" << 1;
+        const QString refused = QStringLiteral("Échec de l'itération 2 : Le modèle a renvoyé une erreur (code 503).");
+        QTest::newRow("engine failing mid-mission")
+            << mission([](Agent &a) { a.loopForever = true; }) << QJsonArray{"un", QJsonObject{{"status", 503}}}
+            << QStringList{launched, "Itération 1 — un", "Itération 1 — " + refused} << "failed: " + refused << 2;
+    }
+
+    void missions()
+    {
+        QFETCH(Agent, agent);
+        QFETCH(QJsonArray, replies);
+        QFETCH(QStringList, expectedLog);
+        script(replies);
+        m_runner->start(agent, m_engine.get(), m_models.get());
+        QCOMPARE(m_runner->assignedAgent(), std::optional<Agent>(agent));
+        QTRY_VERIFY2_WITH_TIMEOUT(ended(), qPrintable(log().join(" / ") + " " + status()), 20000);
+        QCOMPARE(log(), expectedLog);
+        QTEST(status(), "expectedStatus");
+        QTEST(int(requests().size()), "chats");
+        QCOMPARE(m_engine->activeModelID(), std::optional<QString>(agentModel));
+        QTRY_VERIFY(!ResourceGovernor::shared().isActive());
+    }
+
+    void conversationSent()
+    {
+        const QString first = repeated("0123456789", 2500);
+        script({first, "ACTION: echo résultat", "fin"});
+        const Agent agent = mission([](Agent &a) {
+            a.allowsShell = true;
+            a.loopForever = true;
+            a.endConditions = {AgentEndCondition::maxIterations(3)};
+        });
+        m_runner->start(agent, m_engine.get(), m_models.get());
+        QTRY_VERIFY_WITH_TIMEOUT(ended(), 20000);
+        QCOMPARE(status(), QStringLiteral("finished"));
+
+        const QList<QJsonArray> sent = requests();
+        QCOMPARE(sent.size(), 3);
+        auto message = [&](int request, int index) { return sent.at(request).at(index).toObject(); };
+        const QString system = QStringLiteral("Surveille le dossier.") + ActionRunner::capabilityText();
+        for (const QJsonArray &messages : sent) {
+            QCOMPARE(messages.at(0).toObject().value("role").toString(), QStringLiteral("system"));
+            QVERIFY(messages.at(0).toObject().value("content").toString().startsWith(system + "\n\n"));
+        }
+        QCOMPARE(sent.at(0).size(), 1);
+        // The previous answer, cut to 2000 characters; earlier answers are not resent.
+        QCOMPARE(sent.at(1).size(), 2);
+        QCOMPARE(message(1, 1).value("role").toString(), QStringLiteral("user"));
+        QCOMPARE(message(1, 1).value("content").toString(), "Poursuis ta mission. Ton dernier résultat :\n" + first.left(2000));
+        // Then the action results, once.
+        QCOMPARE(sent.at(2).size(), 3);
+        QCOMPARE(message(2, 1).value("content").toString(), QStringLiteral("Poursuis ta mission. Ton dernier résultat :\nACTION: echo résultat"));
+        QCOMPARE(message(2, 2).value("content").toString(),
+                 QStringLiteral("Résultats de l'exécution des commandes que tu as demandées :\n- Commande : echo résultat\n"
+                                "  Code de sortie : 0\n  Sortie : résultat"));
+
+        QCOMPARE(log().at(1), "Itération 1 — " + first.left(800) + "…");
+        QCOMPARE(m_runner->activeRun()->lastOutput, QStringLiteral("fin"));
+        QCOMPARE(m_runner->activeRun()->iteration, 3);
+    }
+
+    void intervalWaitsInSteps()
+    {
+        script({"a"});
+        const Agent agent = mission([](Agent &a) {
+            a.loopForever = true;
+            a.trigger = AgentTrigger::interval(1);
+            a.endConditions = {AgentEndCondition::maxIterations(2)};
+        });
+        m_runner->start(agent, m_engine.get(), m_models.get());
+        QTRY_VERIFY_WITH_TIMEOUT(ended(), 20000);
+        const QList<AgentRunEntry> &entries = m_runner->activeRun()->entries;
+        QCOMPARE(entries.at(2).text, QStringLiteral("Itération 1 — Prochaine itération dans 1 s…"));
+        // Two half-second steps (50 ms each here) at least; a timer never fires much early.
+        QVERIFY(entries.at(2).date.msecsTo(entries.at(3).date) >= 90);
+    }
+
+    void pauseLetsTheIterationFinish()
+    {
+        script({QJsonObject{{"reply", "un deux trois"}, {"delayMs", 150}}, "quatre"});
+        const Agent agent = mission([](Agent &a) {
+            a.loopForever = true;
+            a.endConditions = {AgentEndCondition::maxIterations(2)};
+        });
+        m_runner->start(agent, m_engine.get(), m_models.get());
+        QTRY_COMPARE(requests().size(), 1);
+        m_runner->pause();
+        QCOMPARE(status(), QStringLiteral("paused"));
+        QTRY_COMPARE(log().size(), 3);
+        QCOMPARE(log(), (QStringList{launched, "Mission en pause.", "Itération 1 — un deux trois"}));
+        // Paused: no further request, however long it lasts.
+        QTest::qWait(300);
+        QCOMPARE(requests().size(), 1);
+        QCOMPARE(status(), QStringLiteral("paused"));
+        QVERIFY(!ResourceGovernor::shared().isActive());
+
+        m_runner->resume();
+        QTRY_VERIFY_WITH_TIMEOUT(ended(), 20000);
+        QCOMPARE(log(), (QStringList{launched, "Mission en pause.", "Itération 1 — un deux trois", "Itération 1 — Mission reprise.",
+                                     "Itération 2 — quatre", "Itération 2 — Condition de fin atteinte (max 2 itérations)."}));
+        // Pause and resume mean nothing to a run that is not running or paused.
+        m_runner->pause();
+        m_runner->resume();
+        QCOMPARE(log().size(), 6);
+    }
+
+    void stopDuringStreamRestoresPreviousModelOnce()
+    {
+        preloadPrevious();
+        script({QJsonObject{{"reply", "a b c d e f g h"}, {"delayMs", 300}}});
+        m_runner->start(mission(), m_engine.get(), m_models.get());
+        QTRY_COMPARE_WITH_TIMEOUT(requests().size(), 1, 10000);
+        QVERIFY(ResourceGovernor::shared().isActive());
+        m_runner->stop();
+
+        const QStringList expected{launched, "Mission arrêtée manuellement.", "Retour au modèle précédent tiny/Previous-GGUF."};
+        QCOMPARE(log(), expected);
+        QCOMPARE(status(), QStringLiteral("stopped"));
+        QTRY_COMPARE_WITH_TIMEOUT(m_engine->activeModelID(), std::optional<QString>(previousModel), 10000);
+        QTRY_VERIFY(!ResourceGovernor::shared().isActive());
+        // The interrupted answer is never logged, and nothing is restored twice.
+        QTest::qWait(300);
+        QCOMPARE(log(), expected);
+        QCOMPARE(requests().size(), 1);
+        // A second stop does not load the model again.
+        m_runner->stop();
+        QCOMPARE(log().count(expected.last()), 1);
+    }
+
+    void noRestoreWhenModelUnchanged()
+    {
+        QVERIFY(QCoro::waitFor(m_engine->load(*m_models->installedModel(agentModel))));
+        const int launches = int(m_fake->launches().size());
+        script({"ok"});
+        m_runner->start(mission(), m_engine.get(), m_models.get());
+        QTRY_VERIFY_WITH_TIMEOUT(ended(), 20000);
+        QCOMPARE(log().size(), 3);
+        QCOMPARE(int(m_fake->launches().size()), launches);
+    }
+
+    void startRefusedWhileAnotherRunIsPaused()
+    {
+        script({QJsonObject{{"reply", "lent"}, {"delayMs", 200}}});
+        const Agent first = mission();
+        m_runner->start(first, m_engine.get(), m_models.get());
+        m_runner->pause();
+        const QUuid runID = m_runner->activeRun()->id;
+
+        const Agent second = mission([](Agent &a) {
+            a.name = "Autre";
+            a.modelID = "absent/Model";
+        });
+        m_runner->start(second, m_engine.get(), m_models.get());
+        QCOMPARE(m_runner->activeRun()->id, runID);
+        QCOMPARE(m_runner->assignedAgent()->id, first.id);
+
+        m_runner->stop();
+        m_runner->start(second, m_engine.get(), m_models.get());
+        QVERIFY(m_runner->activeRun()->id != runID);
+        QCOMPARE(m_runner->assignedAgent()->id, second.id);
+        QCOMPARE(log(), QStringList{"Modèle « absent/Model » absent. Installe-le dans la Boutique."});
+        QCOMPARE(status(), QStringLiteral("failed: Modèle non installé : absent/Model"));
+
+        m_runner->clearLog();
+        QVERIFY(log().isEmpty());
+        QCOMPARE(status(), QStringLiteral("failed: Modèle non installé : absent/Model"));
+    }
+
+    void missingModelTouchesNoEngine()
+    {
+        m_runner->start(mission([](Agent &a) { a.modelID = "absent/Model"; }), m_engine.get(), m_models.get());
+        QCOMPARE(log(), QStringList{"Modèle « absent/Model » absent. Installe-le dans la Boutique."});
+        QCOMPARE(status(), QStringLiteral("failed: Modèle non installé : absent/Model"));
+        QCOMPARE(m_engine->state(), EngineState::idle());
+        QVERIFY(m_fake->launches().isEmpty());
+    }
+
+    void modelThatCannotLoadFailsTheRun()
+    {
+        m_fake->set("FAKE_LLAMA_HEALTH", "never");
+        m_runner->start(mission(), m_engine.get(), m_models.get());
+        QTRY_VERIFY_WITH_TIMEOUT(ended(), 20000);
+        QCOMPARE(log(), (QStringList{launched, "Impossible de charger le modèle tiny/Agent-GGUF."}));
+        QCOMPARE(status(), QStringLiteral("failed: Impossible de charger le modèle tiny/Agent-GGUF."));
+    }
+
+    void engineStoppedBetweenIterations()
+    {
+        script({"a"});
+        m_runner->start(mission([](Agent &a) {
+                            a.loopForever = true;
+                            a.trigger = AgentTrigger::interval(20); // 40 steps of 50 ms here
+                        }),
+                        m_engine.get(), m_models.get());
+        QTRY_COMPARE_WITH_TIMEOUT(log().size(), 3, 10000);
+        m_engine->stop();
+        // The wait is not shortened; the next iteration finds no engine.
+        QTRY_VERIFY_WITH_TIMEOUT(ended(), 20000);
+        QCOMPARE(log().last(), QStringLiteral("Itération 1 — Le moteur ne répond pas pendant la mission."));
+        QCOMPARE(status(), QStringLiteral("failed: Le moteur ne répond pas pendant la mission."));
+    }
+
+    void autoStartPicksFirstReadyOnLaunchAgent()
+    {
+        AgentStore store;
+        const Agent manual = mission([](Agent &a) { a.name = "Manuel"; });
+        const Agent interval = mission([](Agent &a) { a.trigger = AgentTrigger::interval(60); });
+        const Agent notReady = mission([](Agent &a) {
+            a.trigger = AgentTrigger::onLaunch();
+            a.mission = "  ";
+        });
+        // Its model is not installed: the run fails at once, which shows which agent started.
+        const Agent ready = mission([](Agent &a) {
+            a.trigger = AgentTrigger::onLaunch();
+            a.modelID = "absent/Model";
+        });
+        const Agent alsoReady = mission([](Agent &a) { a.trigger = AgentTrigger::onLaunch(); });
+        for (const Agent &agent : {alsoReady, ready, notReady, interval, manual})
+            store.add(agent); // the list is now manual, interval, notReady, ready, alsoReady
+
+        m_runner->startAutoAgents(store, m_engine.get(), m_models.get());
+        QCOMPARE(m_runner->assignedAgent()->id, ready.id);
+        QCOMPARE(status(), QStringLiteral("failed: Modèle non installé : absent/Model"));
+        // Once a run exists, nothing starts by itself any more.
+        m_runner->startAutoAgents(store, m_engine.get(), m_models.get());
+        QCOMPARE(m_runner->assignedAgent()->id, ready.id);
+
+        AgentRunner fresh(fastConfig());
+        QFile::remove(AppPaths::agentsURL());
+        AgentStore none;
+        for (const Agent &agent : {manual, interval, notReady})
+            none.add(agent);
+        fresh.startAutoAgents(none, m_engine.get(), m_models.get());
+        QVERIFY(!fresh.activeRun());
+        QVERIFY(m_fake->launches().isEmpty());
+    }
+
+    void actionCapEndsTheRun()
+    {
+        QStringList lines;
+        for (int i = 1; i <= 35; ++i)
+            lines << QStringLiteral("ACTION: echo %1").arg(i);
+        script({lines.join('\n'), "ACTION: echo encore"});
+        m_runner->start(mission([](Agent &a) { a.allowsShell = true; }), m_engine.get(), m_models.get());
+        QTRY_VERIFY_WITH_TIMEOUT(ended(), 60000);
+
+        const QStringList entries = log();
+        QCOMPARE(entries.filter(QStringLiteral("Exécution de la commande : ")).size(), 30);
+        QCOMPARE(entries.at(2), QStringLiteral("Itération 1 — Exécution de la commande : echo 1"));
+        QCOMPARE(entries.at(31), QStringLiteral("Itération 1 — Exécution de la commande : echo 30"));
+        QCOMPARE(entries.mid(32), (QStringList{"Itération 2 — ACTION: echo encore",
+                                               "Itération 2 — Cap d'actions atteint (30) — mission terminée."}));
+        QCOMPARE(status(), QStringLiteral("finished"));
+
+        const QString results = requests().at(1).last().toObject().value("content").toString();
+        QCOMPARE(results.count(QStringLiteral("\n- Commande : ")), 30);
+        QVERIFY(results.endsWith(QStringLiteral("Sortie : 30\nCap d'actions atteint (30), la mission doit conclure.")));
+        QCOMPARE(requests().size(), 2);
+    }
+
+    void deletedAgentKeepsRunning()
+    {
+        AgentStore store;
+        const Agent agent = mission();
+        store.add(agent);
+        script({QJsonObject{{"reply", "encore un peu"}, {"delayMs", 100}}});
+        m_runner->start(agent, m_engine.get(), m_models.get());
+        QTRY_COMPARE(requests().size(), 1);
+        store.remove(agent);
+        m_runner->refreshAssignedAgent(store);
+        QVERIFY(!m_runner->assignedAgent());
+        QTRY_VERIFY_WITH_TIMEOUT(ended(), 20000);
+        QCOMPARE(status(), QStringLiteral("finished"));
+        QCOMPARE(log().at(1), QStringLiteral("Itération 1 — encore un peu"));
+    }
+
+    void refreshTakesTheSavedAgent()
+    {
+        AgentStore store;
+        Agent agent = mission([](Agent &a) { a.modelID = "absent/Model"; });
+        store.add(agent);
+        m_runner->start(agent, m_engine.get(), m_models.get());
+        agent.name = QStringLiteral("Renommé");
+        store.update(agent);
+        m_runner->refreshAssignedAgent(store);
+        QCOMPARE(m_runner->assignedAgent()->name, QStringLiteral("Renommé"));
+    }
+
+    void stopSkipsTheRestOfABatch()
+    {
+        QTemporaryDir dir;
+        const QString marker = dir.filePath("second");
+        script({QStringLiteral("ACTION: sleep 0.5\nACTION: touch '%1'").arg(marker)});
+        m_runner->start(mission([](Agent &a) { a.allowsShell = true; }), m_engine.get(), m_models.get());
+        QTRY_VERIFY_WITH_TIMEOUT(log().contains(QStringLiteral("Itération 1 — Exécution de la commande : sleep 0.5")), 10000);
+        m_runner->stop();
+        // The command under way finishes; the next one never starts.
+        QTRY_VERIFY_WITH_TIMEOUT(m_runner->findChildren<QProcess *>().isEmpty(), 10000);
+        QTest::qWait(200);
+        QVERIFY(!QFile::exists(marker));
+        QCOMPARE(log().filter(QStringLiteral("Exécution de la commande")).size(), 1);
+        QCOMPARE(log().last(), QStringLiteral("Itération 1 — Mission arrêtée manuellement."));
+        QCOMPARE(status(), QStringLiteral("stopped"));
+        QCOMPARE(requests().size(), 1);
+    }
+
+    void shutdownEndsCommandsWithoutReloading()
+    {
+        preloadPrevious();
+        QTemporaryDir dir;
+        const QString pidFile = dir.filePath("pid");
+        script({QStringLiteral("ACTION: echo $$ > '%1'; sleep 30 | cat").arg(pidFile)});
+        m_runner->start(mission([](Agent &a) { a.allowsShell = true; }), m_engine.get(), m_models.get());
+        QTRY_VERIFY_WITH_TIMEOUT(QFile(pidFile).size() > 0, 10000);
+        QFile file(pidFile);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const qint64 leader = file.readAll().trimmed().toLongLong();
+
+        m_runner->shutdown();
+        QTRY_VERIFY(!ActionRunner::processGroupAlive(leader));
+        QCOMPARE(status(), QStringLiteral("stopped"));
+        QCOMPARE(log().last(), QStringLiteral("Itération 1 — Mission arrêtée manuellement."));
+        QVERIFY(log().filter(QStringLiteral("Retour au modèle")).isEmpty());
+        QCOMPARE(m_engine->activeModelID(), std::optional<QString>(agentModel));
+    }
+};
+
+NIMBREL_TEST_GUILESS_MAIN(TestRunner)
+#include "tst_runner.moc"
