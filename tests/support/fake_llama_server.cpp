@@ -347,11 +347,17 @@ int main(int argc, char *argv[])
     Server server(gpu);
     const QString health = env(gpu && qEnvironmentVariableIsSet("FAKE_LLAMA_GPU_HEALTH") ? "FAKE_LLAMA_GPU_HEALTH"
                                                                                          : "FAKE_LLAMA_HEALTH");
-    std::printf("fake-llama-server: %s attempt on port %d\n", gpu ? "GPU" : "CPU", port);
-    std::fflush(stdout);
-    if (health == QLatin1String("exit"))
+    // Announced once listening, so a reader of this line can connect at once.
+    const auto announce = [&] {
+        std::printf("fake-llama-server: %s attempt on port %d\n", gpu ? "GPU" : "CPU", port);
+        std::fflush(stdout);
+    };
+    if (health == QLatin1String("exit")) {
+        announce();
         return 1;
+    }
     if (!server.listen(port))
         refuse(QStringLiteral("cannot listen on port %1").arg(port));
+    announce();
     return app.exec();
 }
