@@ -27,7 +27,7 @@ struct TemporaryFile
 
 bool isSuccess(int status) { return status >= 200 && status <= 299; }
 
-constexpr qint64 readBufferBytes = 4 * 1024 * 1024;
+constexpr qint64 readBufferBytes = 1024 * 1024;
 
 QCoro::Task<std::optional<DownloadFailure>> attemptDownload(QUrl url, QString destination, Progress progress)
 {
@@ -38,7 +38,8 @@ QCoro::Task<std::optional<DownloadFailure>> attemptDownload(QUrl url, QString de
     TemporaryFile temporary{target.dir().filePath(
         QLatin1String(temporaryPrefix) + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper())};
     QFile file(temporary.path);
-    if (!file.open(QIODevice::WriteOnly))
+    // Each network read goes to disk as it is: no second copy through QFile's own buffer.
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
         co_return DownloadFailure{QStringLiteral("Impossible d'écrire %1 : %2").arg(temporary.path, file.errorString())};
 
     QNetworkAccessManager network;
