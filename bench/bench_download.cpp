@@ -27,30 +27,46 @@ int main(int argc, char *argv[])
     const QUrl url(endpoint + path);
     QTemporaryDir dir(QDir::currentPath() + QStringLiteral("/bench-download-XXXXXX"));
 
+    // Three rounds, alternating which client goes first so neither always meets the other's
+    // dirty pages; medians are reported.
+    const QString nimbrelFile = dir.filePath(QStringLiteral("nimbrel.gguf"));
+    const QString curlFile = dir.filePath(QStringLiteral("curl.gguf"));
     const qint64 before = Bench::peakResidentBytes();
-    QElapsedTimer clock;
-    clock.start();
-    const std::optional<DownloadFailure> failure =
-        QCoro::waitFor(DownloadManager::download(url, dir.filePath(QStringLiteral("nimbrel.gguf"))));
-    const double nimbrelSeconds = clock.nsecsElapsed() / 1e9;
-    const qint64 growth = Bench::peakResidentBytes() - before;
-    if (failure || QFile(dir.filePath(QStringLiteral("nimbrel.gguf"))).size() != size) {
-        std::fprintf(stderr, "download failed: %s\n", failure ? qPrintable(failure->description) : "wrong size");
-        return 1;
+    QList<double> nimbrelRuns;
+    QList<double> curlRuns;
+    for (int round = 0; round < 3; ++round) {
+        for (int turn = 0; turn < 2; ++turn) {
+            if ((round + turn) % 2 == 0) {
+                QElapsedTimer clock;
+                clock.start();
+                const std::optional<DownloadFailure> failure = QCoro::waitFor(DownloadManager::download(url, nimbrelFile));
+                nimbrelRuns << clock.nsecsElapsed() / 1e9;
+                if (failure || QFile(nimbrelFile).size() != size) {
+                    std::fprintf(stderr, "download failed: %s\n", failure ? qPrintable(failure->description) : "wrong size");
+                    return 1;
+                }
+                QFile::remove(nimbrelFile);
+            } else {
+                const double seconds = Bench::timeCurl({QStringLiteral("-sS"), QStringLiteral("-o"), curlFile, url.toString()});
+                if (seconds < 0) {
+                    std::fprintf(stderr, "curl failed\n");
+                    return 1;
+                }
+                curlRuns << seconds;
+                QFile::remove(curlFile);
+            }
+        }
     }
-    QFile::remove(dir.filePath(QStringLiteral("nimbrel.gguf")));
-
-    const double curlSeconds =
-        Bench::timeCurl({QStringLiteral("-sS"), QStringLiteral("-o"), dir.filePath(QStringLiteral("curl.gguf")), url.toString()});
+    const qint64 growth = Bench::peakResidentBytes() - before;
     hub.kill();
     hub.waitForFinished();
-    if (curlSeconds < 0) {
-        std::fprintf(stderr, "curl failed\n");
-        return 1;
-    }
+    std::sort(nimbrelRuns.begin(), nimbrelRuns.end());
+    std::sort(curlRuns.begin(), curlRuns.end());
+    const double nimbrelSeconds = nimbrelRuns.at(1);
+    const double curlSeconds = curlRuns.at(1);
 
     const double mib = Bench::mebibytes(size);
-    std::printf("download 1 GiB  nimbrel %.2f s (%.0f MiB/s)  curl %.2f s (%.0f MiB/s)\n", nimbrelSeconds,
+    std::printf("download 1 GiB, median of 3  nimbrel %.2f s (%.0f MiB/s)  curl %.2f s (%.0f MiB/s)\n", nimbrelSeconds,
                 mib / nimbrelSeconds, curlSeconds, mib / curlSeconds);
     std::printf("throughput ratio nimbrel/curl: %.2f (goal >= 0.9)\n", curlSeconds / nimbrelSeconds);
     std::printf("peak RSS growth: %.1f MiB (goal < 64 MiB)\n", Bench::mebibytes(growth));
