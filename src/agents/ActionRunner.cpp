@@ -140,12 +140,13 @@ QStringList loginShell()
 QString capabilityText()
 {
     // The examples are Linux commands: "setsid -f" starts an application apart from the
-    // command (so the time limit does not end it) and xdg-open opens an address or a file.
+    // command (so the time limit does not end it), its output sent away so that it does not
+    // die writing to the command's closed pipes; xdg-open opens an address or a file.
     return QStringLiteral(
         "\n\n[Capacité système active]\n"
         "Tu peux lancer des logiciels et exécuter des commandes installées sur cet ordinateur.\n"
         "Pour demander une exécution, écris une seule ligne commençant par « ACTION: » suivie de la commande, par exemple :\n"
-        "ACTION: setsid -f firefox\n"
+        "ACTION: setsid -f firefox >/dev/null 2>&1\n"
         "ACTION: xdg-open https://mail.google.com\n"
         "ACTION: ls ~/Documents\n"
         "ACTION: ps aux | head -5\n"

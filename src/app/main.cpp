@@ -9,12 +9,27 @@
 #include "ui/AppStartup.h"
 #include "ui/MainWindow.h"
 
+#include "core/AppPaths.h"
+
 #include <QApplication>
+#include <QDir>
+#include <QLockFile>
+
+#include <cstdio>
 
 int main(int argc, char *argv[])
 {
     QApplication app(argc, argv);
     AppStartup::prepare(app);
+
+    // One Nimbrel per data directory: a second one would rewrite the stores from its own
+    // memory, dropping the first one's changes, and start a second engine.
+    QDir().mkpath(AppPaths::support());
+    QLockFile instance(QDir(AppPaths::support()).filePath(QStringLiteral("nimbrel.lock")));
+    if (!instance.tryLock(0)) {
+        std::fprintf(stderr, "Nimbrel est déjà ouvert.\n");
+        return 0;
+    }
 
     // The shared objects, once, in this order; they live as long as the process.
     ModelStore store;

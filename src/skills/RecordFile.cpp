@@ -136,11 +136,14 @@ std::optional<QJsonArray> Fields::array(const char *key)
     return value->toArray();
 }
 
-std::optional<QByteArray> Document::read() const
+std::optional<QByteArray> Document::read()
 {
     QFile file(m_path);
-    if (!file.open(QIODevice::ReadOnly))
+    if (!file.open(QIODevice::ReadOnly)) {
+        if (QFileInfo::exists(m_path))
+            m_setAside = true;
         return std::nullopt;
+    }
     return file.readAll();
 }
 
@@ -148,9 +151,12 @@ void Document::write(const QByteArray &bytes)
 {
     QDir().mkpath(QFileInfo(m_path).absolutePath());
     if (m_setAside) {
-        const QString aside = m_path + QStringLiteral(".unreadable");
-        QFile::remove(aside);
-        QFile::rename(m_path, aside);
+        // Never over an earlier copy set aside, and never write if the file stays in the way.
+        QString aside = m_path + QStringLiteral(".unreadable");
+        for (int n = 2; QFileInfo::exists(aside); ++n)
+            aside = m_path + QStringLiteral(".unreadable-%1").arg(n);
+        if (!QFile::rename(m_path, aside) && QFileInfo::exists(m_path))
+            return;
         m_setAside = false;
     }
     QSaveFile file(m_path);

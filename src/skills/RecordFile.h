@@ -60,8 +60,9 @@ public:
 
     const QString &path() const { return m_path; }
 
-    // The file's bytes; no value when it cannot be read (absent, no permission).
-    std::optional<QByteArray> read() const;
+    // The file's bytes; no value when it cannot be read (absent, no permission). A file
+    // that is there but cannot be opened is set aside like an undecodable one.
+    std::optional<QByteArray> read();
 
     // Remembers that the file was read but could not be decoded: before the first write
     // replaces it, it is set aside as "<name>.unreadable" so the user's data is not lost.

@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -308,6 +309,26 @@ private Q_SLOTS:
         QVERIFY(store.skills().isEmpty());
         store.add(skill(QStringLiteral("Nouveau")));
         QCOMPARE(readFile(AppPaths::skillsURL() + QStringLiteral(".unreadable")), newer);
+        QCOMPARE(summary(SkillStore().skills()), QStringList{"Nouveau|sparkles|||"});
+
+        // A second bad file does not replace the copy set aside before.
+        writeFile("{not json");
+        SkillStore again;
+        again.add(skill(QStringLiteral("Encore")));
+        QCOMPARE(readFile(AppPaths::skillsURL() + QStringLiteral(".unreadable")), newer);
+        QCOMPARE(readFile(AppPaths::skillsURL() + QStringLiteral(".unreadable-2")), QByteArray("{not json"));
+    }
+
+    void fileThatCannotBeOpenedIsNotReplacedSilently()
+    {
+        // Something is at skills.json that cannot be read as a file (here a directory, which
+        // no permission setting makes readable, even for root).
+        QFile::remove(AppPaths::skillsURL());
+        QDir().mkpath(AppPaths::skillsURL() + QStringLiteral("/kept"));
+        SkillStore store;
+        QVERIFY(store.skills().isEmpty());
+        store.add(skill(QStringLiteral("Nouveau")));
+        QVERIFY(QFileInfo(AppPaths::skillsURL() + QStringLiteral(".unreadable/kept")).isDir());
         QCOMPARE(summary(SkillStore().skills()), QStringList{"Nouveau|sparkles|||"});
     }
 };
