@@ -19,6 +19,9 @@ struct AgentRunner::Worker
     std::shared_ptr<ActionRunner::Budget> budget = std::make_shared<ActionRunner::Budget>();
     // The results text waiting to be sent with the next iteration.
     QString pendingActionResults;
+    // Ends the answer being streamed, if any: a stop must not leave the server generating
+    // for nobody.
+    std::function<void()> cancelStream;
 };
 
 struct AgentRunner::Iteration
@@ -191,6 +194,8 @@ void AgentRunner::stop()
 {
     if (m_worker) {
         m_worker->cancelled = true;
+        if (std::function<void()> cancelStream = std::exchange(m_worker->cancelStream, nullptr))
+            cancelStream();
         m_worker.reset();
     }
     if (!m_activeRun)
@@ -333,6 +338,12 @@ QCoro::Task<AgentRunner::Iteration> AgentRunner::streamAnswer(QList<ChatMessage>
     Iteration iteration;
     ResourceGovernor::shared().begin();
     ChatStream stream = ChatService::streamReply(std::move(messages), std::move(baseURL), vision, std::move(apiKey));
+    worker->cancelStream = [&stream] { stream.cancel(); };
+    struct Forget
+    {
+        Worker *worker;
+        ~Forget() { worker->cancelStream = nullptr; }
+    } forget{worker.get()};
     for (;;) {
         QCoro::Task<std::optional<QString>> next = stream.next();
         const std::optional<QString> fragment = co_await std::move(next);
@@ -346,6 +357,10 @@ QCoro::Task<AgentRunner::Iteration> AgentRunner::streamAnswer(QList<ChatMessage>
         iteration.answer += *fragment;
     }
     ResourceGovernor::shared().end();
+    if (worker->cancelled) {
+        iteration.cancelled = true;
+        co_return iteration;
+    }
     if (const std::optional<ChatError> error = stream.error())
         iteration.error = error->description();
     co_return iteration;

@@ -35,6 +35,12 @@ std::optional<ChatError> ChatStream::error() const
     return m_client ? m_client->error() : std::nullopt;
 }
 
+void ChatStream::cancel()
+{
+    if (m_client)
+        m_client->cancel();
+}
+
 namespace ChatService {
 
 QString textOnlyNotice()

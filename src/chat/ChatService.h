@@ -26,6 +26,9 @@ public:
     QCoro::Task<std::optional<QString>> next();
     // Why the stream ended, when it did not end normally.
     std::optional<ChatError> error() const;
+    // Ends the stream now, without error: the transfer is aborted and a waiting reader gets
+    // no further fragment.
+    void cancel();
 
 private:
     std::unique_ptr<SseClient> m_client;

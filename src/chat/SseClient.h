@@ -25,6 +25,7 @@ public:
     ~SseClient() override;
 
     std::optional<QString> takeFragment();
+    void cancel() { finish(); }
     bool isFinished() const { return m_finished; }
     std::optional<ChatError> error() const { return m_error; }
 
