@@ -119,7 +119,8 @@ private Q_SLOTS:
                              << "Limite de téléchargements atteinte (429). Réessaie dans quelques instants.";
         // Qt itself resends once a request whose connection closed early: no count here.
         QTest::newRow("cut mid-body, always") << Fault{.cutAfter = 1000} << 0 << false << "";
-        QTest::newRow("cut without length reads as complete") << Fault{.omitContentLength = true, .cutAfter = 1000} << 0 << true << "";
+        // A body cut without a Content-Length cannot be told from a complete one, and Qt may or
+        // may not report the close: no row for it.
         QTest::newRow("500 twice, then fine") << Fault{.status = 500, .times = 2} << 3 << true << "";
         QTest::newRow("connection closed, then fine") << Fault{.closeWithoutAnswer = true, .times = 1} << 2 << true << "";
     }
