@@ -1,6 +1,7 @@
 #include "catalogue/DownloadManager.h"
 
 #include "core/AppError.h"
+#include "core/NetworkErrors.h"
 
 #include <QCoroNetworkReply>
 #include <QCoroTimer>
@@ -84,7 +85,7 @@ QCoro::Task<std::optional<DownloadFailure>> attemptDownload(QUrl url, QString de
         co_return DownloadFailure{error.description(), error.status};
     }
     if (reply->error() != QNetworkReply::NoError)
-        co_return DownloadFailure{reply->errorString()};
+        co_return DownloadFailure{NetworkErrors::describe(reply->error(), reply->errorString())};
     if (!status.isValid())
         co_return DownloadFailure{QStringLiteral("Réponse du serveur invalide.")};
     // A connection closed early is not always reported as an error: compare with the length

@@ -1,5 +1,7 @@
 #include "catalogue/HuggingFaceClient.h"
 
+#include "core/NetworkErrors.h"
+
 #include <QCoroNetworkReply>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -18,7 +20,7 @@ QString HFError::description() const
     case Kind::Transport:
         break;
     }
-    return QStringLiteral("Hugging Face est injoignable (%1).").arg(text);
+    return QStringLiteral("Hugging Face est injoignable : %1").arg(text);
 }
 
 namespace HuggingFaceClient {
@@ -43,7 +45,7 @@ QCoro::Task<std::pair<QJsonDocument, std::optional<HFError>>> getJSON(QUrl url)
     if (status.isValid() && (status.toInt() < 200 || status.toInt() > 299))
         co_return {QJsonDocument(), HFError::http(status.toInt())};
     if (reply->error() != QNetworkReply::NoError)
-        co_return {QJsonDocument(), HFError::transport(reply->errorString())};
+        co_return {QJsonDocument(), HFError::transport(NetworkErrors::describe(reply->error(), reply->errorString()))};
     if (!status.isValid())
         co_return {QJsonDocument(), HFError::transport(QStringLiteral("réponse sans statut HTTP"))};
 

@@ -186,7 +186,9 @@ QProcess *EngineManager::launch(const QString &exe, const LocalModel &model, int
 
     process->start();
     if (!process->waitForStarted()) {
-        *error = process->errorString();
+        *error = QFileInfo(exe).isExecutable()
+                     ? QStringLiteral("le programme n'a pas pu démarrer (%1).").arg(process->errorString())
+                     : QStringLiteral("le fichier %1 n'est pas exécutable.").arg(exe);
         delete process;
         return nullptr;
     }

@@ -160,6 +160,15 @@ private Q_SLOTS:
         QCOMPARE(QFileInfo(dest(QStringLiteral("x/model.gguf"))).size(), 0);
     }
 
+    void unreachableServerIsDescribedInFrench()
+    {
+        const Result result = fetch(QUrl(QStringLiteral("http://127.0.0.1:1/o/m/resolve/main/model.gguf")),
+                                    dest(QStringLiteral("model.gguf")));
+        QVERIFY(result.failure);
+        QCOMPARE(result.failure->description, QStringLiteral("connexion refusée par le serveur."));
+        QCOMPARE(result.failure->httpStatus, 0);
+    }
+
     void unwritableDestinationFails()
     {
         QFile blocker(dest(QStringLiteral("file")));

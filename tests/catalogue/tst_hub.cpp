@@ -244,6 +244,14 @@ private Q_SLOTS:
         QVERIFY2(result.error->description().startsWith(message), qPrintable(result.error->description()));
     }
 
+    void unreachableHubIsDescribedInFrench()
+    {
+        qputenv("HF_ENDPOINT", "http://127.0.0.1:1");
+        const HubResult<RemoteModel> result = QCoro::waitFor(HuggingFaceClient::detail(QStringLiteral("a/b")));
+        QVERIFY(!result.value && result.error);
+        QCOMPARE(result.error->description(), QStringLiteral("Hugging Face est injoignable : connexion refusée par le serveur."));
+    }
+
     void installsAndRegisters()
     {
         const RemoteModel model = servedRepository();

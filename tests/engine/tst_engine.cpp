@@ -286,8 +286,8 @@ private Q_SLOTS:
         QCOMPARE(engine.engineExe(), exe);
         QVERIFY(!QCoro::waitFor(engine.load(FakeEngine::makeModel())));
         QCOMPARE(engine.state().kind, EngineState::Kind::Failed);
-        QVERIFY2(engine.state().message.startsWith(QStringLiteral("Impossible de lancer le moteur : ")),
-                 qPrintable(engine.state().message));
+        QCOMPARE(engine.state().message,
+                 QStringLiteral("Impossible de lancer le moteur : le fichier %1 n'est pas exécutable.").arg(exe));
         QVERIFY(!readLog().contains(QStringLiteral("repli CPU")));
         QVERIFY(!engine.hasVision());
     }
