@@ -1,6 +1,7 @@
 #include "catalogue/DownloadManager.h"
 
 #include "core/AppError.h"
+#include "core/HttpStatus.h"
 #include "core/NetworkErrors.h"
 
 #include <QCoroNetworkReply>
@@ -26,7 +27,6 @@ struct TemporaryFile
     ~TemporaryFile() { QFile::remove(path); }
 };
 
-bool isSuccess(int status) { return status >= 200 && status <= 299; }
 
 constexpr qint64 readBufferBytes = 1024 * 1024;
 
@@ -53,10 +53,7 @@ QCoro::Task<std::optional<DownloadFailure>> attemptDownload(QUrl url, QString de
 
     bool writeFailed = false;
     qint64 written = 0;
-    auto bodyIsWanted = [&reply] {
-        const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-        return !status.isValid() || isSuccess(status.toInt());
-    };
+    auto bodyIsWanted = [&reply] { return !HttpStatus::refused(reply.get()); };
     QObject::connect(reply.get(), &QNetworkReply::readyRead, reply.get(), [&] {
         const QByteArray data = reply->readAll();
         if (bodyIsWanted() && !writeFailed && file.write(data) != data.size())
@@ -79,14 +76,13 @@ QCoro::Task<std::optional<DownloadFailure>> attemptDownload(QUrl url, QString de
     const bool flushed = file.flush();
     file.close();
 
-    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (status.isValid() && !isSuccess(status.toInt())) {
-        const AppError error = AppError::httpStatus(status.toInt());
+    if (const std::optional<int> status = HttpStatus::refused(reply.get())) {
+        const AppError error = AppError::httpStatus(*status);
         co_return DownloadFailure{error.description(), error.status};
     }
     if (reply->error() != QNetworkReply::NoError)
         co_return DownloadFailure{NetworkErrors::describe(reply->error(), reply->errorString())};
-    if (!status.isValid())
+    if (!reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid())
         co_return DownloadFailure{QStringLiteral("Réponse du serveur invalide.")};
     // A connection closed early is not always reported as an error: compare with the length
     // announced (the body arrives as sent unless the server compressed it).

@@ -1,5 +1,6 @@
 #include "catalogue/HuggingFaceClient.h"
 
+#include "core/HttpStatus.h"
 #include "core/NetworkErrors.h"
 
 #include <QCoroNetworkReply>
@@ -41,12 +42,11 @@ QCoro::Task<std::pair<QJsonDocument, std::optional<HFError>>> getJSON(QUrl url)
     std::unique_ptr<QNetworkReply> reply(network().get(request));
     co_await reply.get();
 
-    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (status.isValid() && (status.toInt() < 200 || status.toInt() > 299))
-        co_return {QJsonDocument(), HFError::http(status.toInt())};
+    if (const std::optional<int> status = HttpStatus::refused(reply.get()))
+        co_return {QJsonDocument(), HFError::http(*status)};
     if (reply->error() != QNetworkReply::NoError)
         co_return {QJsonDocument(), HFError::transport(NetworkErrors::describe(reply->error(), reply->errorString()))};
-    if (!status.isValid())
+    if (!reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid())
         co_return {QJsonDocument(), HFError::transport(QStringLiteral("réponse sans statut HTTP"))};
 
     QJsonParseError parseError;

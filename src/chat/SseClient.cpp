@@ -1,6 +1,7 @@
 #include "chat/SseClient.h"
 
 #include "chat/ChatService.h"
+#include "core/HttpStatus.h"
 
 #include <QCoroThread>
 #include <QNetworkReply>
@@ -71,9 +72,8 @@ QCoro::Task<> SseClient::start(QList<ChatMessage> messages, QString baseURL, boo
         request.setRawHeader("Authorization", "Bearer " + apiKey);
     m_reply = network().post(request, body);
     connect(m_reply, &QNetworkReply::metaDataChanged, this, [this] {
-        const QVariant status = m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-        if (status.isValid() && (status.toInt() < 200 || status.toInt() > 299))
-            finish(ChatError::badStatus(status.toInt()));
+        if (const std::optional<int> status = HttpStatus::refused(m_reply))
+            finish(ChatError::badStatus(*status));
     });
     connect(m_reply, &QNetworkReply::readyRead, this, &SseClient::onReadyRead);
     connect(m_reply, &QNetworkReply::finished, this, &SseClient::onFinished);
@@ -96,13 +96,14 @@ void SseClient::onFinished()
 {
     if (m_finished)
         return;
+    if (const std::optional<int> status = HttpStatus::refused(m_reply)) {
+        finish(ChatError::badStatus(*status));
+        return;
+    }
     onReadyRead();
     if (m_finished)
         return;
-    const QVariant status = m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (status.isValid() && (status.toInt() < 200 || status.toInt() > 299))
-        finish(ChatError::badStatus(status.toInt()));
-    else if (m_reply->error() != QNetworkReply::NoError)
+    if (m_reply->error() != QNetworkReply::NoError)
         finish(ChatError::transport());
     else
         finish(); // the server closed the stream without "[DONE]": the answer ends there
