@@ -252,12 +252,7 @@ QCoro::Task<bool> EngineManager::load(LocalModel model)
     if (m_state == EngineState::running(model.id))
         co_return true;
 
-    if (QProcess *previous = m_process) {
-        m_process = nullptr;
-        m_engineProcess->terminate();
-        if (previous->state() != QProcess::NotRunning)
-            previous->waitForFinished(-1);
-    }
+    endProcess();
 
     const std::optional<QString> exe = engineExeExists();
     if (!exe)
@@ -269,9 +264,8 @@ QCoro::Task<bool> EngineManager::load(LocalModel model)
     detectGpuBackendIfNeeded(*exe);
 
     QDir().mkpath(QDir(AppPaths::engineDir()).filePath(QLatin1String(releaseDirectory)));
-    QFile::remove(AppPaths::serverLogURL());
     {
-        QFile log(AppPaths::serverLogURL());
+        QFile log(AppPaths::serverLogURL()); // emptied: opening for writing truncates
         log.open(QIODevice::WriteOnly);
     }
 
@@ -326,14 +320,20 @@ QCoro::Task<bool> EngineManager::load(LocalModel model)
     co_return false;
 }
 
+void EngineManager::endProcess()
+{
+    QProcess *process = m_process;
+    if (!process)
+        return;
+    m_process = nullptr;
+    m_engineProcess->terminate();
+    if (process->state() != QProcess::NotRunning)
+        process->waitForFinished(-1);
+}
+
 void EngineManager::stop()
 {
-    if (QProcess *process = m_process) {
-        m_process = nullptr;
-        m_engineProcess->terminate();
-        if (process->state() != QProcess::NotRunning)
-            process->waitForFinished(-1);
-    }
+    endProcess();
     setState(EngineState::ready());
     setHasVision(false);
 }

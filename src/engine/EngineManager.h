@@ -109,6 +109,8 @@ private:
     QProcess *launch(const QString &exe, const LocalModel &model, int port, bool useGPU, QString *error);
     QCoro::Task<bool> waitForHealth(int port, QPointer<QProcess> process);
     void discardProcess(QProcess *process);
+    // Forgets the current server, ends it by its identifier and waits for it to exit.
+    void endProcess();
     static void appendToLog(const QString &text);
 
     EngineConfig m_config;
