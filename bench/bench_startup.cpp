@@ -10,8 +10,8 @@
 #include "core/NotificationCenter.h"
 #include "engine/EngineManager.h"
 #include "engine/ResourceGovernor.h"
-#include "ui/AppStartup.h"
-#include "ui/MainWindow.h"
+#include "app/AppStartup.h"
+#include "ui/shell/MainWindow.h"
 
 #include <QApplication>
 #include <QPointer>

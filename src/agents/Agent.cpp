@@ -1,7 +1,7 @@
 #include "agents/Agent.h"
 
 #include "core/ReferenceDate.h"
-#include "skills/RecordFile.h"
+#include "core/RecordFile.h"
 
 #include <QJsonArray>
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "agents/Agent.h"
-#include "skills/RecordFile.h"
+#include "core/RecordFile.h"
 
 #include <QObject>
 

@@ -1,4 +1,6 @@
 #include "agents/AgentRunner.h"
+#include "app/AppLifecycle.h"
+#include "app/AppStartup.h"
 #include "agents/AgentStore.h"
 #include "catalogue/ModelStore.h"
 #include "core/AppContext.h"
@@ -6,8 +8,8 @@
 #include "engine/EngineManager.h"
 #include "engine/ResourceGovernor.h"
 #include "skills/SkillStore.h"
-#include "ui/AppStartup.h"
-#include "ui/MainWindow.h"
+#include "ui/shell/MainWindow.h"
+#include "ui/shell/SnapshotCapture.h"
 
 #include "core/AppPaths.h"
 
@@ -49,6 +51,9 @@ int main(int argc, char *argv[])
     };
 
     MainWindow window(context);
+    QObject::connect(&window, &MainWindow::firstShown, &window,
+                     [&context] { AppLifecycle::windowFirstShown(context, [] { return makeSnapshotHost(); }); });
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &window, [&context] { AppLifecycle::aboutToQuit(context); });
     window.show();
     return app.exec();
 }

@@ -1,7 +1,7 @@
 #include "skills/Skill.h"
 
 #include "core/ReferenceDate.h"
-#include "skills/RecordFile.h"
+#include "core/RecordFile.h"
 
 QString Skill::iconSymbol() const
 {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "skills/RecordFile.h"
+#include "core/RecordFile.h"
 #include "skills/Skill.h"
 
 #include <QObject>

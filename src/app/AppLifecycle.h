@@ -1,0 +1,24 @@
+#pragma once
+
+#include "core/AppContext.h"
+#include "diagnostics/SnapshotHarness.h"
+
+#include <functional>
+#include <memory>
+
+// What happens when the main window is first shown, and when the application quits. The
+// application's composition: it reaches every subsystem, so it lives above them all.
+namespace AppLifecycle {
+
+using SnapshotHostFactory = std::function<std::unique_ptr<SnapshotHarness::Host>()>;
+
+// In this order: the snapshot renderer and the smoke check (each does nothing unless its
+// variable is set, and each runs in tasks of its own), then a task that fetches a missing
+// engine. Returns at once and loads no model.
+void windowFirstShown(const AppContext &context, const SnapshotHostFactory &makeSnapshotHost = {});
+
+// Ends what runs before the process goes: the agent run first, then the inference server,
+// which is stopped and waited for.
+void aboutToQuit(const AppContext &context);
+
+} // namespace AppLifecycle

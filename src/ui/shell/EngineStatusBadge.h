@@ -1,0 +1,56 @@
+#pragma once
+
+#include "engine/EngineState.h"
+#include "ui/kit/Theme.h"
+
+#include <QPointer>
+#include <QWidget>
+
+class EngineManager;
+class ProgressSpinner;
+class StatusDot;
+class SymbolView;
+class TextLabel;
+
+struct EngineBadgeStyle
+{
+    TextStyle label{Type::small, Type::semibold};
+    qreal failedSymbolSize = Type::tiny;
+    int spacing = Space::sm;
+    int paddingH = Space::ml;
+    int paddingV = 5;
+    qreal fillOpacity = 0.10;
+    qreal borderOpacity = 0.16;
+    qreal borderWidth = 0.8;
+};
+
+// The engine indicator of the top bar: a dot, a spinner or a warning symbol beside the
+// state's label, on a capsule tinted by state. It follows EngineManager::stateChanged.
+class EngineStatusBadge : public QWidget
+{
+    Q_OBJECT
+public:
+    explicit EngineStatusBadge(EngineManager *engine, QWidget *parent = nullptr, const EngineBadgeStyle &style = {});
+
+    // What the badge shows for a state: its text, colour and tooltip.
+    static QString label(const EngineState &state) { return state.label(); }
+    static Tint tint(const EngineState &state);
+    static QString toolTipFor(const EngineState &state);
+
+    void display(const EngineState &state);
+    QString text() const;
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    void refresh();
+
+    QPointer<EngineManager> m_engine;
+    EngineBadgeStyle m_style;
+    EngineState m_state;
+    StatusDot *m_dot;
+    ProgressSpinner *m_spinner;
+    SymbolView *m_warning;
+    TextLabel *m_label;
+};

@@ -1,0 +1,603 @@
+// The interface shell: environment switches, notifications, sheets, menu commands, the
+// engine badge, the symbol table, Help and About, and the design elements whose behaviour
+// could break without anyone seeing it.
+#include "TestMain.h"
+
+#include "catalogue/ModelStore.h"
+#include "core/NotificationCenter.h"
+#include "engine/EngineManager.h"
+#include "engine/ResourceGovernor.h"
+#include "ui/shell/AboutView.h"
+#include "ui/kit/Buttons.h"
+#include "ui/kit/Elements.h"
+#include "ui/shell/EngineStatusBadge.h"
+#include "ui/shell/HelpView.h"
+#include "ui/kit/LayoutElements.h"
+#include "ui/shell/MainWindow.h"
+#include "ui/kit/NimbrelInfo.h"
+#include "ui/shell/RootView.h"
+#include "ui/shell/SheetOverlay.h"
+#include "ui/kit/Symbols.h"
+#include "ui/kit/Theme.h"
+#include "ui/kit/WindowElements.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QDesktopServices>
+#include <QElapsedTimer>
+#include <QLineEdit>
+#include <QRawFont>
+#include <QSignalSpy>
+
+#include <memory>
+
+namespace {
+
+// Every symbol name the screens, the help pages and the icon menus of skills and agents use.
+const QStringList symbolsInUse{
+    "arrow.down.circle", "arrow.up", "arrow.up.right", "bag", "bolt.fill", "bolt.horizontal.circle", "book",
+    "brain.head.profile", "bubble.left.and.bubble.right", "camera.macro", "character.bubble",
+    "chart.line.uptrend.xyaxis", "checklist", "checkmark", "checkmark.circle.fill", "checkmark.seal.fill",
+    "chevron.down", "chevron.left.forwardslash.chevron.right", "chevron.right", "chevron.up.chevron.down", "circle",
+    "clock", "cpu", "cross.case", "curlybraces", "doc", "doc.text", "doc.text.magnifyingglass",
+    "exclamationmark.bubble", "exclamationmark.triangle", "exclamationmark.triangle.fill", "film", "globe", "hammer",
+    "hand.raised", "info.circle", "internaldrive", "keyboard", "largecircle.fill.circle", "leaf", "lightbulb",
+    "line.3.horizontal.decrease.circle", "list.bullet", "lock.shield", "magnifyingglass", "mic", "mic.fill",
+    "network", "paperclip", "paperplane", "pause.fill", "pencil", "pencil.and.outline", "person.3",
+    "person.crop.circle", "person.text.rectangle", "photo", "play.fill", "plus", "questionmark.circle", "repeat",
+    "robot", "shield.lefthalf.filled", "shippingbox", "sparkles", "speedometer", "square.grid.2x2",
+    "square.stack.3d.up", "stop.fill", "tag", "text.alignleft", "text.book.closed", "textformat", "translate",
+    "trash", "tray", "tray.and.arrow.down", "wand.and.stars", "waveform", "xmark", "xmark.circle.fill",
+};
+
+// A main window with its own shared objects, as the application entry builds it.
+struct Shell
+{
+    ModelStore store;
+    NotificationCenter notifications;
+    AppContext context{.store = &store, .resources = &ResourceGovernor::shared(), .notifications = &notifications};
+    std::unique_ptr<MainWindow> window = std::make_unique<MainWindow>(context);
+    RootView *root() const { return window->rootView(); }
+};
+
+// Records the URLs the link chips hand to the desktop.
+class UrlSink : public QObject
+{
+    Q_OBJECT
+public:
+    QList<QUrl> opened;
+public Q_SLOTS:
+    void open(const QUrl &url) { opened << url; }
+};
+
+int pixelsDrawn(QWidget &widget)
+{
+    const QImage image = widget.grab().toImage().convertToFormat(QImage::Format_ARGB32);
+    int drawn = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            drawn += qAlpha(image.pixel(x, y)) > 0;
+    return drawn;
+}
+
+} // namespace
+
+class TestUi : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY2(Fonts::load(), "Inter is not installed (fonts-inter)");
+        Theme::setAppearance(Appearance::Light);
+    }
+
+    void cleanup()
+    {
+        qunsetenv("NIMBREL_TAB");
+        Theme::setAppearance(Appearance::Light);
+    }
+
+    // --- Environment and notifications --------------------------------------------------
+
+    void initialTab_data()
+    {
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<int>("tab");
+        QTest::newRow("2 opens Agents") << "2" << 2;
+        QTest::newRow("7 opens Compétences") << "7" << 3;
+        QTest::newRow("3") << "3" << 3;
+        QTest::newRow("0") << "0" << 0;
+        QTest::newRow("-1") << "-1" << 0;
+        QTest::newRow("abc") << "abc" << 0;
+        QTest::newRow("2.5 is no integer") << "2.5" << 0;
+        QTest::newRow("empty") << "" << 0;
+    }
+
+    void initialTab()
+    {
+        QFETCH(QString, value);
+        QFETCH(int, tab);
+        qputenv("NIMBREL_TAB", value.toUtf8());
+        Shell shell;
+        QCOMPARE(shell.root()->tab(), tab);
+        QVERIFY(shell.root()->space(tab)->isVisibleTo(shell.root()));
+        for (int i = 0; i < RootView::spaceCount; ++i)
+            QCOMPARE(shell.root()->topBar()->navButtons()[i]->isSelected(), i == tab);
+    }
+
+    void selectTabNotification_data()
+    {
+        QTest::addColumn<QVariant>("object");
+        QTest::addColumn<int>("tab");
+        QTest::newRow("integer") << QVariant(2) << 2;
+        QTest::newRow("long integer") << QVariant(qlonglong(3)) << 3;
+        QTest::newRow("text holding a number") << QVariant(QStringLiteral("2")) << 0;
+        QTest::newRow("no object") << QVariant() << 0;
+        QTest::newRow("floating point") << QVariant(1.0) << 0;
+        QTest::newRow("out of range") << QVariant(4) << 0;
+        QTest::newRow("negative") << QVariant(-1) << 0;
+    }
+
+    void selectTabNotification()
+    {
+        QFETCH(QVariant, object);
+        QFETCH(int, tab);
+        Shell shell;
+        QSignalSpy changed(shell.root(), &RootView::tabChanged);
+        shell.notifications.post(NotificationCenter::selectTab, object);
+        QCOMPARE(shell.root()->tab(), tab);
+        QCOMPARE(changed.count(), tab == 0 ? 0 : 1);
+        // Other names are not for the tab.
+        shell.notifications.post(QStringLiteral("Nimbrel.other"), 1);
+        QCOMPARE(shell.root()->tab(), tab);
+    }
+
+    void switchingTabsKeepsEachSpace()
+    {
+        Shell shell;
+        shell.window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(shell.window.get()));
+        auto *field = new QLineEdit;
+        shell.root()->setSpace(0, field);
+        field->setText(QStringLiteral("Bonjour"));
+        shell.root()->select(2);
+        QVERIFY(!field->isVisible());
+        shell.root()->select(0);
+        QCOMPARE(shell.root()->space(0), field);
+        QCOMPARE(field->text(), QStringLiteral("Bonjour"));
+        QVERIFY(field->isVisible());
+    }
+
+    // --- Sheets ---------------------------------------------------------------------------
+
+    void presentingTheSameSheetTwiceDoesNothing()
+    {
+        Shell shell;
+        shell.root()->present(RootView::AuxiliarySheet::About);
+        QTRY_COMPARE(shell.root()->auxiliary(), std::optional(RootView::AuxiliarySheet::About));
+        QWidget *card = shell.root()->sheets()->card();
+        QVERIFY(card);
+        QSignalSpy changed(shell.root(), &RootView::auxiliaryChanged);
+        shell.root()->present(RootView::AuxiliarySheet::About);
+        QTest::qWait(50);
+        QCOMPARE(changed.count(), 0);
+        QCOMPARE(shell.root()->sheets()->card(), card);
+    }
+
+    void helpWhileAboutIsShownSwitchesAfterAPause()
+    {
+        Shell shell;
+        shell.notifications.post(NotificationCenter::showAbout);
+        QTRY_COMPARE(shell.root()->auxiliary(), std::optional(RootView::AuxiliarySheet::About));
+
+        QElapsedTimer clock;
+        clock.start();
+        shell.notifications.post(NotificationCenter::showHelp);
+        // About closes at once; Help opens only after the pause.
+        QCOMPARE(shell.root()->auxiliary(), std::nullopt);
+        QVERIFY(!shell.root()->sheets()->isOpen());
+        QTRY_COMPARE(shell.root()->auxiliary(), std::optional(RootView::AuxiliarySheet::Help));
+        QVERIFY2(clock.elapsed() >= 270, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY(qobject_cast<HelpView *>(shell.root()->sheets()->content()));
+    }
+
+    void helpAsksForAboutThroughTheNotification()
+    {
+        Shell shell;
+        shell.root()->setAuxiliary(RootView::AuxiliarySheet::Help);
+        auto *help = qobject_cast<HelpView *>(shell.root()->sheets()->content());
+        QVERIFY(help);
+        help->setChapter(HelpView::Chapter::Auteur);
+        QSignalSpy posted(&shell.notifications, &NotificationCenter::posted);
+        const QList<NimbrelButton *> buttons = help->findChildren<NimbrelButton *>();
+        auto about = std::find_if(buttons.begin(), buttons.end(),
+                                  [](NimbrelButton *b) { return b->text() == QStringLiteral("À propos de Nimbrel"); });
+        QVERIFY(about != buttons.end());
+        (*about)->click();
+        QCOMPARE(posted.count(), 1);
+        QCOMPARE(posted.first().first().toString(), NotificationCenter::showAbout);
+        QTRY_COMPARE(shell.root()->auxiliary(), std::optional(RootView::AuxiliarySheet::About));
+    }
+
+    void sheetsCloseByEscapeAndByTheirButton()
+    {
+        Shell shell;
+        shell.window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(shell.window.get()));
+        shell.root()->setAuxiliary(RootView::AuxiliarySheet::Help);
+        QWidget *card = shell.root()->sheets()->card();
+        QVERIFY(card);
+        QTest::keyClick(card, Qt::Key_Escape);
+        QCOMPARE(shell.root()->auxiliary(), std::nullopt);
+        QTRY_VERIFY(!shell.root()->sheets()->isVisible());
+
+        shell.root()->setAuxiliary(RootView::AuxiliarySheet::About);
+        auto *about = qobject_cast<AboutView *>(shell.root()->sheets()->content());
+        QVERIFY(about);
+        const QList<NimbrelButton *> buttons = about->findChildren<NimbrelButton *>();
+        QCOMPARE(buttons.size(), 1);
+        QCOMPARE(buttons.first()->toolTip(), QStringLiteral("Fermer"));
+        buttons.first()->click();
+        QCOMPARE(shell.root()->auxiliary(), std::nullopt);
+    }
+
+    // --- Menu commands --------------------------------------------------------------------
+
+    void menuCommandsPostTheirNotification_data()
+    {
+        QTest::addColumn<int>("action"); // 0–3 navigation, 4 help, 5 about
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QKeySequence>("shortcut");
+        QTest::addColumn<QString>("notification");
+        QTest::addColumn<QVariant>("object");
+        QTest::newRow("Mes modèles") << 0 << "Mes modèles" << QKeySequence(Qt::CTRL | Qt::Key_1)
+                                     << NotificationCenter::selectTab << QVariant(0);
+        QTest::newRow("Boutique") << 1 << "Boutique" << QKeySequence(Qt::CTRL | Qt::Key_2)
+                                  << NotificationCenter::selectTab << QVariant(1);
+        QTest::newRow("Agents") << 2 << "Agents" << QKeySequence(Qt::CTRL | Qt::Key_3) << NotificationCenter::selectTab
+                                << QVariant(2);
+        QTest::newRow("Compétences") << 3 << "Compétences" << QKeySequence(Qt::CTRL | Qt::Key_4)
+                                     << NotificationCenter::selectTab << QVariant(3);
+        QTest::newRow("Aide") << 4 << "Aide Nimbrel" << QKeySequence(Qt::CTRL | Qt::Key_Question)
+                              << NotificationCenter::showHelp << QVariant();
+        QTest::newRow("À propos") << 5 << "À propos de Nimbrel" << QKeySequence() << NotificationCenter::showAbout
+                                  << QVariant();
+    }
+
+    void menuCommandsPostTheirNotification()
+    {
+        QFETCH(int, action);
+        QFETCH(QKeySequence, shortcut);
+        QFETCH(QString, notification);
+        QFETCH(QVariant, object);
+        Shell shell;
+        QList<QAction *> actions = shell.window->navigationActions();
+        actions << shell.window->helpAction() << shell.window->aboutAction();
+        QAction *command = actions[action];
+        QTEST(command->text(), "text");
+        QCOMPARE(command->shortcut(), shortcut);
+        QVERIFY(shell.window->actions().contains(command)); // reachable by its shortcut
+
+        QSignalSpy posted(&shell.notifications, &NotificationCenter::posted);
+        command->trigger();
+        QCOMPARE(posted.count(), 1);
+        QCOMPARE(posted.first()[0].toString(), notification);
+        QCOMPARE(posted.first()[1], object);
+    }
+
+    void shortcutSwitchesTab()
+    {
+        Shell shell;
+        shell.window->show();
+        QApplication::setActiveWindow(shell.window.get());
+        QVERIFY(QTest::qWaitForWindowActive(shell.window.get()));
+        QTest::keyClick(shell.window.get(), Qt::Key_3, Qt::ControlModifier);
+        QCOMPARE(shell.root()->tab(), 2);
+        QTest::keyClick(shell.window.get(), Qt::Key_F1);
+        QTRY_COMPARE(shell.root()->auxiliary(), std::optional(RootView::AuxiliarySheet::Help));
+    }
+
+    // --- Engine badge ---------------------------------------------------------------------
+
+    void badgeFollowsEngineState_data()
+    {
+        QTest::addColumn<EngineState>("state");
+        QTest::addColumn<QString>("label");
+        QTest::addColumn<QColor>("tint");
+        QTest::addColumn<QString>("toolTip");
+        const QString local = QStringLiteral("État du moteur llama.cpp local.");
+        QTest::newRow("idle") << EngineState::idle() << "Moteur à installer" << Theme::palette().secondary << local;
+        QTest::newRow("installing") << EngineState::installingEngine(0.42) << "Moteur 42 %" << NimbrelTheme::blue()
+                                    << local;
+        QTest::newRow("installing, done") << EngineState::installingEngine(1.0) << "Moteur 100 %"
+                                          << NimbrelTheme::blue() << local;
+        QTest::newRow("ready") << EngineState::ready() << "Moteur prêt" << NimbrelTheme::mint() << local;
+        QTest::newRow("loading") << EngineState::loading() << "Chargement…" << NimbrelTheme::blue() << local;
+        QTest::newRow("running") << EngineState::running("a/b") << "Modèle actif" << NimbrelTheme::mint() << local;
+        QTest::newRow("failed") << EngineState::failed("Le serveur n'a pas démarré.") << "Erreur moteur"
+                                << NimbrelTheme::coral() << "Le serveur n'a pas démarré.";
+    }
+
+    void badgeFollowsEngineState()
+    {
+        QFETCH(EngineState, state);
+        QFETCH(QColor, tint);
+        EngineStatusBadge badge(nullptr);
+        badge.display(state);
+        QTEST(badge.text(), "label");
+        QTEST(badge.toolTip(), "toolTip");
+        QCOMPARE(EngineStatusBadge::tint(state).color(), tint);
+        badge.show();
+        // Exactly one indicator: a dot (pulsing only while running), a spinner, or the warning.
+        const auto *dot = badge.findChild<StatusDot *>();
+        const auto *spinner = badge.findChild<ProgressSpinner *>();
+        const auto *warning = badge.findChild<SymbolView *>();
+        const bool spinning = state.kind == EngineState::Kind::InstallingEngine || state.kind == EngineState::Kind::Loading;
+        QCOMPARE(spinner->isVisible(), spinning);
+        QCOMPARE(warning->isVisible(), state.kind == EngineState::Kind::Failed);
+        QCOMPARE(dot->isVisible(), !spinning && state.kind != EngineState::Kind::Failed);
+        QCOMPARE(dot->pulsing(), state.kind == EngineState::Kind::Running);
+    }
+
+    void badgeObservesTheEngineManager()
+    {
+        EngineManager engine;
+        EngineStatusBadge badge(&engine);
+        QCOMPARE(badge.text(), QStringLiteral("Moteur à installer"));
+        engine.stop(); // with no server, the state becomes ready
+        QCOMPARE(badge.text(), QStringLiteral("Moteur prêt"));
+    }
+
+    // --- Symbols --------------------------------------------------------------------------
+
+    void everySymbolInUseHasAGlyph()
+    {
+        const QRawFont font = QRawFont::fromFont(Symbols::font(12));
+        QVERIFY2(font.isValid() && font.familyName() == Fonts::symbolFamily(),
+                 "Material Icons is not installed (fonts-material-design-icons-iconfont)");
+        for (const QString &name : symbolsInUse) {
+            QVERIFY2(Symbols::contains(name), qPrintable(name));
+            QVERIFY2(font.supportsCharacter(Symbols::glyph(name)), qPrintable(name));
+        }
+        for (const QString &name : Symbols::names())
+            QVERIFY2(font.supportsCharacter(Symbols::glyph(name)), qPrintable(name));
+    }
+
+    void unknownSymbolsDrawTheFallback()
+    {
+        QVERIFY(!Symbols::contains(u"not.a.symbol"));
+        QCOMPARE(Symbols::glyph(u"not.a.symbol"), Symbols::fallbackGlyph());
+        QCOMPARE(Symbols::glyph(u"  sparkles \n"), Symbols::glyph(u"sparkles"));
+        QVERIFY(QRawFont::fromFont(Symbols::font(12)).supportsCharacter(Symbols::fallbackGlyph()));
+        SymbolView typed(QStringLiteral("mon.icone.perso"), 20);
+        QVERIFY(pixelsDrawn(typed) > 20);
+    }
+
+    // --- Help and About -------------------------------------------------------------------
+
+    void helpChaptersInOrder()
+    {
+        QStringList rawValues;
+        QStringList titles;
+        for (const HelpView::ChapterInfo &info : HelpView::chapters()) {
+            rawValues << info.rawValue;
+            titles << info.title;
+        }
+        QCOMPARE(rawValues, (QStringList{"demarrage", "onglets", "astuces", "confidentialite", "auteur"}));
+        QCOMPARE(titles, (QStringList{"Démarrage rapide", "Les quatre espaces", "Astuces & raccourcis",
+                                      "Confidentialité", "À propos de l'auteur"}));
+        HelpView help(nullptr);
+        QStringList rows;
+        for (const ChapterRow *row : help.chapterRows())
+            rows << row->text();
+        QCOMPARE(rows, titles);
+    }
+
+    void helpChevronMarksTheCurrentChapter()
+    {
+        HelpView help(nullptr);
+        const auto chevrons = [&] {
+            QList<int> marked;
+            for (int i = 0; i < help.chapterRows().size(); ++i)
+                if (help.chapterRows()[i]->showsChevron())
+                    marked << i;
+            return marked;
+        };
+        QCOMPARE(help.chapter(), HelpView::Chapter::Demarrage);
+        QCOMPARE(chevrons(), QList<int>{0});
+
+        help.chapterRows()[3]->click();
+        QCOMPARE(help.chapter(), HelpView::Chapter::Confidentialite);
+        QCOMPARE(chevrons(), QList<int>{3});
+
+        // The current chapter again: nothing is rebuilt.
+        QWidget *page = help.page();
+        help.chapterRows()[3]->click();
+        QCOMPARE(help.page(), page);
+        QCOMPARE(chevrons(), QList<int>{3});
+    }
+
+    void versionFallsBackToOnePointZero()
+    {
+        const QString saved = QCoreApplication::applicationVersion();
+        QCoreApplication::setApplicationVersion(QString());
+        QCOMPARE(NimbrelInfo::version(), QStringLiteral("1.0"));
+        HelpView help(nullptr);
+        const QList<QLabel *> labels = help.findChildren<QLabel *>();
+        QVERIFY(std::any_of(labels.begin(), labels.end(),
+                            [](QLabel *l) { return l->text() == QStringLiteral("Nimbrel · version 1.0"); }));
+        AboutView about;
+        const QList<NimbrelPill *> pills = about.findChildren<NimbrelPill *>();
+        QVERIFY(std::any_of(pills.begin(), pills.end(),
+                            [](NimbrelPill *p) { return p->text() == QStringLiteral("Version 1.0"); }));
+        QCoreApplication::setApplicationVersion(QStringLiteral("2.3"));
+        QCOMPARE(NimbrelInfo::version(), QStringLiteral("2.3"));
+        QCoreApplication::setApplicationVersion(saved);
+    }
+
+    void linkChipsOpenTheirAddress()
+    {
+        UrlSink sink;
+        QDesktopServices::setUrlHandler(QStringLiteral("https"), &sink, "open");
+        AboutView about;
+        QStringList titles;
+        for (NimbrelLinkChip *chip : about.findChildren<NimbrelLinkChip *>()) {
+            titles << chip->text();
+            chip->click();
+        }
+        QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
+        QCOMPARE(titles, (QStringList{NimbrelInfo::websiteTitle(), "GitHub", "Documentation"}));
+        QCOMPARE(sink.opened, (QList<QUrl>{NimbrelInfo::website(), NimbrelInfo::github(), NimbrelInfo::documentation()}));
+    }
+
+    // --- Design elements ------------------------------------------------------------------
+
+    void emptyStateShowsItsButtonOnlyWithTitleAndAction_data()
+    {
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<bool>("withAction");
+        QTest::addColumn<bool>("button");
+        QTest::newRow("both") << "Créer un agent" << true << true;
+        QTest::newRow("title only") << "Créer un agent" << false << false;
+        QTest::newRow("action only") << "" << true << false;
+        QTest::newRow("neither") << "" << false << false;
+    }
+
+    void emptyStateShowsItsButtonOnlyWithTitleAndAction()
+    {
+        QFETCH(QString, title);
+        QFETCH(bool, withAction);
+        QFETCH(bool, button);
+        int runs = 0;
+        std::function<void()> action;
+        if (withAction)
+            action = [&runs] { ++runs; };
+        EmptyStateView view(QStringLiteral("person.3"), QStringLiteral("Pilotez vos agents"), QStringLiteral("…"),
+                            NimbrelTheme::mint(), title, action);
+        QCOMPARE(view.actionButton() != nullptr, button);
+        QCOMPARE(view.findChildren<NimbrelButton *>().size(), button ? 1 : 0);
+        if (button) {
+            view.actionButton()->click();
+            QCOMPARE(runs, 1);
+        }
+    }
+
+    void searchFieldClearButton()
+    {
+        NimbrelSearchField field(QStringLiteral("Filtrer"));
+        field.show();
+        QSignalSpy changed(&field, &NimbrelSearchField::textChanged);
+        QVERIFY(!field.clearButton()->isVisible());
+        QTest::keyClicks(field.lineEdit(), QStringLiteral("q"));
+        QVERIFY(field.clearButton()->isVisible());
+        QCOMPARE(field.text(), QStringLiteral("q"));
+        field.clearButton()->click();
+        QCOMPARE(field.text(), QString());
+        QVERIFY(!field.clearButton()->isVisible());
+        QCOMPARE(changed.count(), 2);
+        QCOMPARE(changed.last().first().toString(), QString());
+    }
+
+    void typingDotsAdvanceInOrder()
+    {
+        TypingDots dots;
+        dots.show();
+        QCOMPARE(dots.phase(), 0);
+        QList<int> seen{0};
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                if (seen.last() != dots.phase())
+                    seen << dots.phase();
+                return seen.size() >= 5;
+            }(),
+            5000);
+        QCOMPARE(seen.mid(0, 5), (QList<int>{0, 1, 2, 0, 1}));
+        dots.hide();
+        dots.show();
+        QCOMPARE(dots.phase(), 0); // starts again each time it is shown
+    }
+
+    void navButtonHoverAndSelection()
+    {
+        NimbrelNavButton button(QStringLiteral("Boutique"), QStringLiteral("bag"), QStringLiteral("Boutique (Ctrl+2)"));
+        QCOMPARE(button.toolTip(), QStringLiteral("Boutique (Ctrl+2)"));
+        button.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&button));
+        QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+        QApplication::sendEvent(&button, &enter);
+        QVERIFY(button.isHovering());
+        QEvent leave(QEvent::Leave);
+        QApplication::sendEvent(&button, &leave);
+        QVERIFY(!button.isHovering());
+        button.setSelected(true, false);
+        QVERIFY(button.isSelected());
+    }
+
+    void textFollowsTheAppearance()
+    {
+        TextLabel label(QStringLiteral("Nimbrel"), {Type::body, Type::regular}, Tint::secondary());
+        QCOMPARE(label.palette().color(QPalette::WindowText), Palette::light().secondary);
+        QSignalSpy changed(&Theme::instance(), &Theme::changed);
+        Theme::setAppearance(Appearance::Dark);
+        QCOMPARE(changed.count(), 1);
+        QCOMPARE(QApplication::palette().color(QPalette::Window), Palette::darkPalette().window);
+        QCOMPARE(label.palette().color(QPalette::WindowText), Palette::darkPalette().secondary);
+    }
+
+    // --- Window helpers -------------------------------------------------------------------
+
+    void windowPlacement_data()
+    {
+        QTest::addColumn<QRect>("frame");
+        QTest::addColumn<bool>("lost");
+        QTest::newRow("on the first screen") << QRect(100, 100, 1200, 800) << false;
+        QTest::newRow("one pixel on the second") << QRect(3199, 1023, 1200, 800) << false;
+        QTest::newRow("on a screen no longer there") << QRect(3300, 100, 1200, 800) << true;
+        QTest::newRow("touching the edge only") << QRect(-1200, 0, 1200, 800) << true;
+    }
+
+    void windowPlacement()
+    {
+        QFETCH(QRect, frame);
+        QFETCH(bool, lost);
+        const QList<QRect> screens{QRect(0, 0, 1920, 1080), QRect(1920, 0, 1280, 1024)};
+        QCOMPARE(WindowPlacement::isLost(frame, screens), lost);
+    }
+
+    void windowConfiguratorWaitsForAWindow()
+    {
+        int calls = 0;
+        QWidget *configured = nullptr;
+        auto *alone = new WindowConfigurator([&](QWidget *w) { ++calls; configured = w; });
+        QTest::qWait(20);
+        QCOMPARE(calls, 0); // never put in a window
+        delete alone;
+
+        QWidget window;
+        new WindowConfigurator([&](QWidget *w) { ++calls; configured = w; }, &window);
+        window.show();
+        QTRY_COMPARE(calls, 1);
+        QCOMPARE(configured, &window);
+    }
+
+    void initialWindowSize_data()
+    {
+        QTest::addColumn<QRect>("available");
+        QTest::addColumn<QSize>("size");
+        QTest::newRow("large screen") << QRect(0, 0, 2560, 1440) << QSize(1200, 800);
+        QTest::newRow("screen just above the minimum") << QRect(0, 0, 1100, 720) << QSize(1100, 720);
+        QTest::newRow("screen below the minimum") << QRect(0, 0, 800, 600) << QSize(1200, 800);
+        QTest::newRow("no screen") << QRect() << QSize(1200, 800);
+    }
+
+    void initialWindowSize()
+    {
+        QFETCH(QRect, available);
+        QTEST(MainWindow::initialSize(available), "size");
+    }
+};
+
+NIMBREL_TEST_GUI_MAIN(TestUi)
+#include "tst_ui.moc"
