@@ -293,7 +293,13 @@ RootView::RootView(const AppContext &context, QWidget *parent)
     if (context.store)
         connect(context.store, &ModelStore::installedChanged, this, &RootView::refreshLibraryPlaceholder);
 
+    installScreens();
     showTab(m_tab, false);
+}
+
+void RootView::installScreens()
+{
+    // One line per space, in tab order; a space without its screen keeps its empty state.
 }
 
 QWidget *RootView::placeholder(int index)

@@ -132,6 +132,7 @@ protected:
 private:
     void onNotification(const QString &name, const QVariant &object);
     void showTab(int index, bool animated);
+    void installScreens();
     QWidget *placeholder(int index);
     void refreshLibraryPlaceholder();
 
