@@ -67,6 +67,12 @@ NimbrelButton::NimbrelButton(const QString &text, const QString &symbol, const B
     }
 }
 
+void NimbrelButton::setButtonStyle(const ButtonStyle &style)
+{
+    m_style = style;
+    update();
+}
+
 NimbrelButton *NimbrelButton::iconButton(const QString &symbol, qreal size, const QString &toolTip, QWidget *parent)
 {
     auto *button = new NimbrelButton(QString(), symbol, ButtonStyle::icon(size), parent);

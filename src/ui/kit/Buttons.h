@@ -58,6 +58,8 @@ public:
     QString symbol() const { return m_symbol; }
     void setSymbol(const QString &symbol);
     const ButtonStyle &buttonStyle() const { return m_style; }
+    // Changes colours and fills (a toggled state); the kind and the size stay.
+    void setButtonStyle(const ButtonStyle &style);
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override { return sizeHint(); }

@@ -47,6 +47,7 @@ constexpr Entry table[] = {
     {u"cross.case", 0xf109}, // medical_services
     {u"curlybraces", 0xead3}, // data_object
     {u"doc", 0xe24d}, // insert_drive_file
+    {u"doc.on.doc", 0xe14d}, // content_copy
     {u"doc.text", 0xe873}, // description
     {u"doc.text.magnifyingglass", 0xe880}, // find_in_page
     {u"exclamationmark.bubble", 0xe87f}, // feedback

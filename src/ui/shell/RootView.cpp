@@ -1,5 +1,7 @@
 #include "ui/shell/RootView.h"
 
+#include "ui/library/LibraryView.h"
+
 #include "catalogue/ModelStore.h"
 #include "core/NotificationCenter.h"
 #include "ui/shell/AboutView.h"
@@ -300,6 +302,7 @@ RootView::RootView(const AppContext &context, QWidget *parent)
 void RootView::installScreens()
 {
     // One line per space, in tab order; a space without its screen keeps its empty state.
+    setSpace(0, new LibraryView(m_context));
 }
 
 QWidget *RootView::placeholder(int index)

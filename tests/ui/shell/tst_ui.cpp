@@ -39,7 +39,7 @@ const QStringList symbolsInUse{
     "brain.head.profile", "bubble.left.and.bubble.right", "camera.macro", "character.bubble",
     "chart.line.uptrend.xyaxis", "checklist", "checkmark", "checkmark.circle.fill", "checkmark.seal.fill",
     "chevron.down", "chevron.left.forwardslash.chevron.right", "chevron.right", "chevron.up.chevron.down", "circle",
-    "clock", "cpu", "cross.case", "curlybraces", "doc", "doc.text", "doc.text.magnifyingglass",
+    "clock", "cpu", "cross.case", "curlybraces", "doc", "doc.on.doc", "doc.text", "doc.text.magnifyingglass",
     "exclamationmark.bubble", "exclamationmark.triangle", "exclamationmark.triangle.fill", "film", "globe", "hammer",
     "hand.raised", "info.circle", "internaldrive", "keyboard", "largecircle.fill.circle", "leaf", "lightbulb",
     "line.3.horizontal.decrease.circle", "list.bullet", "lock.shield", "magnifyingglass", "mic", "mic.fill",

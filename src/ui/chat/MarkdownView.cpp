@@ -1,0 +1,166 @@
+#include "ui/chat/MarkdownView.h"
+
+#include <QAbstractTextDocumentLayout>
+#include <QEvent>
+#include <QScrollBar>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QTextTable>
+
+#include <cmath>
+
+MarkdownView::MarkdownView(Format format, QWidget *parent, const MarkdownViewStyle &style)
+    : QTextBrowser(parent)
+    , m_format(format)
+    , m_style(style)
+{
+    setFrameShape(QFrame::NoFrame);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setOpenExternalLinks(true);
+    setTextInteractionFlags(Qt::TextBrowserInteraction);
+    setContextMenuPolicy(Qt::DefaultContextMenu);
+    setFocusPolicy(Qt::NoFocus);
+    viewport()->setAutoFillBackground(false);
+    setAttribute(Qt::WA_TranslucentBackground);
+    setStyleSheet(QStringLiteral("QTextBrowser { background: transparent; }"));
+    setFont(m_style.text.font());
+    document()->setDocumentMargin(0);
+    document()->setUndoRedoEnabled(false);
+    setLineWrapMode(QTextEdit::FixedPixelWidth);
+    setLineWrapColumnOrWidth(m_available);
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    connect(document()->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged, this,
+            &MarkdownView::fitToContent);
+}
+
+void MarkdownView::setTextColor(const QColor &color)
+{
+    m_color = color;
+    QPalette palette = this->palette();
+    palette.setColor(QPalette::Text, color);
+    setPalette(palette);
+}
+
+void MarkdownView::changeEvent(QEvent *event)
+{
+    QTextBrowser::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange && m_color.isValid() && palette().color(QPalette::Text) != m_color)
+        setTextColor(m_color); // the application palette changed under us
+}
+
+qsizetype MarkdownView::stableLength(QStringView text)
+{
+    qsizetype stable = 0;
+    bool inFence = false;
+    qsizetype lineStart = 0;
+    while (lineStart < text.size()) {
+        qsizetype end = text.indexOf(QLatin1Char('\n'), lineStart);
+        if (end < 0)
+            break; // the last line is still being written
+        const QStringView line = text.mid(lineStart, end - lineStart).trimmed();
+        if (line.startsWith(QLatin1String("```")) || line.startsWith(QLatin1String("~~~")))
+            inFence = !inFence;
+        else if (!inFence && line.isEmpty())
+            stable = end + 1;
+        lineStart = end + 1;
+    }
+    return stable;
+}
+
+void MarkdownView::setSource(const QString &text)
+{
+    if (text == m_source)
+        return;
+    const bool grows = text.startsWith(m_source) && m_format == Format::Markdown;
+    const QString previous = std::exchange(m_source, text);
+    if (m_format == Format::Plain) {
+        setPlainText(text);
+        return;
+    }
+    if (!grows || previous.isEmpty()) {
+        renderAll();
+        return;
+    }
+    // Only the new text is scanned for a new stable point; earlier paragraphs stay as they are.
+    const qsizetype from = m_stable;
+    const qsizetype stable = from + stableLength(QStringView(m_source).mid(from));
+    if (stable > m_stable) {
+        QTextCursor cursor(document());
+        cursor.setPosition(m_tailPosition);
+        cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+        cursor.removeSelectedText();
+        appendMarkdown(QStringView(m_source).mid(m_stable, stable - m_stable));
+        m_stable = stable;
+        m_tailPosition = document()->characterCount() - 1;
+    }
+    replaceTail();
+}
+
+void MarkdownView::renderAll()
+{
+    document()->clear();
+    m_stable = stableLength(m_source);
+    m_tailPosition = 0;
+    appendMarkdown(QStringView(m_source).left(m_stable));
+    m_tailPosition = document()->characterCount() - 1;
+    replaceTail();
+}
+
+void MarkdownView::appendMarkdown(QStringView text)
+{
+    if (text.isEmpty())
+        return;
+    QTextCursor cursor(document());
+    cursor.movePosition(QTextCursor::End);
+    const int start = cursor.position();
+    if (start > 0)
+        cursor.insertBlock();
+    cursor.insertMarkdown(text.toString());
+    // A fragment that opens with a list or a table starts a block of its own, leaving the
+    // one made above empty: fold it into the previous paragraph.
+    const QTextBlock opened = document()->findBlock(start + 1);
+    if (start > 0 && opened.isValid() && opened.text().isEmpty() && opened.next().isValid()
+        && !opened.textList() && !opened.next().blockFormat().hasProperty(QTextFormat::BlockCodeFence)
+        && !QTextCursor(opened.next()).currentTable()) {
+        cursor.setPosition(start);
+        cursor.deleteChar();
+    }
+}
+
+void MarkdownView::replaceTail()
+{
+    QTextCursor cursor(document());
+    cursor.setPosition(m_tailPosition);
+    cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+    cursor.removeSelectedText();
+    appendMarkdown(QStringView(m_source).mid(m_stable).trimmed());
+}
+
+void MarkdownView::setAvailableWidth(int width)
+{
+    width = std::max(width, 40);
+    if (width == m_available)
+        return;
+    m_available = width;
+    setLineWrapColumnOrWidth(width);
+    fitToContent();
+}
+
+void MarkdownView::fitToContent()
+{
+    const QSize wanted = sizeHint();
+    if (wanted != size()) {
+        setFixedSize(wanted);
+        updateGeometry();
+    }
+}
+
+QSize MarkdownView::sizeHint() const
+{
+    QTextDocument *doc = document();
+    const int width = std::min(m_available, int(std::ceil(doc->idealWidth())) + 1);
+    const int height = int(std::ceil(doc->documentLayout()->documentSize().height()));
+    return {std::max(width, 1), std::max(height, fontMetrics().height())};
+}

@@ -1,0 +1,72 @@
+#pragma once
+
+#include "chat/ChatMessage.h"
+#include "ui/kit/Theme.h"
+
+#include <QWidget>
+
+class MarkdownView;
+class NimbrelButton;
+class QHBoxLayout;
+class TextLabel;
+class TypingDots;
+
+struct MessageBubbleStyle
+{
+    int spacing = Space::ml;
+    int columnSpacing = Space::sm;
+    int maxWidth = 680;
+    int userInset = 70;          // least free space before a user bubble
+    qreal avatarSize = 26;
+    int avatarTopPadding = Space::xxs;
+    QMargins userPadding{13, 9, 13, 9};
+    QMargins assistantPadding{14, 10, 14, 10};
+    qreal radius = 16;
+    qreal assistantFill = 0.86;  // controlBackground
+    qreal borderOpacity = 0.07;
+    qreal borderWidth = 0.8;
+    qreal userShadowOpacity = 0.18;
+    qreal userShadowRadius = 8;
+    QPointF userShadowOffset{0, 4};
+    int thumbSpacing = Space::sm;
+    int typingPadding = Space::xs;
+    TextStyle statistics{Type::footnote, Type::regular};
+    qreal statisticsOpacity = 0.7;
+    int footerSpacing = Space::sm;
+    qreal copySize = 22;
+};
+
+// One message of the conversation: the user's on the right on the brand colour, the
+// assistant's on the left beside the logo, rendered as Markdown, with its attachments above.
+// An assistant answer also has a copy button and, once finished, its speed.
+class MessageBubble : public QWidget
+{
+    Q_OBJECT
+public:
+    MessageBubble(const ChatMessage &message, QWidget *parent = nullptr, const MessageBubbleStyle &style = {});
+
+    const QUuid &messageId() const { return m_id; }
+    bool isUser() const { return m_user; }
+    // Shows `content` (only the new tail is laid out again while an answer grows).
+    void setContent(const QString &content);
+    QString content() const;
+    void setStatistics(const QString &line);
+    // The width of the conversation column; the bubble keeps within it.
+    void setAvailableWidth(int width);
+    bool showsTypingDots() const;
+    NimbrelButton *copyButton() const { return m_copy; }
+
+private:
+    class Surface;
+
+    QUuid m_id;
+    bool m_user;
+    MessageBubbleStyle m_style;
+    Surface *m_surface;
+    MarkdownView *m_text;
+    TypingDots *m_typing = nullptr;
+    QWidget *m_footer = nullptr;
+    TextLabel *m_statistics = nullptr;
+    NimbrelButton *m_copy = nullptr;
+    QHBoxLayout *m_thumbs = nullptr;
+};

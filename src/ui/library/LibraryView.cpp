@@ -1,0 +1,221 @@
+#include "ui/library/LibraryView.h"
+
+#include "catalogue/ModelStore.h"
+#include "core/FileFormat.h"
+#include "core/NotificationCenter.h"
+#include "engine/EngineManager.h"
+#include "ui/chat/ChatView.h"
+#include "ui/kit/Buttons.h"
+#include "ui/kit/LayoutElements.h"
+#include "ui/library/LibraryModel.h"
+#include "ui/library/LibraryRow.h"
+
+#include <QMenu>
+#include <QScrollArea>
+#include <QStackedWidget>
+
+//  ┌ sidebar ─────────────────┐┌ detail ─────────────────────────────┐
+//  │ header: title, count, +  ││                                     │
+//  │ filter field             ││  ChatView for the selection,        │
+//  │ rows (or a notice)       ││  or a welcome / "select" notice     │
+//  │ ──────────────────────── ││                                     │
+//  │ footer: storage, size    ││                                     │
+//  └──────────────────────────┘└─────────────────────────────────────┘
+LibraryView::LibraryView(const AppContext &context, QWidget *parent, const LibraryViewStyle &style)
+    : QWidget(parent)
+    , m_context(context)
+    , m_style(style)
+    , m_model(new LibraryModel(context.store, context.engine, this))
+{
+    auto *row = new QHBoxLayout(this);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(0);
+
+    auto *sidebar = new NimbrelSidebar;
+    QVBoxLayout *column = sidebar->contentLayout();
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+
+    auto *plus = NimbrelButton::iconButton(QStringLiteral("plus"), 28,
+                                           QStringLiteral("Télécharger un modèle depuis la Boutique"));
+    connect(plus, &QAbstractButton::clicked, this, &LibraryView::showStore);
+    m_header = new SidebarHeader(QStringLiteral("Mes modèles"), m_model->subtitle(), plus);
+    column->addWidget(m_header);
+
+    m_registryNotice = new TextLabel({}, style.banner, NimbrelTheme::amber());
+    m_registryNotice->setWrapping();
+    m_registryNotice->setContentsMargins(style.searchPadding);
+    m_registryNotice->hide();
+    column->addWidget(m_registryNotice);
+
+    m_search = new NimbrelSearchField(QStringLiteral("Filtrer la bibliothèque"));
+    auto *searchHost = new QWidget;
+    auto *searchRow = new QVBoxLayout(searchHost);
+    searchRow->setContentsMargins(style.searchPadding);
+    searchRow->addWidget(m_search);
+    column->addWidget(searchHost);
+    connect(m_search, &NimbrelSearchField::textChanged, m_model, &LibraryModel::setQuery);
+
+    m_listStack = new QStackedWidget;
+    // The list, with its "no match" notice laid over it.
+    auto *listPage = new QWidget;
+    auto *listGrid = new QGridLayout(listPage);
+    listGrid->setContentsMargins(0, 0, 0, 0);
+    m_scroll = makeScrollArea();
+    m_rowsHost = new QWidget;
+    m_rows = new QVBoxLayout(m_rowsHost);
+    m_rows->setContentsMargins(style.listPadding);
+    m_rows->setSpacing(style.listSpacing);
+    m_rows->addStretch(1);
+    setScrollContent(m_scroll, m_rowsHost);
+    listGrid->addWidget(m_scroll, 0, 0);
+    m_noMatch = new QWidget;
+    auto *noMatch = new QVBoxLayout(m_noMatch);
+    noMatch->setSpacing(style.noticeSpacing);
+    noMatch->addStretch(1);
+    noMatch->addWidget(new SymbolView(QStringLiteral("line.3.horizontal.decrease.circle"), Type::title1,
+                                      Tint::secondary()), 0, Qt::AlignHCenter);
+    noMatch->addWidget(new TextLabel(QStringLiteral("Aucun modèle correspondant"), style.noMatch, Tint::secondary()),
+                       0, Qt::AlignHCenter);
+    noMatch->addStretch(1);
+    m_noMatch->setAttribute(Qt::WA_TransparentForMouseEvents);
+    listGrid->addWidget(m_noMatch, 0, 0);
+    m_listStack->addWidget(listPage);
+    m_listStack->addWidget(makeEmptyNotice());
+    column->addWidget(m_listStack, 1);
+
+    column->addWidget(new Hairline(Qt::Horizontal));
+    column->addWidget(makeFooter());
+    row->addWidget(sidebar);
+
+    auto *detailHost = new QWidget;
+    m_detailLayout = new QVBoxLayout(detailHost);
+    m_detailLayout->setContentsMargins(0, 0, 0, 0);
+    row->addWidget(detailHost, 1);
+
+    connect(m_model, &LibraryModel::listChanged, this, &LibraryView::rebuildList);
+    connect(m_model, &LibraryModel::listChanged, this, &LibraryView::rebuildDetail);
+    connect(m_model, &LibraryModel::selectionChanged, this, &LibraryView::rebuildList);
+    connect(m_model, &LibraryModel::selectionChanged, this, &LibraryView::rebuildDetail);
+    m_model->openFirstIfRequested(qEnvironmentVariable("NIMBREL_OPEN_FIRST_MODEL"));
+    rebuildList();
+    rebuildDetail();
+}
+
+QList<LibraryRow *> LibraryView::rows() const
+{
+    return m_rowsHost->findChildren<LibraryRow *>(QString(), Qt::FindDirectChildrenOnly);
+}
+
+void LibraryView::rebuildList()
+{
+    const LocalModelList installed = m_model->installed();
+    m_header->setSubtitle(LibraryModel::subtitle(int(installed.size())));
+    m_totalSize->setText(FileFormat::bytes(m_model->totalSize()));
+    const bool empty = installed.isEmpty();
+    m_search->parentWidget()->setVisible(!empty);
+    m_listStack->setCurrentIndex(empty ? 1 : 0);
+
+    const LocalModelList shown = m_model->filtered();
+    m_noMatch->setVisible(!empty && shown.isEmpty());
+    // A handful of rows: rebuilt whole, which also keeps their order and marks right.
+    for (LibraryRow *old : rows())
+        delete old;
+    const QString active = m_model->activeModelID();
+    int index = 0;
+    for (const LocalModel &model : shown) {
+        auto *row = new LibraryRow(model, model.id == active, model.id == m_model->selection());
+        row->setContextMenuPolicy(Qt::CustomContextMenu);
+        const QString id = model.id;
+        connect(row, &QAbstractButton::clicked, this, [this, id] { m_model->select(id); });
+        connect(row, &QWidget::customContextMenuRequested, this,
+                [this, row](const QPoint &position) { showRowMenu(row, row->mapToGlobal(position)); });
+        m_rows->insertWidget(index++, row);
+    }
+}
+
+void LibraryView::rebuildDetail()
+{
+    // A new chat for each selected id; the notice follows whether anything is installed.
+    const std::optional<LocalModel> selected = m_model->selectedModel();
+    const bool empty = m_model->installed().isEmpty();
+    const QString key = selected ? QStringLiteral("chat:") + selected->id
+                                 : (empty ? QStringLiteral("welcome") : QStringLiteral("select"));
+    if (key == m_detailKey)
+        return;
+    m_detailKey = key;
+    if (m_detail) {
+        m_detailLayout->removeWidget(m_detail);
+        delete m_detail; // ends its answer and releases full power at once
+    }
+    if (selected) {
+        m_detail = new ChatView(*selected, m_context);
+    } else if (empty) {
+        m_detail = new EmptyStateView(
+            QStringLiteral("sparkles"), QStringLiteral("Bienvenue dans Nimbrel"),
+            QStringLiteral("Votre IA générative privée. Téléchargez un modèle depuis la Boutique, puis discutez avec "
+                           "lui sans aucune connexion."),
+            NimbrelTheme::indigo(), QStringLiteral("Explorer la Boutique"), [this] { showStore(); });
+    } else {
+        m_detail = new EmptyStateView(QStringLiteral("brain.head.profile"), QStringLiteral("Sélectionnez un modèle"),
+                                      QStringLiteral("Choisissez un modèle installé dans la bibliothèque pour démarrer "
+                                                     "une conversation 100 % locale."),
+                                      NimbrelTheme::violet());
+    }
+    m_detailLayout->addWidget(m_detail);
+}
+
+void LibraryView::showStore()
+{
+    if (m_context.notifications)
+        m_context.notifications->post(NotificationCenter::selectTab, 1);
+}
+
+void LibraryView::showRowMenu(LibraryRow *row, const QPoint &globalPosition)
+{
+    const LocalModel model = row->model();
+    QMenu menu(this);
+    QAction *remove = menu.addAction(QStringLiteral("Supprimer"));
+    if (menu.exec(globalPosition) == remove)
+        m_model->remove(model);
+}
+
+QWidget *LibraryView::makeEmptyNotice()
+{
+    auto *notice = new QWidget;
+    auto *column = new QVBoxLayout(notice);
+    column->setContentsMargins(m_style.noticePadding, 0, m_style.noticePadding, 0);
+    column->setSpacing(m_style.noticeSpacing);
+    column->addStretch(1);
+    column->addWidget(new IconTile(QStringLiteral("tray"), Tint::secondary(), m_style.noticeTile), 0, Qt::AlignHCenter);
+    column->addWidget(new TextLabel(QStringLiteral("Votre bibliothèque est vide"), m_style.noticeTitle), 0,
+                      Qt::AlignHCenter);
+    auto *text = new TextLabel(QStringLiteral("Téléchargez un premier modèle GGUF pour discuter hors ligne."),
+                               m_style.noticeText, Tint::secondary());
+    text->setAlignment(Qt::AlignHCenter);
+    text->setWrapping();
+    column->addWidget(text);
+    auto *open = new NimbrelButton(QStringLiteral("Ouvrir la Boutique"), {}, ButtonStyle::primary());
+    connect(open, &QAbstractButton::clicked, this, &LibraryView::showStore);
+    column->addWidget(open, 0, Qt::AlignHCenter);
+    column->addStretch(1);
+    return notice;
+}
+
+QWidget *LibraryView::makeFooter()
+{
+    auto *footer = new QWidget;
+    auto *row = new QHBoxLayout(footer);
+    row->setContentsMargins(m_style.footerPadding);
+    row->setSpacing(m_style.footerSpacing);
+    row->addWidget(new SymbolView(QStringLiteral("internaldrive"), m_style.footerSymbol, Tint::secondary()));
+    auto *text = new QVBoxLayout;
+    text->setSpacing(0);
+    text->addWidget(new TextLabel(QStringLiteral("Stockage"), m_style.footerTitle));
+    text->addWidget(new TextLabel(QStringLiteral("Tout reste sur cet ordinateur"), m_style.footerDetail,
+                                  Tint::secondary()));
+    row->addLayout(text, 1);
+    m_totalSize = new TextLabel({}, m_style.footerSize, Tint::secondary());
+    row->addWidget(m_totalSize);
+    return footer;
+}

@@ -1,0 +1,74 @@
+#pragma once
+
+#include "core/AppContext.h"
+#include "ui/kit/Theme.h"
+
+#include <QWidget>
+
+class LibraryModel;
+class LibraryRow;
+class NimbrelSearchField;
+class QScrollArea;
+class QStackedWidget;
+class QVBoxLayout;
+class SidebarHeader;
+class TextLabel;
+
+struct LibraryViewStyle
+{
+    int listSpacing = Space::xs;
+    QMargins listPadding{Space::ml, Space::s, Space::ml, Space::ml};
+    QMargins searchPadding{Space::xl, 0, Space::xl, Space::m};
+    QMargins footerPadding{Space::xl, Space::l, Space::xl, Space::l};
+    int footerSpacing = Space::ml;
+    qreal footerSymbol = Type::title3;
+    TextStyle footerTitle{Type::callout, Type::semibold};
+    TextStyle footerDetail{Type::footnote, Type::regular};
+    TextStyle footerSize{Type::callout, Type::semibold};
+    TextStyle noticeTitle{Type::title3, Type::semibold};
+    TextStyle noticeText{Type::callout, Type::regular};
+    TextStyle noMatch{Type::callout, Type::medium};
+    qreal noticeTile = 44;
+    int noticeSpacing = Space::ml;
+    int noticePadding = Space::page;
+    TextStyle banner{Type::footnote, Type::medium};
+};
+
+// "Mes modèles": the installed models in a sidebar (filter, rows, storage footer) and, beside
+// it, a new chat for the selected model.
+class LibraryView : public QWidget
+{
+    Q_OBJECT
+public:
+    explicit LibraryView(const AppContext &context, QWidget *parent = nullptr, const LibraryViewStyle &style = {});
+
+    LibraryModel *model() const { return m_model; }
+    // The chat or notice shown beside the sidebar.
+    QWidget *detail() const { return m_detail; }
+    QList<LibraryRow *> rows() const;
+    NimbrelSearchField *searchField() const { return m_search; }
+
+private:
+    void rebuildList();
+    void rebuildDetail();
+    void showStore();
+    void showRowMenu(LibraryRow *row, const QPoint &globalPosition);
+    QWidget *makeEmptyNotice();
+    QWidget *makeFooter();
+
+    AppContext m_context;
+    LibraryViewStyle m_style;
+    LibraryModel *m_model;
+    SidebarHeader *m_header;
+    NimbrelSearchField *m_search;
+    QStackedWidget *m_listStack;
+    QScrollArea *m_scroll;
+    QWidget *m_rowsHost;
+    QVBoxLayout *m_rows;
+    QWidget *m_noMatch;
+    TextLabel *m_totalSize;
+    TextLabel *m_registryNotice = nullptr;
+    QVBoxLayout *m_detailLayout;
+    QWidget *m_detail = nullptr;
+    QString m_detailKey;
+};

@@ -1,0 +1,407 @@
+// The chat screen against the stand-in llama-server: sending, stopping, error suffixes,
+// skills, attachments, full power, and the incremental Markdown rendering it relies on.
+#include "FakeEngine.h"
+#include "TestMain.h"
+
+#include "catalogue/ModelStore.h"
+#include "chat/SpeechInputController.h"
+#include "core/NotificationCenter.h"
+#include "engine/EngineManager.h"
+#include "engine/ResourceGovernor.h"
+#include "skills/SkillStore.h"
+#include "ui/chat/AttachmentPanel.h"
+#include "ui/chat/AttachmentViews.h"
+#include "ui/chat/ChatControls.h"
+#include "ui/chat/ChatSession.h"
+#include "ui/chat/ChatView.h"
+#include "ui/chat/MarkdownView.h"
+#include "ui/chat/MessageBubble.h"
+#include "ui/kit/Buttons.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTextDocument>
+
+#include <memory>
+
+namespace {
+
+// The shared objects a chat screen reads, over the stand-in server.
+struct Fixture
+{
+    Fixture() { fake.set("FAKE_LLAMA_REQUESTS_FILE", requests.filePath("requests.jsonl").toUtf8()); }
+
+    FakeEngine fake;
+    QTemporaryDir requests;
+    EngineManager engine{fake.config()};
+    SkillStore skills;
+    NotificationCenter notifications;
+    ResourceGovernor resources;
+    LocalModel model = FakeEngine::makeModel();
+    AppContext context{.engine = &engine, .skills = &skills, .resources = &resources, .notifications = &notifications};
+
+    std::unique_ptr<ChatView> open()
+    {
+        auto view = std::make_unique<ChatView>(model, context);
+        view->resize(900, 700);
+        view->show();
+        return view;
+    }
+};
+
+bool waitLoaded(ChatView &view)
+{
+    return QTest::qWaitFor([&] { return view.session()->phase() == ChatSession::Phase::Loaded; }, 10000);
+}
+
+bool waitIdle(ChatSession &session)
+{
+    return QTest::qWaitFor([&] { return !session.isGenerating(); }, 10000);
+}
+
+QJsonArray sentMessages(const Fixture &f)
+{
+    QFile file(f.requests.filePath("requests.jsonl"));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    QList<QByteArray> documents = file.readAll().split('\n');
+    documents.removeAll(QByteArray());
+    return documents.isEmpty() ? QJsonArray()
+                               : QJsonDocument::fromJson(documents.last()).object().value("messages").toArray();
+}
+
+} // namespace
+
+class TestChatView : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void cleanup() { TestSupport::clearSupportDirectory(); }
+
+    void sendingStreamsTheAnswerIntoItsBubble()
+    {
+        Fixture f;
+        f.fake.set("FAKE_LLAMA_REPLY", "Bonjour ! Voici **du gras**.");
+        auto view = f.open();
+        QVERIFY(waitLoaded(*view));
+        QCOMPARE(view->statusPill()->text(), QStringLiteral("Prêt"));
+        QVERIFY(view->trashButton()->isHidden());
+
+        QTest::keyClicks(view->field(), "Salut");
+        QVERIFY(view->session()->canSend());
+        QTest::keyClick(view->field(), Qt::Key_Return, Qt::ControlModifier);
+        QVERIFY(view->session()->isGenerating());
+        QVERIFY(f.resources.isActive());
+        QCOMPARE(view->statusPill()->text(), QStringLiteral("Pleine puissance"));
+        QVERIFY(!view->trashButton()->isEnabled());
+        QVERIFY(waitIdle(*view->session()));
+        QVERIFY(!f.resources.isActive());
+
+        const QList<ChatMessage> &messages = view->session()->messages();
+        QCOMPARE(messages.size(), 2);
+        QCOMPARE(messages[0].content, QStringLiteral("Salut"));
+        QCOMPARE(messages[1].content, QStringLiteral("Bonjour ! Voici **du gras**."));
+        QTRY_COMPARE(view->bubbles().size(), 2);
+        QTRY_COMPARE(view->bubbles()[1]->content(), messages[1].content);
+        QVERIFY(view->trashButton()->isVisible() && view->trashButton()->isEnabled());
+        QCOMPARE(view->field()->toPlainText(), QString());
+
+        // The history sent holds the user message and never the empty placeholder.
+        const QJsonArray sent = sentMessages(f);
+        QCOMPARE(sent.last().toObject().value("role").toString(), QStringLiteral("user"));
+        QCOMPARE(sent.last().toObject().value("content").toString(), QStringLiteral("Salut"));
+    }
+
+    void whatIsSent_data()
+    {
+        QTest::addColumn<QString>("input");
+        QTest::addColumn<bool>("withFile");
+        QTest::addColumn<bool>("sends");
+        QTest::addColumn<QString>("content");
+        QTest::newRow("text") << "  Bonjour  \n" << false << true << "Bonjour";
+        QTest::newRow("whitespace only") << " \n\t " << false << false << "";
+        QTest::newRow("attachments only") << "   " << true << true << "";
+        QTest::newRow("line breaks kept") << "a\n\nb" << false << true << "a\n\nb";
+    }
+
+    void whatIsSent()
+    {
+        QFETCH(QString, input);
+        QFETCH(bool, withFile);
+        QFETCH(bool, sends);
+        QFETCH(QString, content);
+        Fixture f;
+        QTemporaryDir dir;
+        auto view = f.open();
+        QVERIFY(waitLoaded(*view));
+        ChatSession *session = view->session();
+        session->setInput(input);
+        if (withFile) {
+            const QString path = dir.filePath("notes.txt");
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("x");
+            file.close();
+            session->addFiles({path});
+        }
+        QCOMPARE(session->canSend(), sends);
+        session->submit();
+        QCOMPARE(session->messages().isEmpty(), !sends);
+        if (sends) {
+            QCOMPARE(session->messages()[0].content, content);
+            QCOMPARE(session->messages()[0].attachments.size(), withFile ? 1 : 0);
+            QVERIFY(session->pendingFiles().isEmpty());
+            QVERIFY(waitIdle(*session));
+        }
+    }
+
+    void stoppingKeepsThePartialAnswerWithoutSuffix()
+    {
+        Fixture f;
+        f.fake.set("FAKE_LLAMA_REPLY", "un deux trois quatre cinq six sept huit neuf dix onze douze");
+        f.fake.set("FAKE_LLAMA_CHUNK_DELAY_MS", "150");
+        auto view = f.open();
+        QVERIFY(waitLoaded(*view));
+        view->session()->setInput("Compte");
+        view->session()->submit();
+        QVERIFY(QTest::qWaitFor([&] { return !view->session()->messages().last().content.isEmpty(); }, 10000));
+        // The same shortcut stops the answer.
+        QTest::keyClick(view->field(), Qt::Key_Return, Qt::ControlModifier);
+        QVERIFY(!view->session()->isGenerating());
+        const QString partial = view->session()->messages().last().content;
+        QTRY_VERIFY(!f.resources.isActive());
+        QTest::qWait(400);
+        QCOMPARE(view->session()->messages().last().content, partial);
+        QVERIFY(!partial.contains(QStringLiteral("Erreur")));
+        QVERIFY(partial.size() < QStringLiteral("un deux trois quatre cinq six sept huit neuf dix onze douze").size());
+    }
+
+    void refusedAnswerEndsWithTheErrorSuffix()
+    {
+        Fixture f;
+        f.fake.set("FAKE_LLAMA_STATUS", "503");
+        auto view = f.open();
+        QVERIFY(waitLoaded(*view));
+        view->session()->setInput("Question");
+        view->session()->submit();
+        QVERIFY(waitIdle(*view->session()));
+        const QString answer = view->session()->messages().last().content;
+        QVERIFY2(answer.contains(QStringLiteral("\n\n— (Erreur : ")), qPrintable(answer));
+        QVERIFY(answer.endsWith(QLatin1Char(')')));
+        QVERIFY(!f.resources.isActive());
+        // The conversation stays usable, and the error text goes back with the history.
+        view->session()->setInput("Encore");
+        QVERIFY(view->session()->canSend());
+    }
+
+    void leavingMidAnswerReleasesFullPower()
+    {
+        Fixture f;
+        f.fake.set("FAKE_LLAMA_REPLY", "un deux trois quatre cinq six sept huit neuf dix");
+        f.fake.set("FAKE_LLAMA_CHUNK_DELAY_MS", "300");
+        auto view = f.open();
+        QVERIFY(waitLoaded(*view));
+        view->session()->setInput("Salut");
+        view->session()->submit();
+        QVERIFY(f.resources.isActive());
+        QTest::qWait(100);
+        view.reset();
+        QTRY_VERIFY_WITH_TIMEOUT(!f.resources.isActive(), 5000);
+        QTest::qWait(700); // later fragments find nothing to write into
+    }
+
+    void skillMenuTogglesAndPrompts()
+    {
+        Fixture f;
+        Skill writer;
+        writer.name = QStringLiteral("Rédacteur");
+        writer.role = QStringLiteral("Tu écris des textes clairs.");
+        Skill empty;
+        empty.name = QStringLiteral("Vide");
+        f.skills.add(empty);
+        f.skills.add(writer);
+        auto view = f.open();
+        QVERIFY(waitLoaded(*view));
+
+        QWidget menuParent;
+        auto actionNamed = [&](const QString &name) {
+            for (QAction *action : view->skillMenuActions(&menuParent))
+                if (action->text() == name)
+                    return action;
+            return static_cast<QAction *>(nullptr);
+        };
+        QVERIFY(!actionNamed("Aucune")->icon().isNull()); // checked while none is active
+        actionNamed(QStringLiteral("Rédacteur"))->trigger();
+        QCOMPARE(f.skills.activeSkillID(), std::optional<QUuid>(writer.id));
+        QVERIFY(actionNamed("Aucune")->icon().isNull());
+        // Choosing the active skill again deactivates it.
+        actionNamed(QStringLiteral("Rédacteur"))->trigger();
+        QCOMPARE(f.skills.activeSkillID(), std::nullopt);
+
+        // An active skill's prompt goes first; an empty prompt sends no system message of ours.
+        f.skills.setActive(writer, true);
+        view->session()->setInput("Un texte");
+        view->session()->submit();
+        QVERIFY(waitIdle(*view->session()));
+        QJsonArray sent = sentMessages(f);
+        QCOMPARE(sent.first().toObject().value("role").toString(), QStringLiteral("system"));
+        QVERIFY(sent.first().toObject().value("content").toString().startsWith(writer.systemPrompt()));
+
+        f.skills.setActive(empty, true);
+        view->session()->setInput("Autre");
+        view->session()->submit();
+        QVERIFY(waitIdle(*view->session()));
+        sent = sentMessages(f);
+        QVERIFY(!sent.first().toObject().value("content").toString().contains(QStringLiteral("Vide")));
+        QVERIFY(!sent.first().toObject().value("content").toString().startsWith(writer.systemPrompt()));
+    }
+
+    void noSkillsShowsTheHint()
+    {
+        Fixture f;
+        auto view = f.open();
+        QWidget menuParent;
+        const QList<QAction *> actions = view->skillMenuActions(&menuParent);
+        QCOMPARE(actions.last()->text(), QStringLiteral("Crée une compétence dans l'onglet Compétences."));
+        QVERIFY(!actions.last()->isEnabled());
+    }
+
+    void visionWarningFollowsImagesAndVision()
+    {
+        Fixture f;
+        QTemporaryDir dir;
+        auto view = f.open();
+        QVERIFY(waitLoaded(*view));
+        QVERIFY(view->visionWarning()->isHidden());
+        const QString image = dir.filePath("photo.png");
+        QImage(4, 4, QImage::Format_RGB32).save(image);
+        view->session()->addFiles({image});
+        QVERIFY(view->visionWarning()->isVisible());
+        QVERIFY(view->pendingRow()->isVisible());
+        view->session()->removeFile(view->session()->pendingFiles().first().id);
+        QVERIFY(view->visionWarning()->isHidden());
+        QVERIFY(view->pendingRow()->isHidden());
+    }
+
+    void modelFailures_data()
+    {
+        QTest::addColumn<QByteArray>("health");
+        QTest::addColumn<bool>("deleteFile");
+        QTest::addColumn<QString>("state");
+        QTest::newRow("file missing") << QByteArray("ok") << true << "missing";
+        QTest::newRow("server exits") << QByteArray("exit") << false << "failed";
+    }
+
+    void modelFailures()
+    {
+        QFETCH(QByteArray, health);
+        QFETCH(bool, deleteFile);
+        QFETCH(QString, state);
+        Fixture f;
+        f.fake.set("FAKE_LLAMA_HEALTH", health);
+        if (deleteFile)
+            QFile::remove(f.model.fileURL());
+        auto view = f.open();
+        QTRY_COMPARE_WITH_TIMEOUT(view->shownState(), state, 15000);
+        QCOMPARE(view->composer()->isVisible(), state == QLatin1String("failed"));
+        if (state == QLatin1String("failed")) {
+            QCOMPARE(view->statusPill()->text(), QStringLiteral("Erreur"));
+            QVERIFY(!view->session()->failureMessage().isEmpty());
+            QVERIFY(!view->sendButton()->isEnabled());
+        }
+    }
+
+    void dictationJoinsTheInputWithOneSpace()
+    {
+        Fixture f;
+        auto view = f.open();
+        ChatSession *session = view->session();
+        session->appendDictation("Bonjour");
+        QCOMPARE(session->input(), QStringLiteral("Bonjour"));
+        session->appendDictation("le monde");
+        QCOMPARE(session->input(), QStringLiteral("Bonjour le monde"));
+        QCOMPARE(view->field()->toPlainText(), QStringLiteral("Bonjour le monde"));
+        // Without a recogniser, the microphone says why.
+        session->toggleSpeech();
+        QVERIFY(session->speech()->errorMessage().startsWith(QStringLiteral("Reconnaissance vocale")));
+    }
+
+    void attachmentPanelFilters_data()
+    {
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<QStringList>("filters");
+        QTest::newRow("image") << int(ChatAttachment::Kind::Image) << QStringList{"image/*"};
+        QTest::newRow("video") << int(ChatAttachment::Kind::Video) << QStringList{"video/*"};
+        QTest::newRow("audio") << int(ChatAttachment::Kind::Audio) << QStringList{"audio/*"};
+        QTest::newRow("file") << int(ChatAttachment::Kind::File) << QStringList{};
+    }
+
+    void attachmentPanelFilters()
+    {
+        QFETCH(int, kind);
+        QFETCH(QStringList, filters);
+        QCOMPARE(AttachmentPanel::mimeTypeFilters(ChatAttachment::Kind(kind)), filters);
+    }
+
+    void stableLength_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("stable");
+        QTest::newRow("one open paragraph") << "Bonjour" << 0;
+        QTest::newRow("finished paragraph") << "Un.\n\nDeux" << 5;
+        QTest::newRow("blank line in code") << "```\na\n\nb" << 0;
+        QTest::newRow("after a closed fence") << "```\na\n\nb\n```\n\nSuite" << 14;
+        QTest::newRow("last line unfinished") << "Un.\n\n" << 5;
+    }
+
+    void stableLength()
+    {
+        QFETCH(QString, text);
+        QFETCH(int, stable);
+        QCOMPARE(MarkdownView::stableLength(text), qsizetype(stable));
+    }
+
+    void incrementalRenderingMatchesAWholeRendering()
+    {
+        const QString answer = QStringLiteral(
+            "# Titre\n\nUn paragraphe avec **gras** et `code`.\n\n- un\n- deux\n\n```cpp\nint main()\n{\n\n    "
+            "return 0;\n}\n```\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\nFin *ici*.");
+        MarkdownView growing(MarkdownView::Format::Markdown);
+        for (int i = 1; i <= answer.size(); i += 3)
+            growing.setSource(answer.left(i));
+        growing.setSource(answer);
+        MarkdownView whole(MarkdownView::Format::Markdown);
+        whole.setSource(answer);
+        QCOMPARE(growing.document()->toPlainText(), whole.document()->toPlainText());
+        QCOMPARE(growing.document()->blockCount(), whole.document()->blockCount());
+        // A rewritten text (not a continuation) renders anew.
+        growing.setSource(QStringLiteral("Autre"));
+        QCOMPARE(growing.document()->toPlainText(), QStringLiteral("Autre"));
+    }
+
+    void clearingKeepsInputAndFiles()
+    {
+        Fixture f;
+        auto view = f.open();
+        QVERIFY(waitLoaded(*view));
+        view->session()->setInput("Premier");
+        view->session()->submit();
+        QVERIFY(waitIdle(*view->session()));
+        view->session()->setInput("brouillon");
+        view->trashButton()->click();
+        QVERIFY(view->session()->messages().isEmpty());
+        QTRY_VERIFY(view->bubbles().isEmpty());
+        QCOMPARE(view->session()->input(), QStringLiteral("brouillon"));
+        QVERIFY(view->trashButton()->isHidden());
+    }
+};
+
+NIMBREL_TEST_GUI_MAIN(TestChatView)
+#include "tst_chatview.moc"

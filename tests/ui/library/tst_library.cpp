@@ -1,0 +1,217 @@
+// The library screen: counts, filter, empty states, selection, deletion and the first-model
+// switch, over a real ModelStore and the stand-in engine.
+#include "FakeEngine.h"
+#include "TestMain.h"
+
+#include "catalogue/ModelStore.h"
+#include "core/AppPaths.h"
+#include "core/NotificationCenter.h"
+#include "engine/EngineManager.h"
+#include "engine/ResourceGovernor.h"
+#include "skills/SkillStore.h"
+#include "ui/chat/ChatSession.h"
+#include "ui/chat/ChatView.h"
+#include "ui/kit/Buttons.h"
+#include "ui/kit/LayoutElements.h"
+#include "ui/library/LibraryModel.h"
+#include "ui/library/LibraryRow.h"
+#include "ui/library/LibraryView.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QLineEdit>
+#include <QSignalSpy>
+
+#include <memory>
+
+namespace {
+
+LocalModel model(const QString &id, const QString &file, const QString &quant, qint64 size)
+{
+    LocalModel entry{id, id.section('/', -1), id.section('/', 0, 0), file, size, quant, QDateTime::currentDateTimeUtc()};
+    QDir().mkpath(entry.directory());
+    QFile data(entry.fileURL());
+    if (data.open(QIODevice::WriteOnly))
+        data.write("GGUF");
+    return entry;
+}
+
+// Writes models.json before the store reads it.
+void install(const LocalModelList &models)
+{
+    QJsonArray array;
+    for (const LocalModel &entry : models)
+        array.append(entry.toJson());
+    QDir().mkpath(AppPaths::support());
+    QFile file(AppPaths::registryURL());
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(QJsonDocument(array).toJson(QJsonDocument::Compact));
+}
+
+const LocalModelList sample()
+{
+    return {model("Qwen/Qwen2.5-0.5B-Instruct-GGUF", "qwen2.5-0.5b-instruct-q4_k_m.gguf", "Q4_K_M", 400000000),
+            model("bartowski/Llama-3.2-1B-Instruct-GGUF", "Llama-3.2-1B-Instruct-Q8_0.gguf", "Q8_0", 1300000000),
+            model("Qwen/Qwen2.5-0.5B-Instruct-GGUF", "qwen2.5-0.5b-instruct-q8_0.gguf", "Q8_0", 600000000)};
+}
+
+} // namespace
+
+class TestLibrary : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void cleanup() { TestSupport::clearSupportDirectory(); qunsetenv("NIMBREL_OPEN_FIRST_MODEL"); }
+
+    void subtitle_data()
+    {
+        QTest::addColumn<int>("count");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("none") << 0 << "Aucun modèle installé";
+        QTest::newRow("one") << 1 << "1 modèle installé";
+        QTest::newRow("two") << 2 << "2 modèles installés";
+    }
+
+    void subtitle()
+    {
+        QFETCH(int, count);
+        QFETCH(QString, text);
+        QCOMPARE(LibraryModel::subtitle(count), text);
+    }
+
+    void filter_data()
+    {
+        QTest::addColumn<QString>("query");
+        QTest::addColumn<QStringList>("files");
+        const QStringList all{"qwen2.5-0.5b-instruct-q4_k_m.gguf", "Llama-3.2-1B-Instruct-Q8_0.gguf",
+                              "qwen2.5-0.5b-instruct-q8_0.gguf"};
+        QTest::newRow("blank") << "  \n" << all;
+        QTest::newRow("name, any case") << "LLAMA" << QStringList{all[1]};
+        QTest::newRow("author") << "bartow" << QStringList{all[1]};
+        QTest::newRow("quant") << "q4" << QStringList{all[0]};
+        QTest::newRow("trimmed") << "  q8_0 " << QStringList{all[1], all[2]};
+        QTest::newRow("nothing") << "mistral" << QStringList{};
+    }
+
+    void filter()
+    {
+        QFETCH(QString, query);
+        QFETCH(QStringList, files);
+        QStringList kept;
+        for (const LocalModel &entry : LibraryModel::filter(sample(), query))
+            kept << entry.fileName;
+        QCOMPARE(kept, files);
+    }
+
+    void emptyLibrary()
+    {
+        ModelStore store;
+        NotificationCenter notifications;
+        QSignalSpy posted(&notifications, &NotificationCenter::posted);
+        LibraryView view({.store = &store, .notifications = &notifications});
+        view.resize(1000, 700);
+        view.show();
+        QVERIFY(!view.searchField()->isVisible());
+        QVERIFY(view.rows().isEmpty());
+        auto *welcome = qobject_cast<EmptyStateView *>(view.detail());
+        QVERIFY(welcome);
+        QVERIFY(welcome->actionButton());
+        QCOMPARE(welcome->actionButton()->text(), QStringLiteral("Explorer la Boutique"));
+        welcome->actionButton()->click();
+        QCOMPARE(posted.size(), 1);
+        QCOMPARE(posted[0][1].toInt(), 1);
+    }
+
+    void filterShowsMatchesAndTotalsEverything()
+    {
+        install(sample());
+        ModelStore store;
+        LibraryView view({.store = &store});
+        view.resize(1000, 700);
+        view.show();
+        QCOMPARE(view.rows().size(), 3);
+        QCOMPARE(view.model()->totalSize(), qint64(2300000000));
+        view.searchField()->lineEdit()->setText(QStringLiteral("q4"));
+        QCOMPARE(view.rows().size(), 1);
+        QCOMPARE(view.model()->totalSize(), qint64(2300000000));
+        view.searchField()->lineEdit()->setText(QStringLiteral("aucun"));
+        QVERIFY(view.rows().isEmpty());
+        QVERIFY(!qobject_cast<EmptyStateView *>(view.detail())->actionButton()); // "Sélectionnez un modèle"
+    }
+
+    void selectingOpensAChatAndDeletingTheActiveModelStopsTheEngine()
+    {
+        FakeEngine fake;
+        EngineManager engine(fake.config());
+        const LocalModelList models = sample();
+        install(models);
+        ModelStore store;
+        ResourceGovernor resources;
+        LibraryView view({.store = &store, .engine = &engine, .resources = &resources});
+        view.resize(1100, 750);
+        view.show();
+
+        view.rows()[1]->click();
+        auto *chat = qobject_cast<ChatView *>(view.detail());
+        QVERIFY(chat);
+        QCOMPARE(chat->session()->model().id, models[1].id);
+        QTRY_VERIFY_WITH_TIMEOUT(engine.activeModelID() == models[1].id, 10000);
+        QTRY_VERIFY(view.rows()[1]->isActive());
+
+        // Deleting an unselected model keeps the selection.
+        view.model()->remove(models[0]);
+        QCOMPARE(view.rows().size(), 1);
+        QCOMPARE(view.model()->selection(), models[1].id);
+        QCOMPARE(view.detail(), chat);
+
+        // Deleting the loaded, selected model stops the engine and returns to the notice.
+        view.model()->remove(models[1]);
+        QCOMPARE(engine.activeModelID(), std::nullopt);
+        QVERIFY(engine.state().kind != EngineState::Kind::Running);
+        QVERIFY(view.model()->selection().isEmpty());
+        QVERIFY(qobject_cast<EmptyStateView *>(view.detail()));
+        QVERIFY(!QFileInfo::exists(models[1].directory()));
+    }
+
+    void deletingOneFileOfARepositoryRemovesBothRows()
+    {
+        install(sample());
+        ModelStore store;
+        LibraryView view({.store = &store});
+        view.show();
+        view.model()->select(sample()[0].id);
+        view.model()->remove(sample()[2]);
+        QCOMPARE(view.rows().size(), 1);
+        QCOMPARE(view.rows()[0]->model().id, sample()[1].id);
+        QVERIFY(view.model()->selection().isEmpty());
+    }
+
+    void openFirstModel_data()
+    {
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<bool>("opens");
+        QTest::newRow("1") << "1" << true;
+        QTest::newRow("true") << "true" << false;
+        QTest::newRow("unset") << "" << false;
+    }
+
+    void openFirstModel()
+    {
+        QFETCH(QString, value);
+        QFETCH(bool, opens);
+        install(sample());
+        if (!value.isEmpty())
+            qputenv("NIMBREL_OPEN_FIRST_MODEL", value.toUtf8());
+        ModelStore store;
+        LibraryView view({.store = &store});
+        QCOMPARE(view.model()->selection(), opens ? sample()[0].id : QString());
+        QCOMPARE(qobject_cast<ChatView *>(view.detail()) != nullptr, opens);
+    }
+};
+
+NIMBREL_TEST_GUI_MAIN(TestLibrary)
+#include "tst_library.moc"
