@@ -115,6 +115,9 @@ QCoro::Task<> run(Settings settings, Delays delays, NotificationCenter *notifica
     for (int index = 0; index <= 3; ++index) {
         post(NotificationCenter::selectTab, index);
         co_await QCoro::sleepFor(delays.tab);
+        for (auto waited = std::chrono::milliseconds(0); waited < delays.busyLimit && host->busy();
+             waited += delays.busyPoll)
+            co_await QCoro::sleepFor(delays.busyPoll);
         if (host->hasMainWindow())
             host->saveMainWindow(directory.filePath(QStringLiteral("tab-%1.png").arg(index)));
     }

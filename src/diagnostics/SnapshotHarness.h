@@ -17,7 +17,8 @@ class NotificationCenter;
 // Renders every space of the main window, optionally the window at its minimum size, and
 // the About and Help sheets to PNG files, then quits. Runs only when NIMBREL_SNAPSHOT_DIR
 // names a directory. It drives the interface through the application notifications alone
-// and waits fixed delays for it to settle; everything runs on the main thread.
+// and waits fixed delays for it to settle, and longer while a screen says it is busy (a
+// chat loading its model); everything runs on the main thread.
 //
 // This part holds the sequence, the choice of image and the messages; the widget side
 // provides a Host that finds windows and captures them.
@@ -43,6 +44,9 @@ struct Delays
     std::chrono::milliseconds sheet{1500};
     std::chrono::milliseconds endSheet{400};
     std::chrono::milliseconds afterSheet{600};
+    // How long a capture waits at most for a busy screen, and how often it looks.
+    std::chrono::milliseconds busyLimit{60000};
+    std::chrono::milliseconds busyPoll{100};
 };
 
 // Every line goes to standard output by default, already prefixed with "[snapshot] ".
@@ -73,6 +77,8 @@ public:
     virtual ~Host() = default;
 
     virtual void useDarkAppearance() = 0;
+    // A screen is still getting ready (a model loading): captures wait for it.
+    virtual bool busy() { return false; }
     virtual bool hasMainWindow() = 0;
     // Captures the main window to `path` (through save()).
     virtual void saveMainWindow(const QString &path) = 0;

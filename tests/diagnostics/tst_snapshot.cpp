@@ -49,6 +49,16 @@ public:
     }
 
     void useDarkAppearance() override { m_log->append(QStringLiteral("dark")); }
+    // Busy for that many looks, then ready.
+    int busyLooks = 0;
+    bool busy() override
+    {
+        if (busyLooks <= 0)
+            return false;
+        --busyLooks;
+        m_log->append(QStringLiteral("busy"));
+        return true;
+    }
     bool hasMainWindow() override { return true; }
     void saveMainWindow(const QString &path) override { m_log->append(QFileInfo(path).fileName()); }
     void shrinkToMinimum() override { m_log->append(QStringLiteral("shrink")); }
@@ -251,6 +261,33 @@ private Q_SLOTS:
         QCoro::waitFor(SnapshotHarness::run(settings, instant, &notifications, host,
                                             [&](const QString &line) { events << line; }));
         QCOMPARE(events, log);
+    }
+
+    void captureWaitsForABusyScreen_data()
+    {
+        QTest::addColumn<int>("looks");
+        QTest::addColumn<int>("waits");
+        QTest::newRow("ready after two looks") << 2 << 2;
+        QTest::newRow("never ready: gives up at the limit") << 1000 << 5;
+    }
+
+    void captureWaitsForABusyScreen()
+    {
+        QFETCH(int, looks);
+        QFETCH(int, waits);
+        QTemporaryDir dir;
+        QStringList events;
+        NotificationCenter notifications;
+        auto host = std::make_shared<ScriptedHost>(&events);
+        host->busyLooks = looks;
+        SnapshotHarness::Delays delays = instant;
+        delays.busyLimit = 5ms;
+        delays.busyPoll = 1ms;
+        QCoro::waitFor(SnapshotHarness::run({dir.path(), false, false}, delays, &notifications, host,
+                                            [](const QString &) {}));
+        // The first capture comes only after the screen stopped being busy (or the limit).
+        QCOMPARE(events.indexOf(QStringLiteral("tab-0.png")), waits);
+        QCOMPARE(events.mid(0, waits), QStringList(waits, QStringLiteral("busy")));
     }
 };
 

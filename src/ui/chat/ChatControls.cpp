@@ -134,27 +134,31 @@ void SendButton::setState(bool canSend, bool generating)
     setEnabled(canSend || generating);
     setToolTip(generating ? QStringLiteral("Arrêter la génération") : QStringLiteral("Envoyer le message (Ctrl+↩)"));
     update();
+    Q_EMIT stateChanged();
 }
 
 QSize SendButton::sizeHint() const
 {
-    const int side = int(std::ceil(m_style.size + 2 * Shadows::reach(m_style.shadowRadius)));
+    const int side = int(std::ceil(m_style.size));
     return {side, side};
+}
+
+Shadows::Params SendButton::shadow() const
+{
+    QColor colour = Qt::transparent;
+    if (m_generating)
+        colour = withAlpha(NimbrelTheme::coral(), m_style.generatingShadow);
+    else if (m_canSend)
+        colour = withAlpha(NimbrelTheme::indigo(), m_style.readyShadow);
+    return {colour, m_style.shadowRadius, m_style.shadowOffset};
 }
 
 void SendButton::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
     PainterHighQualityEnabler hq(painter);
-    const QRectF circle((width() - m_style.size) / 2, (height() - m_style.size) / 2, m_style.size, m_style.size);
+    const QRectF circle(rect());
     const auto shape = Shapes::Shape::circleShape();
-    QColor shadow;
-    if (m_generating)
-        shadow = withAlpha(NimbrelTheme::coral(), m_style.generatingShadow);
-    else if (m_canSend)
-        shadow = withAlpha(NimbrelTheme::indigo(), m_style.readyShadow);
-    if (shadow.isValid())
-        Shadows::paint(painter, circle, shape, {shadow, m_style.shadowRadius, m_style.shadowOffset});
     if (m_canSend)
         Shapes::fill(painter, circle, shape, NimbrelTheme::brand(circle));
     else if (m_generating)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ui/kit/Animation.h"
+#include "ui/kit/Painting.h"
 #include "ui/kit/Theme.h"
 
 #include <QAbstractButton>
@@ -85,7 +86,12 @@ class SendButton : public QAbstractButton
 public:
     explicit SendButton(QWidget *parent = nullptr, const SendButtonStyle &style = {});
     void setState(bool canSend, bool generating);
+    // Coral while stopping is offered, indigo while sending is, none otherwise.
+    Shadows::Params shadow() const;
     QSize sizeHint() const override;
+
+Q_SIGNALS:
+    void stateChanged();
 
 protected:
     void paintEvent(QPaintEvent *event) override;

@@ -417,20 +417,14 @@ QWidget *ChatView::makeComposer()
     column->addWidget(m_visionRow);
 
     // Pending files, in a row that scrolls sideways without a bar
-    auto *pendingScroll = new QScrollArea;
-    pendingScroll->setFrameShape(QFrame::NoFrame);
-    pendingScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    QScrollArea *pendingScroll = makeScrollArea();
     pendingScroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    pendingScroll->setWidgetResizable(true);
-    pendingScroll->viewport()->setAutoFillBackground(false);
-    pendingScroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
     m_pendingChips = new QWidget;
-    m_pendingChips->setAttribute(Qt::WA_TranslucentBackground);
     auto *chips = new QHBoxLayout(m_pendingChips);
     chips->setContentsMargins(0, 0, 0, 0);
     chips->setSpacing(Space::sm);
     chips->addStretch(1);
-    pendingScroll->setWidget(m_pendingChips);
+    setScrollContent(pendingScroll, m_pendingChips);
     m_pendingRow = pendingScroll;
     column->addWidget(m_pendingRow);
 
@@ -476,6 +470,8 @@ QWidget *ChatView::makeComposer()
     connect(m_send, &QAbstractButton::clicked, m_session, &ChatSession::submit);
     barRow->addWidget(m_send, 0, Qt::AlignBottom);
     column->addWidget(bar);
+    auto *sendShadow = new ShadowCaster(m_send, Shapes::Shape::circleShape(), [send = m_send] { return send->shadow(); });
+    connect(m_send, &SendButton::stateChanged, sendShadow, qOverload<>(&QWidget::update));
     new ShadowCaster(bar, Shapes::Shape::rounded(m_style.barRadius), [this] {
         return Shadows::Params{QColor(0, 0, 0, int(255 * m_style.barShadowOpacity)), m_style.barShadowRadius,
                                m_style.barShadowOffset};

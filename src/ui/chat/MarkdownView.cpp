@@ -33,6 +33,13 @@ MarkdownView::MarkdownView(Format format, QWidget *parent, const MarkdownViewSty
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     connect(document()->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged, this,
             &MarkdownView::fitToContent);
+    // The widget is exactly as big as its text: it never scrolls, even when the cursor or a
+    // selection moves past an edge (the layout width can exceed the hugging widget's).
+    for (QScrollBar *bar : {horizontalScrollBar(), verticalScrollBar()})
+        connect(bar, &QScrollBar::valueChanged, bar, [bar](int value) {
+            if (value != 0)
+                bar->setValue(0);
+        });
 }
 
 void MarkdownView::setTextColor(const QColor &color)
@@ -116,7 +123,7 @@ void MarkdownView::appendMarkdown(QStringView text)
     cursor.movePosition(QTextCursor::End);
     const int start = cursor.position();
     if (start > 0)
-        cursor.insertBlock();
+        cursor.insertBlock(QTextBlockFormat(), QTextCharFormat()); // outside any list or quote
     cursor.insertMarkdown(text.toString());
     // A fragment that opens with a list or a table starts a block of its own, leaving the
     // one made above empty: fold it into the previous paragraph.
@@ -126,6 +133,33 @@ void MarkdownView::appendMarkdown(QStringView text)
         && !QTextCursor(opened.next()).currentTable()) {
         cursor.setPosition(start);
         cursor.deleteChar();
+    }
+    spaceBlocks(start);
+}
+
+void MarkdownView::spaceBlocks(int from)
+{
+    // Paragraphs, lists, code blocks and tables are set apart; lines inside one are not.
+    const auto isCode = [](const QTextBlock &block) {
+        return block.blockFormat().hasProperty(QTextFormat::BlockCodeFence)
+               || block.blockFormat().hasProperty(QTextFormat::BlockCodeLanguage);
+    };
+    QTextCursor cursor(document());
+    for (QTextBlock block = document()->findBlock(from); block.isValid(); block = block.next()) {
+        const QTextBlock previous = block.previous();
+        QTextBlockFormat format;
+        if (isCode(block))
+            format.setBackground(withAlpha(QColor(128, 128, 140), m_style.codeFillOpacity));
+        const bool sameList = block.textList() && block.textList() == previous.textList();
+        const bool sameCode = isCode(block) && isCode(previous);
+        const bool sameTable = QTextCursor(block).currentTable()
+                               && QTextCursor(block).currentTable() == QTextCursor(previous).currentTable();
+        if (previous.isValid() && !sameList && !sameCode && !sameTable)
+            format.setTopMargin(m_style.blockGap);
+        if (format.properties().isEmpty())
+            continue;
+        cursor.setPosition(block.position());
+        cursor.mergeBlockFormat(format);
     }
 }
 

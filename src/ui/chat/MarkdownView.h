@@ -8,7 +8,8 @@ struct MarkdownViewStyle
 {
     TextStyle text{Type::bodyLarge, Type::regular};
     qreal lineHeight = 1.18;  // proportional line height of paragraphs
-    qreal codeSize = Type::control;
+    qreal blockGap = Space::m;      // between paragraphs, lists, code blocks and tables
+    qreal codeFillOpacity = 0.18;
 };
 
 // Selectable text that hugs its content up to a width and grows in height with it. In
@@ -43,6 +44,7 @@ private:
     void renderAll();
     void appendMarkdown(QStringView text);
     void replaceTail();
+    void spaceBlocks(int from);
     void fitToContent();
 
     Format m_format;

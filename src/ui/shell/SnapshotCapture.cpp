@@ -76,6 +76,17 @@ public:
 
     bool hasMainWindow() override { return SnapshotCapture::mainWindow() != nullptr; }
 
+    bool busy() override
+    {
+        QWidget *window = SnapshotCapture::mainWindow();
+        if (!window)
+            return false;
+        const QList<QWidget *> widgets = window->findChildren<QWidget *>();
+        return std::any_of(widgets.begin(), widgets.end(), [](const QWidget *widget) {
+            return widget->isVisible() && widget->property("nimbrelBusy").toBool();
+        });
+    }
+
     void saveMainWindow(const QString &path) override
     {
         QWidget *window = SnapshotCapture::mainWindow();

@@ -17,9 +17,11 @@
 #include "ui/chat/MarkdownView.h"
 #include "ui/chat/MessageBubble.h"
 #include "ui/kit/Buttons.h"
+#include "ui/kit/Theme.h"
 
 #include <QAction>
 #include <QApplication>
+#include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -384,6 +386,46 @@ private Q_SLOTS:
         // A rewritten text (not a continuation) renders anew.
         growing.setSource(QStringLiteral("Autre"));
         QCOMPARE(growing.document()->toPlainText(), QStringLiteral("Autre"));
+    }
+
+    // A whole conversation drawn in both appearances; with NIMBREL_TEST_GRAB_DIR set the
+    // pictures are kept there for a look.
+    void rendersAConversation_data()
+    {
+        QTest::addColumn<bool>("dark");
+        QTest::newRow("light") << false;
+        QTest::newRow("dark") << true;
+    }
+
+    void rendersAConversation()
+    {
+        QFETCH(bool, dark);
+        Theme::setAppearance(dark ? Appearance::Dark : Appearance::Light);
+        Fixture f;
+        QTemporaryDir dir;
+        f.fake.set("FAKE_LLAMA_REPLY",
+                   "Voici **trois** idées :\n\n1. Une liste\n2. Avec `du code`\n\n```cpp\nint main() { return 0; }\n```"
+                   "\n\nEt un dernier paragraphe, assez long pour passer à la ligne dans la bulle de réponse "
+                   "sans rien couper ni déborder.");
+        auto view = f.open();
+        view->resize(1000, 720);
+        QVERIFY(waitLoaded(*view));
+        const QString image = dir.filePath("capture d'écran.png");
+        QImage picture(320, 200, QImage::Format_RGB32);
+        picture.fill(QColor(120, 140, 220));
+        picture.save(image);
+        view->session()->setInput("Peux-tu m'aider à organiser mes idées pour une présentation sur la vie privée ?");
+        view->session()->addFiles({image, dir.filePath("rapport annuel très détaillé.pdf")});
+        view->session()->submit();
+        QVERIFY(waitIdle(*view->session()));
+        view->session()->addFiles({image});
+        QTest::qWait(100);
+        const QImage shot = view->grab().toImage();
+        QVERIFY(!shot.isNull());
+        if (qEnvironmentVariableIsSet("NIMBREL_TEST_GRAB_DIR"))
+            shot.save(QDir(qEnvironmentVariable("NIMBREL_TEST_GRAB_DIR"))
+                          .filePath(dark ? "chat-dark.png" : "chat-light.png"));
+        Theme::setAppearance(Appearance::Light);
     }
 
     void clearingKeepsInputAndFiles()
