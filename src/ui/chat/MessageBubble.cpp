@@ -68,12 +68,12 @@ MessageBubble::MessageBubble(const ChatMessage &message, QWidget *parent, const 
     }
 
     m_surface = new Surface(m_user, style);
-    m_text = new MarkdownView(m_user ? MarkdownView::Format::Plain : MarkdownView::Format::Markdown);
+    m_text = new MarkdownView(m_user ? MarkdownView::Format::Plain : MarkdownView::Format::Markdown, m_surface);
     if (m_user)
         m_text->setTextColor(Qt::white);
     m_surface->layout()->addWidget(m_text);
     if (!m_user) {
-        m_typing = new TypingDots;
+        m_typing = new TypingDots(m_surface);
         m_typing->setContentsMargins(0, style.typingPadding, 0, style.typingPadding);
         m_surface->layout()->addWidget(m_typing);
     }

@@ -1,0 +1,182 @@
+// The chat screen under load, through the real ChatView and the stand-in server: a
+// conversation of 200 earlier messages (Markdown with code blocks), then one answer of 5 000
+// streamed fragments. Reports the main thread's cost per fragment (handling and repaint) at
+// the start and at the end of the stream, the 99th percentile of main-thread stalls while it
+// streams, the memory the 200 messages take, and the CPU used by the idle window afterwards.
+#include "BenchSupport.h"
+#include "FakeEngine.h"
+
+#include "engine/ResourceGovernor.h"
+#include "skills/SkillStore.h"
+#include "ui/chat/ChatSession.h"
+#include "ui/chat/ChatView.h"
+
+#include <QApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+
+namespace {
+
+constexpr int earlierRounds = 100; // 200 messages
+constexpr int fragments = 5000;
+constexpr int window = 1000;
+
+double threadCpuSeconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+double processCpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
+           + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+qint64 residentBytes()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').first().toLongLong() * 1024;
+    }
+    return 0;
+}
+
+QString markdownAnswer(int round)
+{
+    return QStringLiteral("## Réponse %1\n\nVoici une explication avec **du gras**, de l'*italique* et `du code`.\n\n"
+                          "- premier point\n- second point\n\n```cpp\nint carre(int x)\n{\n    return x * x;\n}\n```\n\n"
+                          "Et une conclusion qui tient sur deux lignes dans la bulle, pour que la mise en page "
+                          "travaille un peu.")
+        .arg(round);
+}
+
+QString streamedAnswer()
+{
+    QStringList words;
+    for (int i = 0; i < fragments; ++i) {
+        if (i % 120 == 119)
+            words << QStringLiteral("fin.\n\n```\ncode ligne\n```\n\nSuite");
+        else if (i % 40 == 39)
+            words << QStringLiteral("phrase.\n\n-");
+        else
+            words << QStringLiteral("mot%1").arg(i);
+    }
+    return words.join(QLatin1Char(' '));
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    // The offscreen platform says this for every fixed-size widget made before its parent.
+    qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &, const QString &message) {
+        if (!message.contains(QLatin1String("propagateSizeHints")) && type != QtDebugMsg)
+            std::fprintf(stderr, "%s\n", qPrintable(message));
+    });
+    qputenv("XDG_DATA_HOME", QTemporaryDir().path().toUtf8());
+    QApplication app(argc, argv);
+    FakeEngine fake;
+    QTemporaryDir scratch;
+    QJsonArray replies;
+    for (int round = 0; round < earlierRounds; ++round)
+        replies.append(QJsonObject{{"reply", markdownAnswer(round)}, {"delayMs", 0}});
+    replies.append(QJsonObject{{"reply", streamedAnswer()}, {"delayMs", 1}});
+    const QString repliesFile = scratch.filePath(QStringLiteral("replies.json"));
+    QFile file(repliesFile);
+    if (!file.open(QIODevice::WriteOnly))
+        return 1;
+    file.write(QJsonDocument(replies).toJson(QJsonDocument::Compact));
+    file.close();
+    fake.set("FAKE_LLAMA_REPLIES_FILE", repliesFile.toUtf8());
+    fake.set("FAKE_LLAMA_REQUEST_FILE", QByteArray()); // the history grows; do not record it
+
+    EngineManager engine(fake.config());
+    SkillStore skills;
+    ResourceGovernor resources;
+    const AppContext context{.engine = &engine, .skills = &skills, .resources = &resources};
+    ChatView view(FakeEngine::makeModel(), context);
+    view.resize(1100, 760);
+    view.show();
+    ChatSession *session = view.session();
+    if (!QTest::qWaitFor([&] { return session->phase() == ChatSession::Phase::Loaded; }, 20000)) {
+        std::fprintf(stderr, "the model did not load\n");
+        return 1;
+    }
+
+    const qint64 before = residentBytes();
+    for (int round = 0; round < earlierRounds; ++round) {
+        session->setInput(QStringLiteral("Question %1 : peux-tu m'expliquer ?").arg(round));
+        session->submit();
+        if (!QTest::qWaitFor([&] { return !session->isGenerating(); }, 20000))
+            return 1;
+    }
+    QTest::qWait(200);
+    const qint64 after = residentBytes();
+
+    // Fragments as the screen receives them, with the main thread's CPU time at each.
+    std::vector<double> cpuAtFragment;
+    cpuAtFragment.reserve(fragments + 16);
+    QObject::connect(session, &ChatSession::messageChanged, &app,
+                     [&] { cpuAtFragment.push_back(threadCpuSeconds()); });
+    // Stalls: gaps between the ticks of a 1 ms timer on the main thread.
+    std::vector<double> gaps;
+    QElapsedTimer tickClock;
+    QTimer ticker;
+    ticker.setTimerType(Qt::PreciseTimer);
+    ticker.setInterval(1);
+    QObject::connect(&ticker, &QTimer::timeout, &app, [&] {
+        gaps.push_back(tickClock.nsecsElapsed() / 1e6);
+        tickClock.restart();
+    });
+
+    session->setInput(QStringLiteral("Écris-moi un long texte."));
+    session->submit();
+    tickClock.start();
+    ticker.start();
+    if (!QTest::qWaitFor([&] { return !session->isGenerating(); }, 120000))
+        return 1;
+    ticker.stop();
+    QTest::qWait(100);
+
+    const auto perFragment = [&](size_t from) {
+        if (cpuAtFragment.size() < from + window + 1)
+            return 0.0;
+        return (cpuAtFragment[from + window] - cpuAtFragment[from]) / window * 1e3;
+    };
+    const double first = perFragment(0);
+    const double last = perFragment(cpuAtFragment.size() - window - 1);
+    std::sort(gaps.begin(), gaps.end());
+    const double p99 = gaps.empty() ? 0.0 : gaps[size_t(double(gaps.size() - 1) * 0.99)];
+
+    // The idle window with its model loaded.
+    const double idleStart = processCpuSeconds();
+    QTest::qWait(10000);
+    const double idleCpu = (processCpuSeconds() - idleStart) / 10.0 * 100.0;
+
+    std::printf("chat_ui: %zu fragments received\n", cpuAtFragment.size());
+    std::printf("chat_ui: cost per fragment, first %d: %.3f ms, last %d: %.3f ms (ratio %.2f, goal <= 1.2)\n", window,
+                first, window, last, first > 0 ? last / first : 0.0);
+    std::printf("chat_ui: main-thread stall p99 while streaming: %.1f ms (goal <= 16 ms)\n", p99);
+    std::printf("chat_ui: memory for %d earlier messages: %.1f MiB (goal < 40 MiB)\n", 2 * earlierRounds,
+                Bench::mebibytes(after - before));
+    std::printf("chat_ui: idle window CPU over 10 s: %.2f %% of one core (goal < 1 %%)\n", idleCpu);
+    engine.stop();
+    return 0;
+}
