@@ -51,6 +51,22 @@ QString ChatAttachment::mimeType() const
     return types.value(QFileInfo(fileURL).suffix().toLower(), QStringLiteral("application/octet-stream"));
 }
 
+std::optional<QString> ChatAttachment::imageProblem() const
+{
+    if (kind != Kind::Image)
+        return std::nullopt;
+    const QFileInfo info(fileURL);
+    if (!info.exists())
+        return QStringLiteral("Fichier illisible : il n'existe plus à cet emplacement.");
+    if (!info.isFile())
+        return QStringLiteral("Fichier illisible : ce n'est pas un fichier ordinaire.");
+    if (!info.isReadable())
+        return QStringLiteral("Fichier illisible : la lecture n'est pas autorisée.");
+    if (info.size() > maxImageBytes)
+        return QStringLiteral("Image trop volumineuse (plus de 20 Mo) : elle ne sera pas envoyée.");
+    return std::nullopt;
+}
+
 ChatMessage ChatMessage::system(const QString &content)
 {
     ChatMessage message;
@@ -83,6 +99,10 @@ QString ChatError::description() const
         return QStringLiteral("Le modèle a renvoyé une erreur (code %1).").arg(status);
     case Kind::Transport:
         return QStringLiteral("La connexion au modèle local a été interrompue.");
+    case Kind::TimedOut:
+        return QStringLiteral("Le modèle local a mis trop de temps à répondre ; la réponse a été interrompue.");
+    case Kind::LineTooLong:
+        return QStringLiteral("La réponse du modèle a été interrompue : elle contient une ligne de plus de 4 Mo.");
     case Kind::Request:
         break;
     }

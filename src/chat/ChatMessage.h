@@ -5,6 +5,8 @@
 #include <QString>
 #include <QUuid>
 
+#include <optional>
+
 // A file the user joined to a message. Read only when a request is built.
 struct ChatAttachment
 {
@@ -22,6 +24,15 @@ struct ChatAttachment
     static Kind kindForExtension(const QString &extension);
     static QString rawValue(Kind kind);
     QString mimeType() const;
+
+    // Images above this size are not sent: encoded, one would take a large share of the
+    // model's context and of memory for nothing a local model can use.
+    static constexpr qint64 maxImageBytes = 20 * 1024 * 1024;
+    // Why this image will go out as the unreadable-image placeholder instead of its bytes,
+    // in French for its chip; no value for an image that can be sent and for other kinds,
+    // whose bytes are never sent. Asks the file system for the file's metadata only, so it
+    // is cheap enough for the interface thread.
+    std::optional<QString> imageProblem() const;
 
     friend bool operator==(const ChatAttachment &, const ChatAttachment &) = default;
 };
@@ -44,7 +55,7 @@ struct ChatMessage
 // How a reply stream ended when it did not end normally.
 struct ChatError
 {
-    enum class Kind { BadStatus, Transport, Request };
+    enum class Kind { BadStatus, Transport, Request, TimedOut, LineTooLong };
 
     Kind kind = Kind::BadStatus;
     int status = 0;
@@ -52,6 +63,8 @@ struct ChatError
     static ChatError badStatus(int status) { return {Kind::BadStatus, status}; }
     static ChatError transport() { return {Kind::Transport, 0}; }
     static ChatError request() { return {Kind::Request, 0}; }
+    static ChatError timedOut() { return {Kind::TimedOut, 0}; }
+    static ChatError lineTooLong() { return {Kind::LineTooLong, 0}; }
 
     // The French sentence shown after the answer.
     QString description() const;

@@ -1,12 +1,14 @@
 #pragma once
 
 #include "chat/ChatMessage.h"
+#include "chat/ChatService.h"
 #include "chat/SseParser.h"
 
 #include <QCoroTask>
 #include <QNetworkAccessManager>
 #include <QObject>
 #include <QQueue>
+#include <QTimer>
 
 #include <coroutine>
 #include <memory>
@@ -16,12 +18,12 @@ class QNetworkReply;
 
 // One streamed request: posts the body, cuts the event stream into fragments and queues
 // them for the reader. Ends once; nothing is queued after the end. Deleting it aborts the
-// transfer.
+// transfer and resumes a reader still waiting, which then finds the client gone.
 class SseClient : public QObject
 {
     Q_OBJECT
 public:
-    SseClient(QList<ChatMessage> messages, QString baseURL, bool vision, QByteArray apiKey);
+    SseClient(QList<ChatMessage> messages, QString baseURL, bool vision, QByteArray apiKey, ChatLimits limits = {});
     ~SseClient() override;
 
     std::optional<QString> takeFragment();
@@ -45,11 +47,14 @@ public:
 
 private:
     QCoro::Task<> start(QList<ChatMessage> messages, QString baseURL, bool vision, QByteArray apiKey);
+    void onMetaData();
     void onReadyRead();
     void onFinished();
     void finish(std::optional<ChatError> error = std::nullopt);
     void wakeReader();
 
+    ChatLimits m_limits;
+    QTimer m_deadline;
     QNetworkReply *m_reply = nullptr;
     SseParser m_parser;
     QQueue<QString> m_fragments;
