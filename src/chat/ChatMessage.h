@@ -52,6 +52,15 @@ struct ChatMessage
     friend bool operator==(const ChatMessage &, const ChatMessage &) = default;
 };
 
+// How fast the server produced an answer, as it reports at the end of the stream.
+struct ChatTimings
+{
+    int tokenCount = 0;
+    double tokensPerSecond = 0;
+
+    friend bool operator==(const ChatTimings &, const ChatTimings &) = default;
+};
+
 // How a reply stream ended when it did not end normally.
 struct ChatError
 {

@@ -41,6 +41,11 @@ std::optional<ChatError> ChatStream::error() const
     return m_client ? m_client->error() : std::nullopt;
 }
 
+std::optional<ChatTimings> ChatStream::timings() const
+{
+    return m_client ? m_client->timings() : std::nullopt;
+}
+
 void ChatStream::cancel()
 {
     if (m_client)

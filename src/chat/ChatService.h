@@ -37,6 +37,9 @@ public:
     QCoro::Task<std::optional<QString>> next();
     // Why the stream ended, when it did not end normally.
     std::optional<ChatError> error() const;
+    // The server's token count and speed for the answer, once the stream has ended normally
+    // and when the server sent them.
+    std::optional<ChatTimings> timings() const;
     // Ends the stream now, without error: the transfer is aborted and a waiting reader gets
     // no further fragment.
     void cancel();

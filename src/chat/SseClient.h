@@ -30,6 +30,11 @@ public:
     void cancel() { finish(); }
     bool isFinished() const { return m_finished; }
     std::optional<ChatError> error() const { return m_error; }
+    // Only for an answer that ended normally: the figures describe a whole answer.
+    std::optional<ChatTimings> timings() const
+    {
+        return m_finished && !m_error ? m_parser.timings() : std::nullopt;
+    }
 
     // Suspends the reader until a fragment or the end is there. Fragments often arrive in
     // bursts; one wake-up per burst is queued, and none survives the client.

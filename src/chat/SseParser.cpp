@@ -61,7 +61,10 @@ void SseParser::handleLine(QByteArrayView line, QStringList &out)
         m_done = true;
         return;
     }
-    const std::optional<ChunkDelta> delta = ChunkReader::read(payload);
+    const ChunkReader::Chunk chunk = ChunkReader::readChunk(payload);
+    if (chunk.timings)
+        m_timings = chunk.timings;
+    const std::optional<ChunkDelta> &delta = chunk.delta;
     if (!delta)
         return;
 

@@ -4,6 +4,10 @@
 #include <QByteArrayView>
 #include <QStringList>
 
+#include "chat/ChatMessage.h"
+
+#include <optional>
+
 // Cuts a chat-completions event stream into lines and turns each "data:" chunk into the
 // text fragments the reader sees: reasoning under "Réflexion :", the answer under
 // "Réponse :" once reasoning came first. Lines may arrive split across deliveries.
@@ -19,6 +23,8 @@ public:
     QStringList feed(QByteArrayView bytes);
     bool isDone() const { return m_done; }
     bool lineTooLong() const { return m_lineTooLong; }
+    // The latest generation figures the server sent, normally with its last chunk.
+    std::optional<ChatTimings> timings() const { return m_timings; }
 
 private:
     void handleLine(QByteArrayView line, QStringList &out);
@@ -28,4 +34,5 @@ private:
     bool m_lineTooLong = false;
     bool m_sawReasoning = false;
     bool m_sawContent = false;
+    std::optional<ChatTimings> m_timings;
 };

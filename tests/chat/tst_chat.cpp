@@ -14,6 +14,8 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <climits>
+#include <cmath>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -395,12 +397,26 @@ private Q_SLOTS:
             take("reasoning_content", expected->reasoningContent);
             take("reasoning", expected->reasoning);
         }
-        const std::optional<ChunkDelta> actual = ChunkReader::read(json);
-        QCOMPARE(actual.has_value(), expected.has_value());
+        std::optional<ChatTimings> expectedTimings;
+        const QJsonValue timings = document.object().value("timings");
+        const QJsonValue count = timings.toObject().value("predicted_n");
+        const QJsonValue perSecond = timings.toObject().value("predicted_per_second");
+        if (error.error == QJsonParseError::NoError && count.isDouble() && perSecond.isDouble()
+            && count.toDouble() >= 0 && count.toDouble() <= INT_MAX && std::floor(count.toDouble()) == count.toDouble()
+            && perSecond.toDouble() >= 0)
+            expectedTimings = ChatTimings{count.toInt(), perSecond.toDouble()};
+
+        const ChunkReader::Chunk actual = ChunkReader::readChunk(json);
+        QCOMPARE(actual.delta.has_value(), expected.has_value());
         if (expected) {
-            QCOMPARE(actual->content, expected->content);
-            QCOMPARE(actual->reasoningContent, expected->reasoningContent);
-            QCOMPARE(actual->reasoning, expected->reasoning);
+            QCOMPARE(actual.delta->content, expected->content);
+            QCOMPARE(actual.delta->reasoningContent, expected->reasoningContent);
+            QCOMPARE(actual.delta->reasoning, expected->reasoning);
+        }
+        QCOMPARE(actual.timings.has_value(), expectedTimings.has_value());
+        if (expectedTimings) {
+            QCOMPARE(actual.timings->tokenCount, expectedTimings->tokenCount);
+            QCOMPARE(actual.timings->tokensPerSecond, expectedTimings->tokensPerSecond);
         }
     }
 
@@ -443,6 +459,48 @@ private Q_SLOTS:
         }()).object();
         QCOMPARE(sent.value("messages").toArray().at(0).toObject().value("role").toString(), QStringLiteral("system"));
         QCOMPARE(sent.value("stream").toBool(), true);
+    }
+
+    // llama-server's last chunk tells how many tokens the answer took and how fast they came.
+    void timingsOfTheAnswer_data()
+    {
+        QTest::addColumn<QByteArray>("timings");
+        QTest::addColumn<bool>("cancelEarly");
+        QTest::addColumn<int>("tokenCount");
+        QTest::addColumn<double>("tokensPerSecond");
+        QTest::newRow("sent") << QByteArray(R"({"prompt_n":20,"predicted_n":4,"predicted_ms":80.0,"predicted_per_second":49.75})")
+                              << false << 4 << 49.75;
+        QTest::newRow("not sent") << QByteArray() << false << -1 << 0.0;
+        QTest::newRow("answer stopped before them") << QByteArray(R"({"predicted_n":4,"predicted_per_second":49.75})")
+                                                    << true << -1 << 0.0;
+    }
+
+    void timingsOfTheAnswer()
+    {
+        QFETCH(QByteArray, timings);
+        QFETCH(bool, cancelEarly);
+        QFETCH(int, tokenCount);
+        m_fake->set("FAKE_LLAMA_REPLY", "Un deux trois quatre");
+        if (!timings.isEmpty())
+            m_fake->set("FAKE_LLAMA_TIMINGS", timings);
+        const QString url = startServer();
+        ChatStream stream = ChatService::streamReply({ChatMessage::user("Salut")}, url, false, m_engine->apiKey());
+        QStringList fragments;
+        bool ended = false;
+        QCoro::Task<> reader = readUntilEnd(&stream, &fragments, &ended);
+        if (cancelEarly) {
+            QTRY_VERIFY(!fragments.isEmpty());
+            stream.cancel();
+        }
+        QTRY_VERIFY(ended);
+        QCOMPARE(stream.error(), std::nullopt);
+        const std::optional<ChatTimings> actual = stream.timings();
+        QCOMPARE(actual.has_value(), tokenCount >= 0);
+        if (actual) {
+            QCOMPARE(fragments.join(QString()), QStringLiteral("Un deux trois quatre"));
+            QCOMPARE(actual->tokenCount, tokenCount);
+            QTEST(actual->tokensPerSecond, "tokensPerSecond");
+        }
     }
 
     void connectionCutEndsTheStream()
