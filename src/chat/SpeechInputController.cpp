@@ -1,0 +1,164 @@
+#include "chat/SpeechInputController.h"
+
+#include <QPointer>
+
+namespace {
+
+QString notAuthorizedMessage()
+{
+    return QStringLiteral("Reconnaissance vocale non autorisée (Paramètres du système → Confidentialité → Microphone).");
+}
+
+} // namespace
+
+SpeechInputController::SpeechInputController(std::unique_ptr<SpeechRecognizer> recognizer,
+                                             std::unique_ptr<SpeechAudioSource> audio, QObject *parent)
+    : QObject(parent)
+    , m_recognizer(recognizer ? std::move(recognizer) : std::make_unique<UnavailableSpeechRecognizer>())
+    , m_audio(std::move(audio))
+{
+}
+
+SpeechInputController::~SpeechInputController()
+{
+    // Quietly: nobody should hear from a controller that is going away.
+    if (m_sessionRunning)
+        m_recognizer->stopSession();
+    if (m_audioRunning)
+        m_audio->stop();
+}
+
+void SpeechInputController::start()
+{
+    if (m_isListening)
+        return;
+    stopSession(); // also forgets an authorisation still being asked for
+    m_deliveredFinal = false;
+    const quint64 request = m_generation;
+    QPointer<SpeechInputController> self(this);
+    m_recognizer->requestAuthorization([self, request](bool authorized) {
+        if (!self || self->m_generation != request)
+            return;
+        if (authorized)
+            self->startSession();
+        else
+            self->setError(notAuthorizedMessage());
+    });
+}
+
+void SpeechInputController::stop()
+{
+    stopSession();
+}
+
+void SpeechInputController::startSession()
+{
+    const QLocale locale;
+    if (!m_recognizer->isAvailable(locale)) {
+        setError(QStringLiteral("Reconnaissance vocale indisponible pour la langue « %1 ».").arg(locale.name()));
+        return;
+    }
+    const quint64 session = ++m_generation;
+    const SpeechRecognizer::Mode mode = m_preferredFailed ? SpeechRecognizer::Mode::Safe : SpeechRecognizer::Mode::Preferred;
+    QPointer<SpeechInputController> self(this);
+    m_sessionRunning = true;
+    m_recognizer->startSession(locale, mode,
+                               {[self, session](const SpeechResult &result) {
+                                    if (self)
+                                        self->onResult(session, result);
+                                },
+                                [self, session](const QString &description) {
+                                    if (self)
+                                        self->onError(session, description);
+                                }});
+    if (!self || m_generation != session) // the recogniser answered at once and the session is over
+        return;
+
+    std::optional<QString> failure = QStringLiteral("aucune entrée audio n'a été trouvée.");
+    if (m_audio) {
+        failure = m_audio->start([self, session](const QList<float> &samples) {
+            // Buffers still in flight after the session ended are dropped.
+            if (self && self->m_generation == session)
+                self->m_recognizer->appendAudio(samples);
+        });
+        m_audioRunning = !failure;
+    }
+    if (failure) {
+        setError(QStringLiteral("Impossible de démarrer le micro : ") + *failure);
+        stopSession();
+        return;
+    }
+    setListening(true);
+    setLiveText(QString());
+}
+
+void SpeechInputController::stopSession()
+{
+    ++m_generation;
+    if (std::exchange(m_sessionRunning, false))
+        m_recognizer->stopSession();
+    if (std::exchange(m_audioRunning, false))
+        m_audio->stop();
+    setListening(false);
+    setLiveText(QString());
+}
+
+void SpeechInputController::onResult(quint64 session, const SpeechResult &result)
+{
+    // Results of a session already ended (stopped, finished, replaced) are ignored.
+    if (session != m_generation)
+        return;
+    setLiveText(result.text);
+    if (!result.isFinal)
+        return;
+    if (!result.text.isEmpty() && !m_deliveredFinal) {
+        m_deliveredFinal = true;
+        // A copy: the owner may replace the callback, or delete this controller, from inside it.
+        if (const std::function<void(const QString &)> deliver = onFinalText) {
+            QPointer<SpeechInputController> self(this);
+            deliver(result.text);
+            if (!self)
+                return;
+        }
+    }
+    if (session == m_generation) // the owner may have stopped already
+        stopSession();
+}
+
+void SpeechInputController::onError(quint64 session, const QString &description)
+{
+    if (session != m_generation)
+        return;
+    if (m_preferredFailed) {
+        setError(QStringLiteral("La dictée a échoué : ") + description);
+        stopSession();
+        return;
+    }
+    // The first failure of this controller's life: the same dictation goes on at once with
+    // the recogniser's safe settings, which every later session keeps.
+    m_preferredFailed = true;
+    stopSession();
+    startSession();
+}
+
+void SpeechInputController::setListening(bool listening)
+{
+    if (m_isListening == listening)
+        return;
+    m_isListening = listening;
+    Q_EMIT isListeningChanged();
+}
+
+void SpeechInputController::setLiveText(const QString &text)
+{
+    if (m_liveText == text)
+        return;
+    m_liveText = text;
+    Q_EMIT liveTextChanged();
+}
+
+void SpeechInputController::setError(const QString &message)
+{
+    m_errorMessage = message;
+    Q_EMIT errorMessageChanged();
+}

@@ -1,0 +1,211 @@
+#include "TestMain.h"
+
+#include "chat/SpeechInputController.h"
+
+#include <QSignalSpy>
+#include <QTest>
+
+namespace {
+
+// What the fakes were asked to do, in order, and the hooks a script uses to answer.
+struct Script
+{
+    QStringList events;
+    bool available = true;
+    std::optional<QString> microphoneFailure;
+    std::function<void(bool)> authorization;
+    SpeechRecognizer::Handlers handlers; // of the last session started, kept after it stops
+    std::function<void(const QList<float> &)> onAudio;
+};
+
+class FakeRecognizer final : public SpeechRecognizer
+{
+public:
+    explicit FakeRecognizer(Script *script)
+        : m_script(script)
+    {
+    }
+    void requestAuthorization(std::function<void(bool)> answer) override
+    {
+        m_script->events << "authorize?";
+        m_script->authorization = std::move(answer);
+    }
+    bool isAvailable(const QLocale &) const override { return m_script->available; }
+    void startSession(const QLocale &, Mode mode, Handlers handlers) override
+    {
+        m_script->events << (mode == Mode::Preferred ? "session preferred" : "session safe");
+        m_script->handlers = std::move(handlers);
+    }
+    void appendAudio(const QList<float> &samples) override { m_script->events << QStringLiteral("audio %1").arg(samples.size()); }
+    void stopSession() override { m_script->events << "session stopped"; }
+
+private:
+    Script *m_script;
+};
+
+class FakeMicrophone final : public SpeechAudioSource
+{
+public:
+    explicit FakeMicrophone(Script *script)
+        : m_script(script)
+    {
+    }
+    std::optional<QString> start(std::function<void(const QList<float> &)> onAudio) override
+    {
+        m_script->events << "mic on";
+        if (m_script->microphoneFailure)
+            return m_script->microphoneFailure;
+        m_script->onAudio = std::move(onAudio);
+        return std::nullopt;
+    }
+    void stop() override { m_script->events << "mic off"; }
+
+private:
+    Script *m_script;
+};
+
+} // namespace
+
+class TestSpeech : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase() { QLocale::setDefault(QLocale(QStringLiteral("fr_FR"))); }
+
+    // Without a recogniser of its own, a dictation says which language is missing.
+    void noRecognizerNamesTheLanguage_data()
+    {
+        QTest::addColumn<QString>("locale");
+        QTest::newRow("fr_FR") << "fr_FR";
+        QTest::newRow("de_CH") << "de_CH";
+    }
+
+    void noRecognizerNamesTheLanguage()
+    {
+        QFETCH(QString, locale);
+        QLocale::setDefault(QLocale(locale));
+        SpeechInputController controller;
+        QSignalSpy errors(&controller, &SpeechInputController::errorMessageChanged);
+        controller.start();
+        QLocale::setDefault(QLocale(QStringLiteral("fr_FR")));
+        QCOMPARE(controller.errorMessage(), QStringLiteral("Reconnaissance vocale indisponible pour la langue « %1 ».").arg(locale));
+        QCOMPARE(errors.size(), 1);
+        QVERIFY(!controller.isListening());
+    }
+
+    // Each row plays a script against a fake recogniser and microphone and checks what they
+    // were asked to do, what was delivered and the controller's state at the end. Steps:
+    // start, stop, allow, deny, audio, partial:<text>, final:<text>, error:<text> (sent
+    // through the handlers of the last session started, even a stopped one), unavailable,
+    // mic fails:<reason> (before the microphone is started).
+    void dictation_data()
+    {
+        QTest::addColumn<QStringList>("steps");
+        QTest::addColumn<QStringList>("events");
+        QTest::addColumn<QStringList>("delivered");
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<bool>("listening");
+        QTest::addColumn<QString>("liveText");
+        const QStringList started{"authorize?", "session preferred", "mic on"};
+        const QStringList torndown{"session stopped", "mic off"};
+
+        QTest::newRow("partial transcript while listening")
+            << QStringList{"start", "allow", "audio", "partial:Bon", "partial:Bonjour à"}
+            << started + QStringList{"audio 1024"} << QStringList{} << "" << true << "Bonjour à";
+        QTest::newRow("final delivered once, session torn down")
+            << QStringList{"start", "allow", "partial:Bon", "final:Bonjour", "final:Bonjour encore"}
+            << started + torndown << QStringList{"Bonjour"} << "" << false << "";
+        QTest::newRow("start while listening changes nothing")
+            << QStringList{"start", "allow", "start", "partial:Bon"} << started << QStringList{} << "" << true << "Bon";
+        QTest::newRow("first error: the same dictation goes on with the safe settings")
+            << QStringList{"start", "allow", "partial:Bon", "error:réseau", "final:Bonjour"}
+            << started + torndown + QStringList{"session safe", "mic on"} + torndown << QStringList{"Bonjour"} << "" << false << "";
+        QTest::newRow("second error ends the dictation")
+            << QStringList{"start", "allow", "error:réseau", "error:micro débranché"}
+            << started + torndown + QStringList{"session safe", "mic on"} + torndown << QStringList{}
+            << "La dictée a échoué : micro débranché" << false << "";
+        QTest::newRow("later dictations keep the safe settings")
+            << QStringList{"start", "allow", "error:réseau", "stop", "start", "allow"}
+            << started + torndown + QStringList{"session safe", "mic on"} + torndown + QStringList{"authorize?", "session safe", "mic on"}
+            << QStringList{} << "" << true << "";
+        QTest::newRow("stop empties the live text and delivers nothing; late results ignored")
+            << QStringList{"start", "allow", "partial:Bon", "stop", "final:Bonjour", "error:annulé", "audio"}
+            << started + torndown << QStringList{} << "" << false << "";
+        QTest::newRow("empty final delivers nothing")
+            << QStringList{"start", "allow", "final:"} << started + torndown << QStringList{} << "" << false << "";
+        QTest::newRow("each dictation delivers its own final")
+            << QStringList{"start", "allow", "final:Un", "start", "allow", "final:Deux"}
+            << started + torndown + started + torndown << QStringList{"Un", "Deux"} << "" << false << "";
+        QTest::newRow("refused") << QStringList{"start", "deny"} << QStringList{"authorize?"} << QStringList{}
+                                 << "Reconnaissance vocale non autorisée (Paramètres du système → Confidentialité → Microphone)."
+                                 << false << "";
+        QTest::newRow("language unavailable") << QStringList{"unavailable", "start", "allow"} << QStringList{"authorize?"}
+                                              << QStringList{} << "Reconnaissance vocale indisponible pour la langue « fr_FR »."
+                                              << false << "";
+        QTest::newRow("microphone cannot start")
+            << QStringList{"mic fails:Périphérique occupé", "start", "allow"}
+            << started + QStringList{"session stopped"} << QStringList{}
+            << "Impossible de démarrer le micro : Périphérique occupé" << false << "";
+        QTest::newRow("stopped while authorising: nothing starts")
+            << QStringList{"start", "stop", "allow"} << QStringList{"authorize?"} << QStringList{} << "" << false << "";
+        QTest::newRow("the error stays through the next dictation")
+            << QStringList{"start", "deny", "start", "allow"} << QStringList{"authorize?"} + started << QStringList{}
+            << "Reconnaissance vocale non autorisée (Paramètres du système → Confidentialité → Microphone)." << true << "";
+    }
+
+    void dictation()
+    {
+        QFETCH(QStringList, steps);
+        Script script;
+        SpeechInputController controller(std::make_unique<FakeRecognizer>(&script), std::make_unique<FakeMicrophone>(&script));
+        QStringList delivered;
+        controller.onFinalText = [&](const QString &text) { delivered << text; };
+
+        for (const QString &step : steps) {
+            const QString argument = step.section(QLatin1Char(':'), 1);
+            if (step == "start")
+                controller.start();
+            else if (step == "stop")
+                controller.stop();
+            else if (step == "allow" || step == "deny")
+                std::exchange(script.authorization, {})(step == "allow");
+            else if (step == "audio")
+                script.onAudio(QList<float>(1024, 0.1f));
+            else if (step.startsWith("partial:") || step.startsWith("final:"))
+                script.handlers.onResult(SpeechResult{argument, step.startsWith("final:")});
+            else if (step.startsWith("error:"))
+                script.handlers.onError(argument);
+            else if (step == "unavailable")
+                script.available = false;
+            else if (step.startsWith("mic fails:"))
+                script.microphoneFailure = argument;
+            else
+                QFAIL(qPrintable("unknown step " + step));
+        }
+
+        QTEST(script.events, "events");
+        QTEST(delivered, "delivered");
+        QTEST(controller.errorMessage(), "error");
+        QTEST(controller.isListening(), "listening");
+        QTEST(controller.liveText(), "liveText");
+    }
+
+    void ownerMayStopOrDeleteFromTheFinalText()
+    {
+        Script script;
+        auto controller = std::make_unique<SpeechInputController>(std::make_unique<FakeRecognizer>(&script),
+                                                                  std::make_unique<FakeMicrophone>(&script));
+        controller->onFinalText = [&](const QString &) { controller.reset(); };
+        controller->start();
+        script.authorization(true);
+        script.handlers.onResult(SpeechResult{QStringLiteral("Bonjour"), true});
+        QVERIFY(!controller);
+        // Going away mid-session releases the recogniser and the microphone, quietly.
+        QCOMPARE(script.events, (QStringList{"authorize?", "session preferred", "mic on", "session stopped", "mic off"}));
+        script.handlers.onResult(SpeechResult{QStringLiteral("tard"), true});
+    }
+};
+
+NIMBREL_TEST_GUILESS_MAIN(TestSpeech)
+#include "tst_speech.moc"
