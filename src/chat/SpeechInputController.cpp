@@ -14,9 +14,22 @@ QString notAuthorizedMessage()
 SpeechInputController::SpeechInputController(std::unique_ptr<SpeechRecognizer> recognizer,
                                              std::unique_ptr<SpeechAudioSource> audio, QObject *parent)
     : QObject(parent)
-    , m_recognizer(recognizer ? std::move(recognizer) : std::make_unique<UnavailableSpeechRecognizer>())
+    , m_recognizer(std::move(recognizer))
     , m_audio(std::move(audio))
 {
+    const SpeechBackends &defaults = SpeechBackends::defaults();
+    if (!m_recognizer && defaults.recognizer)
+        m_recognizer = defaults.recognizer();
+    if (!m_recognizer)
+        m_recognizer = std::make_unique<UnavailableSpeechRecognizer>();
+    if (!m_audio && defaults.audioSource)
+        m_audio = defaults.audioSource();
+}
+
+SpeechBackends &SpeechBackends::defaults()
+{
+    static SpeechBackends backends;
+    return backends;
 }
 
 SpeechInputController::~SpeechInputController()
@@ -51,6 +64,15 @@ void SpeechInputController::stop()
     stopSession();
 }
 
+void SpeechInputController::finish()
+{
+    if (!m_sessionRunning)
+        return;
+    if (std::exchange(m_audioRunning, false))
+        m_audio->stop();
+    m_recognizer->endAudio();
+}
+
 void SpeechInputController::startSession()
 {
     const QLocale locale;
@@ -77,8 +99,8 @@ void SpeechInputController::startSession()
     std::optional<QString> failure = QStringLiteral("aucune entrée audio n'a été trouvée.");
     if (m_audio) {
         failure = m_audio->start([self, session](const QList<float> &samples) {
-            // Buffers still in flight after the session ended are dropped.
-            if (self && self->m_generation == session)
+            // Buffers still in flight after the session or its audio ended are dropped.
+            if (self && self->m_generation == session && self->m_audioRunning)
                 self->m_recognizer->appendAudio(samples);
         });
         m_audioRunning = !failure;

@@ -21,8 +21,8 @@ class SpeechInputController : public QObject
     Q_PROPERTY(QString errorMessage READ errorMessage NOTIFY errorMessageChanged)
 
 public:
-    // Without a recogniser, the one that knows no language; without an audio source, starting
-    // the microphone fails.
+    // Without a recogniser or an audio source, those of SpeechBackends::defaults(); without
+    // those, a recogniser that knows no language, and a microphone that cannot start.
     explicit SpeechInputController(std::unique_ptr<SpeechRecognizer> recognizer = nullptr,
                                    std::unique_ptr<SpeechAudioSource> audio = nullptr, QObject *parent = nullptr);
     ~SpeechInputController() override;
@@ -40,6 +40,9 @@ public:
     void start();
     // Ends the dictation without delivering any text, and forgets a pending authorisation.
     void stop();
+    // Stops the microphone and lets the recogniser give its final text from what it heard,
+    // delivered as usual; listening ends with that result.
+    void finish();
 
 Q_SIGNALS:
     void isListeningChanged();

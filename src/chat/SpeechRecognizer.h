@@ -5,6 +5,7 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 // One transcription of the audio heard so far in a session.
@@ -43,6 +44,9 @@ public:
     virtual void startSession(const QLocale &locale, Mode mode, Handlers handlers) = 0;
     // Mono samples in [-1, 1] at sampleRate, for the running session.
     virtual void appendAudio(const QList<float> &samples) = 0;
+    // No more audio for the running session: it reports its final result (or an error) from
+    // what it heard. A recogniser that ends its sessions by itself may ignore this.
+    virtual void endAudio() {}
     // Ends the audio of the running session and cancels it; nothing more is reported for it.
     virtual void stopSession() = 0;
 
@@ -71,4 +75,14 @@ public:
     void startSession(const QLocale &, Mode, Handlers) override {}
     void appendAudio(const QList<float> &) override {}
     void stopSession() override {}
+};
+
+// The recogniser and microphone a controller gets when its owner gives none. The application
+// sets them once at start-up when this build carries a recogniser of its own.
+struct SpeechBackends
+{
+    std::function<std::unique_ptr<SpeechRecognizer>()> recognizer;
+    std::function<std::unique_ptr<SpeechAudioSource>()> audioSource;
+
+    static SpeechBackends &defaults();
 };

@@ -2,6 +2,7 @@
 
 #include "chat/SpeechInputController.h"
 
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -37,6 +38,7 @@ public:
         m_script->handlers = std::move(handlers);
     }
     void appendAudio(const QList<float> &samples) override { m_script->events << QStringLiteral("audio %1").arg(samples.size()); }
+    void endAudio() override { m_script->events << "audio ended"; }
     void stopSession() override { m_script->events << "session stopped"; }
 
 private:
@@ -96,7 +98,7 @@ private Q_SLOTS:
 
     // Each row plays a script against a fake recogniser and microphone and checks what they
     // were asked to do, what was delivered and the controller's state at the end. Steps:
-    // start, stop, allow, deny, audio, partial:<text>, final:<text>, error:<text> (sent
+    // start, stop, finish, allow, deny, audio, partial:<text>, final:<text>, error:<text> (sent
     // through the handlers of the last session started, even a stopped one), unavailable,
     // mic fails:<reason> (before the microphone is started).
     void dictation_data()
@@ -132,6 +134,11 @@ private Q_SLOTS:
         QTest::newRow("stop empties the live text and delivers nothing; late results ignored")
             << QStringList{"start", "allow", "partial:Bon", "stop", "final:Bonjour", "error:annulé", "audio"}
             << started + torndown << QStringList{} << "" << false << "";
+        QTest::newRow("finish: microphone off, the final text still comes")
+            << QStringList{"start", "allow", "partial:Bon", "finish", "audio", "final:Bonjour"}
+            << started + QStringList{"mic off", "audio ended", "session stopped"} << QStringList{"Bonjour"} << "" << false << "";
+        QTest::newRow("finish when not listening does nothing")
+            << QStringList{"finish", "start", "finish"} << QStringList{"authorize?"} << QStringList{} << "" << false << "";
         QTest::newRow("empty final delivers nothing")
             << QStringList{"start", "allow", "final:"} << started + torndown << QStringList{} << "" << false << "";
         QTest::newRow("each dictation delivers its own final")
@@ -168,6 +175,8 @@ private Q_SLOTS:
                 controller.start();
             else if (step == "stop")
                 controller.stop();
+            else if (step == "finish")
+                controller.finish();
             else if (step == "allow" || step == "deny")
                 std::exchange(script.authorization, {})(step == "allow");
             else if (step == "audio")
@@ -189,6 +198,19 @@ private Q_SLOTS:
         QTEST(controller.errorMessage(), "error");
         QTEST(controller.isListening(), "listening");
         QTEST(controller.liveText(), "liveText");
+    }
+
+    void defaultBackendsAreUsedWhenNoneIsGiven()
+    {
+        Script script;
+        SpeechBackends::defaults() = {[&] { return std::make_unique<FakeRecognizer>(&script); },
+                                      [&] { return std::make_unique<FakeMicrophone>(&script); }};
+        const auto reset = qScopeGuard([] { SpeechBackends::defaults() = {}; });
+        SpeechInputController controller;
+        controller.start();
+        script.authorization(true);
+        QVERIFY(controller.isListening());
+        QCOMPARE(script.events, (QStringList{"authorize?", "session preferred", "mic on"}));
     }
 
     void ownerMayStopOrDeleteFromTheFinalText()
