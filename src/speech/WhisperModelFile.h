@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QUrl>
 
 #include <optional>
 
@@ -14,8 +15,10 @@ struct WhisperModelFile
     QString path;
     qint64 size = 0;
     QByteArray sha256; // lower-case hex
+    QUrl url;          // where it is fetched from when missing or damaged
 
-    // The default: ggml-base-q5_1.bin of ggerganov/whisper.cpp on the Hugging Face Hub.
+    // The default: ggml-base-q5_1.bin of ggerganov/whisper.cpp on the Hugging Face Hub (or
+    // the Hub that HF_ENDPOINT names).
     static WhisperModelFile base(const QString &directory);
     // Better French, about three times slower: ggml-small-q5_1.bin.
     static WhisperModelFile small(const QString &directory);

@@ -2,11 +2,33 @@
 
 #include "speech/WhisperEngine.h"
 
+#include "catalogue/DownloadManager.h"
+
 #include <whisper.h>
 
+#include <QCoroThread>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QPointer>
+#include <QThread>
 
 #include <cmath>
+
+namespace {
+
+// Hashing a model file takes a noticeable moment: done on a thread of its own.
+QCoro::Task<std::optional<QString>> checkModel(WhisperModelFile model)
+{
+    std::optional<QString> problem;
+    std::unique_ptr<QThread> worker(QThread::create([&problem, model] { problem = model.problem(); }));
+    worker->start();
+    auto finished = qCoro(worker.get());
+    co_await finished.waitForFinished();
+    co_return problem;
+}
+
+} // namespace
 
 WhisperRecognizer::WhisperRecognizer(Settings settings, QObject *parent)
     : QObject(parent)
@@ -33,6 +55,62 @@ WhisperRecognizer::~WhisperRecognizer() = default;
 void WhisperRecognizer::requestAuthorization(std::function<void(bool)> answer)
 {
     answer(!m_settings.microphonePresent || m_settings.microphonePresent());
+}
+
+void WhisperRecognizer::prepare(std::function<void(double)> progress, std::function<void(std::optional<QString>)> done)
+{
+    if (m_modelReady)
+        return done(std::nullopt);
+    m_waiters << Waiter{std::move(progress), std::move(done)};
+    if (!std::exchange(m_preparing, true))
+        fetchModel();
+}
+
+QCoro::Task<> WhisperRecognizer::fetchModel()
+{
+    QPointer<WhisperRecognizer> self(this);
+    const WhisperModelFile model = m_settings.model;
+    QCoro::Task<std::optional<QString>> check = checkModel(model);
+    if (!(co_await check)) {
+        if (self)
+            endPreparation(std::nullopt);
+        co_return;
+    }
+    if (!self)
+        co_return;
+    QFile::remove(model.path);
+    QDir().mkpath(QFileInfo(model.path).absolutePath());
+    QCoro::Task<std::optional<DownloadFailure>> download = DownloadManager::download(model.url, model.path, [self](double fraction) {
+        if (!self)
+            return;
+        for (const Waiter &waiter : std::as_const(self->m_waiters))
+            waiter.progress(fraction);
+    });
+    const std::optional<DownloadFailure> failure = co_await download;
+    if (!self)
+        co_return;
+    if (failure) {
+        endPreparation(QStringLiteral("le modèle de reconnaissance vocale n'a pas pu être téléchargé. ") + failure->description);
+        co_return;
+    }
+    QCoro::Task<std::optional<QString>> recheck = checkModel(model);
+    const std::optional<QString> problem = co_await recheck;
+    if (!self)
+        co_return;
+    if (problem) {
+        QFile::remove(model.path);
+        endPreparation(QStringLiteral("le modèle de reconnaissance vocale téléchargé est abîmé."));
+        co_return;
+    }
+    endPreparation(std::nullopt);
+}
+
+void WhisperRecognizer::endPreparation(const std::optional<QString> &problem)
+{
+    m_preparing = false;
+    m_modelReady = !problem;
+    for (const Waiter &waiter : std::exchange(m_waiters, {}))
+        waiter.done(problem);
 }
 
 QString WhisperRecognizer::languageCode(const QLocale &locale)

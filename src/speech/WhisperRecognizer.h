@@ -3,6 +3,8 @@
 #include "chat/SpeechRecognizer.h"
 #include "speech/WhisperModelFile.h"
 
+#include <QCoroTask>
+#include <QList>
 #include <QObject>
 
 #include <chrono>
@@ -39,6 +41,9 @@ public:
     ~WhisperRecognizer() override;
 
     void requestAuthorization(std::function<void(bool)> answer) override;
+    // Checks the model file once per recogniser; a missing or damaged one is deleted and
+    // downloaded again, once.
+    void prepare(std::function<void(double)> progress, std::function<void(std::optional<QString>)> done) override;
     bool isAvailable(const QLocale &locale) const override;
     void startSession(const QLocale &locale, Mode mode, Handlers handlers) override;
     void appendAudio(const QList<float> &samples) override;
@@ -50,12 +55,22 @@ public:
     static QString languageCode(const QLocale &locale);
 
 private:
+    struct Waiter
+    {
+        std::function<void(double)> progress;
+        std::function<void(std::optional<QString>)> done;
+    };
+    QCoro::Task<> fetchModel();
+    void endPreparation(const std::optional<QString> &problem);
     void deliver(quint64 session, const SpeechResult &result);
     void fail(quint64 session, const QString &description);
 
     Settings m_settings;
     std::unique_ptr<WhisperEngine> m_engine;
     Handlers m_handlers;
+    bool m_modelReady = false;
+    bool m_preparing = false;
+    QList<Waiter> m_waiters;
     quint64 m_session = 0; // of the running session, 0 when none
     quint64 m_lastSession = 0;
     bool m_audioEnded = false;

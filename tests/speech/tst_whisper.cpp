@@ -1,3 +1,4 @@
+#include "FakeHttpServer.h"
 #include "TestMain.h"
 #include "TinyWhisper.h"
 
@@ -6,6 +7,7 @@
 #include "speech/WhisperRecognizer.h"
 
 #include <QCryptographicHash>
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
@@ -118,6 +120,68 @@ private Q_SLOTS:
         const WhisperEngine::Pass pass = engine.transcribe(std::vector<float>(16000, 0.1f), "fr", SpeechRecognizer::Mode::Preferred, true, 0);
         QVERIFY(!pass.ok);
         QCOMPARE(pass.error, problem);
+    }
+
+    // The model is checked before the first dictation; a missing or damaged one is fetched
+    // again, once, with progress.
+    void preparingFetchesAMissingOrDamagedModel_data()
+    {
+        QTest::addColumn<QString>("before");
+        QTest::addColumn<QString>("served");
+        QTest::addColumn<QString>("problem");
+        QTest::addColumn<int>("requests");
+        QTest::newRow("sound: nothing fetched") << "sound" << "model" << "" << 0;
+        QTest::newRow("missing: fetched") << "missing" << "model" << "" << 1;
+        QTest::newRow("cut short: fetched again") << "cut" << "model" << "" << 1;
+        // The download manager's own attempts.
+        QTest::newRow("refused") << "missing" << "404" << "le modèle de reconnaissance vocale n'a pas pu être téléchargé. " << 3;
+        QTest::newRow("served file is not the model")
+            << "missing" << "other" << "le modèle de reconnaissance vocale téléchargé est abîmé." << 1;
+    }
+
+    void preparingFetchesAMissingOrDamagedModel()
+    {
+        QFETCH(QString, before);
+        QFETCH(QString, served);
+        QFETCH(QString, problem);
+        QFETCH(int, requests);
+        FakeHttpServer hub;
+        hub.route("GET", QStringLiteral("/model.bin"), [&](const HttpRequest &, HttpResponder *responder) {
+            if (served == "404")
+                responder->sendJson(404, R"({"error":"not found"})");
+            else if (served == "other")
+                responder->send(200, QByteArray(1000, 'x'));
+            else
+                responder->sendFile(200, m_model.path);
+        });
+        QTemporaryDir dir;
+        WhisperRecognizer::Settings s = settings();
+        s.model.path = dir.filePath("Models/model.bin");
+        s.model.url = hub.url("/model.bin");
+        if (before != "missing") {
+            QVERIFY(QDir().mkpath(dir.filePath("Models")));
+            QVERIFY(QFile::copy(m_model.path, s.model.path));
+            if (before == "cut")
+                QVERIFY(QFile(s.model.path).resize(1000));
+        }
+        WhisperRecognizer recognizer(s);
+        QList<double> progress;
+        std::optional<std::optional<QString>> outcome;
+        recognizer.prepare([&](double f) { progress << f; }, [&](std::optional<QString> p) { outcome = p; });
+        QTRY_VERIFY_WITH_TIMEOUT(outcome.has_value(), 30000);
+        const QString got = outcome->value_or(QString());
+        QVERIFY2(problem.isEmpty() ? got.isEmpty() : got.startsWith(problem), qPrintable(got));
+        QCOMPARE(hub.requestCount("/model.bin"), requests);
+        QCOMPARE(s.model.problem().has_value(), !problem.isEmpty());
+        if (requests && problem.isEmpty())
+            QVERIFY(!progress.isEmpty());
+
+        // Once ready, it stays so without another look.
+        if (problem.isEmpty()) {
+            bool again = false;
+            recognizer.prepare([](double) {}, [&](std::optional<QString> p) { again = !p; });
+            QVERIFY(again);
+        }
     }
 
     // Every kind of pass runs through whisper with the generated model.
