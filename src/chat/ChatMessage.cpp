@@ -99,6 +99,10 @@ QString ChatError::description() const
         return QStringLiteral("Le modèle a renvoyé une erreur (code %1).").arg(status);
     case Kind::Transport:
         return QStringLiteral("La connexion au modèle local a été interrompue.");
+    case Kind::TimedOut:
+        return QStringLiteral("Le modèle local a mis trop de temps à répondre ; la réponse a été interrompue.");
+    case Kind::LineTooLong:
+        return QStringLiteral("La réponse du modèle a été interrompue : elle contient une ligne de plus de 4 Mo.");
     case Kind::Request:
         break;
     }

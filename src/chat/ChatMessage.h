@@ -52,10 +52,19 @@ struct ChatMessage
     friend bool operator==(const ChatMessage &, const ChatMessage &) = default;
 };
 
+// How fast the server produced an answer, as it reports at the end of the stream.
+struct ChatTimings
+{
+    int tokenCount = 0;
+    double tokensPerSecond = 0;
+
+    friend bool operator==(const ChatTimings &, const ChatTimings &) = default;
+};
+
 // How a reply stream ended when it did not end normally.
 struct ChatError
 {
-    enum class Kind { BadStatus, Transport, Request };
+    enum class Kind { BadStatus, Transport, Request, TimedOut, LineTooLong };
 
     Kind kind = Kind::BadStatus;
     int status = 0;
@@ -63,6 +72,8 @@ struct ChatError
     static ChatError badStatus(int status) { return {Kind::BadStatus, status}; }
     static ChatError transport() { return {Kind::Transport, 0}; }
     static ChatError request() { return {Kind::Request, 0}; }
+    static ChatError timedOut() { return {Kind::TimedOut, 0}; }
+    static ChatError lineTooLong() { return {Kind::LineTooLong, 0}; }
 
     // The French sentence shown after the answer.
     QString description() const;

@@ -6,6 +6,12 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QScopeGuard>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 ChatStream::ChatStream(std::unique_ptr<SseClient> client)
     : m_client(std::move(client))
@@ -35,11 +41,51 @@ std::optional<ChatError> ChatStream::error() const
     return m_client ? m_client->error() : std::nullopt;
 }
 
+std::optional<ChatTimings> ChatStream::timings() const
+{
+    return m_client ? m_client->timings() : std::nullopt;
+}
+
 void ChatStream::cancel()
 {
     if (m_client)
         m_client->cancel();
 }
+
+namespace {
+
+// The whole image, or no value when it is not a regular file, is larger than an image may be,
+// or cannot be read to its end. Opened without blocking, so a FIFO named like an image never
+// holds the request; the size is taken from the open file, and a file that turns out shorter
+// or longer than that while it is read is refused rather than sent cut.
+std::optional<QByteArray> readImage(const QString &path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    const auto closeFile = qScopeGuard([fd] { ::close(fd); });
+    struct stat info;
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > ChatAttachment::maxImageBytes)
+        return std::nullopt;
+    QByteArray bytes(qsizetype(info.st_size) + 1, Qt::Uninitialized); // one more byte shows growth
+    qsizetype filled = 0;
+    while (filled < bytes.size()) {
+        const ssize_t got = ::read(fd, bytes.data() + filled, size_t(bytes.size() - filled));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return std::nullopt;
+        if (got == 0)
+            break;
+        filled += got;
+    }
+    if (filled != info.st_size)
+        return std::nullopt;
+    bytes.truncate(filled);
+    return bytes;
+}
+
+} // namespace
 
 namespace ChatService {
 
@@ -98,13 +144,13 @@ QJsonValue apiContent(const ChatMessage &message, bool vision)
     if (!text.isEmpty())
         parts.append(textPart(text));
     for (const ChatAttachment &image : images) {
-        QFile file(image.fileURL);
-        if (!file.open(QIODevice::ReadOnly)) {
+        const std::optional<QByteArray> bytes = readImage(image.fileURL);
+        if (!bytes) {
             parts.append(textPart(unreadableImagePlaceholder()));
             continue;
         }
         const QString url = QStringLiteral("data:") + image.mimeType() + QStringLiteral(";base64,")
-                            + QString::fromLatin1(file.readAll().toBase64());
+                            + QString::fromLatin1(bytes->toBase64());
         parts.append(QJsonObject{{QStringLiteral("type"), QStringLiteral("image_url")},
                                  {QStringLiteral("image_url"), QJsonObject{{QStringLiteral("url"), url}}}});
     }
@@ -128,9 +174,9 @@ QByteArray requestBody(const QList<ChatMessage> &messages, bool vision)
     return QJsonDocument(body).toJson(QJsonDocument::Compact);
 }
 
-ChatStream streamReply(QList<ChatMessage> messages, QString baseURL, bool vision, QByteArray apiKey)
+ChatStream streamReply(QList<ChatMessage> messages, QString baseURL, bool vision, QByteArray apiKey, ChatLimits limits)
 {
-    return ChatStream(std::make_unique<SseClient>(std::move(messages), std::move(baseURL), vision, std::move(apiKey)));
+    return ChatStream(std::make_unique<SseClient>(std::move(messages), std::move(baseURL), vision, std::move(apiKey), limits));
 }
 
 } // namespace ChatService

@@ -7,13 +7,24 @@
 #include <QList>
 #include <QString>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 
 class SseClient;
 
+// How long one reply may take; the defaults are the product's, tests shorten them.
+struct ChatLimits
+{
+    // With no byte received: a server that hangs.
+    std::chrono::milliseconds idle = std::chrono::minutes(5);
+    // From the request to the end: a server that trickles for ever.
+    std::chrono::milliseconds overall = std::chrono::minutes(10);
+};
+
 // A reply being streamed. Read it with `co_await next()` until it yields no value, then
-// look at `error()`. Dropping the stream cancels the transfer.
+// look at `error()`. Dropping the stream cancels the transfer; a reader waiting in next()
+// at that moment resumes with no value.
 class ChatStream
 {
 public:
@@ -26,6 +37,9 @@ public:
     QCoro::Task<std::optional<QString>> next();
     // Why the stream ended, when it did not end normally.
     std::optional<ChatError> error() const;
+    // The server's token count and speed for the answer, once the stream has ended normally
+    // and when the server sent them.
+    std::optional<ChatTimings> timings() const;
     // Ends the stream now, without error: the transfer is aborted and a waiting reader gets
     // no further fragment.
     void cancel();
@@ -54,6 +68,7 @@ QByteArray requestBody(const QList<ChatMessage> &messages, bool vision);
 
 // Starts the request and returns at once; the body is built on a worker thread. `apiKey` is
 // the engine's (EngineManager::apiKey), sent as a bearer token.
-ChatStream streamReply(QList<ChatMessage> messages, QString baseURL, bool vision = false, QByteArray apiKey = {});
+ChatStream streamReply(QList<ChatMessage> messages, QString baseURL, bool vision = false, QByteArray apiKey = {},
+                       ChatLimits limits = {});
 
 } // namespace ChatService

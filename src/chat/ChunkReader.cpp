@@ -1,5 +1,8 @@
 #include "chat/ChunkReader.h"
 
+#include <climits>
+#include <cmath>
+
 namespace ChunkReader {
 
 namespace {
@@ -26,21 +29,28 @@ public:
     {
     }
 
-    std::optional<ChunkDelta> readChunk()
+    Chunk readChunk()
     {
         ChunkDelta delta;
         bool shaped = false;
+        std::optional<ChatTimings> timings;
         skipSpace();
         if (!readObject(0, [&](QByteArrayView key) {
-                if (key != "choices")
-                    return skipValue(1);
-                return readChoices(delta, shaped);
+                if (key == "choices")
+                    return readChoices(delta, shaped);
+                if (key == "timings")
+                    return readTimings(timings);
+                return skipValue(1);
             }))
-            return std::nullopt;
+            return {};
         skipSpace();
-        if (m_pos != m_text.size() || !shaped)
-            return std::nullopt;
-        return delta;
+        if (m_pos != m_text.size())
+            return {};
+        Chunk chunk;
+        if (shaped)
+            chunk.delta = delta;
+        chunk.timings = timings;
+        return chunk;
     }
 
 private:
@@ -87,6 +97,38 @@ private:
             delta = found;
             shaped = true;
         }
+        return ok;
+    }
+
+    // timings: an object; only "predicted_n" and "predicted_per_second" are read. A later
+    // "timings" key replaces an earlier one, as in a full JSON reader.
+    bool readTimings(std::optional<ChatTimings> &timings)
+    {
+        timings.reset();
+        skipSpace();
+        if (peek() != '{')
+            return skipValue(1);
+        std::optional<double> count;
+        std::optional<double> perSecond;
+        const bool ok = readObject(1, [&](QByteArrayView key) {
+            std::optional<double> *target = key == "predicted_n"            ? &count
+                                            : key == "predicted_per_second" ? &perSecond
+                                                                            : nullptr;
+            skipSpace();
+            const qsizetype start = m_pos;
+            if (!skipValue(2))
+                return false;
+            if (target) {
+                const char first = m_text[start];
+                *target = first == '-' || (first >= '0' && first <= '9')
+                              ? std::optional<double>(m_text.sliced(start, m_pos - start).toDouble())
+                              : std::nullopt;
+            }
+            return true;
+        });
+        if (ok && count && perSecond && *count >= 0 && *count <= INT_MAX && std::floor(*count) == *count
+            && std::isfinite(*perSecond) && *perSecond >= 0)
+            timings = ChatTimings{int(*count), *perSecond};
         return ok;
     }
 
@@ -305,7 +347,7 @@ private:
 
 } // namespace
 
-std::optional<ChunkDelta> read(QByteArrayView json)
+Chunk readChunk(QByteArrayView json)
 {
     return Reader(json).readChunk();
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "chat/ChatMessage.h"
+
 #include <QByteArrayView>
 #include <QString>
 
@@ -15,11 +17,21 @@ struct ChunkDelta
 };
 
 // Reads one JSON chunk of the event stream. Every chunk of an answer goes through here, so
-// this is a small single-pass reader that decodes only the strings it needs and skips the
-// rest, instead of building a whole document per token. The payload must be one complete,
-// valid JSON object of that shape; anything else gives no value.
+// this is a small single-pass reader that decodes only the strings and numbers it needs and
+// skips the rest, instead of building a whole document per token. The payload must be one
+// complete, valid JSON object; anything else gives nothing.
 namespace ChunkReader {
 
-std::optional<ChunkDelta> read(QByteArrayView json);
+// What one chunk carries for the reader: its delta when it has the shape above, and the
+// server's generation figures when it has a top-level "timings" object holding a whole,
+// non-negative "predicted_n" and a non-negative "predicted_per_second" (llama-server puts
+// them on the last chunk of an answer).
+struct Chunk
+{
+    std::optional<ChunkDelta> delta;
+    std::optional<ChatTimings> timings;
+};
+
+Chunk readChunk(QByteArrayView json);
 
 } // namespace ChunkReader

@@ -21,8 +21,11 @@ QNetworkAccessManager &network()
 
 } // namespace
 
-SseClient::SseClient(QList<ChatMessage> messages, QString baseURL, bool vision, QByteArray apiKey)
+SseClient::SseClient(QList<ChatMessage> messages, QString baseURL, bool vision, QByteArray apiKey, ChatLimits limits)
+    : m_limits(limits)
 {
+    m_deadline.setSingleShot(true);
+    connect(&m_deadline, &QTimer::timeout, this, [this] { finish(ChatError::timedOut()); });
     start(std::move(messages), std::move(baseURL), vision, std::move(apiKey));
 }
 
@@ -33,6 +36,11 @@ SseClient::~SseClient()
         m_reply->abort();
         delete m_reply;
     }
+    // A reader suspended in next() is resumed later from the event loop, not from inside this
+    // destructor (its owner is in the middle of dropping the stream); it finds the client gone
+    // and ends with no value. Left suspended, it would never run its clean-up.
+    if (std::coroutine_handle<> reader = std::exchange(m_reader, {}))
+        QTimer::singleShot(0, [reader] { reader.resume(); });
 }
 
 QCoro::Task<> SseClient::start(QList<ChatMessage> messages, QString baseURL, bool vision, QByteArray apiKey)
@@ -67,27 +75,33 @@ QCoro::Task<> SseClient::start(QList<ChatMessage> messages, QString baseURL, boo
         base += QLatin1Char('/');
     QNetworkRequest request(QUrl(base).resolved(QUrl(QStringLiteral("v1/chat/completions"))));
     request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
-    request.setTransferTimeout(300000);
+    request.setTransferTimeout(int(m_limits.idle.count()));
     if (!apiKey.isEmpty())
         request.setRawHeader("Authorization", "Bearer " + apiKey);
     m_reply = network().post(request, body);
-    connect(m_reply, &QNetworkReply::metaDataChanged, this, [this] {
-        if (const std::optional<int> status = HttpStatus::refused(m_reply))
-            finish(ChatError::badStatus(*status));
-    });
+    m_deadline.start(m_limits.overall);
+    connect(m_reply, &QNetworkReply::metaDataChanged, this, &SseClient::onMetaData);
     connect(m_reply, &QNetworkReply::readyRead, this, &SseClient::onReadyRead);
     connect(m_reply, &QNetworkReply::finished, this, &SseClient::onFinished);
 }
 
+void SseClient::onMetaData()
+{
+    if (const std::optional<int> status = HttpStatus::refused(m_reply))
+        finish(ChatError::badStatus(*status));
+}
+
 void SseClient::onReadyRead()
 {
-    if (m_finished)
+    if (m_finished || !m_reply->isOpen()) // an aborted transfer has nothing left to read
         return;
     const QStringList fragments = m_parser.feed(m_reply->readAll());
     for (const QString &fragment : fragments)
         m_fragments.enqueue(fragment);
     if (m_parser.isDone())
         finish();
+    else if (m_parser.lineTooLong())
+        finish(ChatError::lineTooLong());
     else if (!fragments.isEmpty())
         wakeReader();
 }
@@ -103,10 +117,20 @@ void SseClient::onFinished()
     onReadyRead();
     if (m_finished)
         return;
-    if (m_reply->error() != QNetworkReply::NoError)
+    switch (m_reply->error()) {
+    case QNetworkReply::NoError:
+        break;
+    // This client disconnects from the reply before aborting it, so a cancelled transfer seen
+    // here was stopped by the idle limit.
+    case QNetworkReply::OperationCanceledError:
+    case QNetworkReply::TimeoutError:
+        finish(ChatError::timedOut());
+        return;
+    default:
         finish(ChatError::transport());
-    else
-        finish(); // the server closed the stream without "[DONE]": the answer ends there
+        return;
+    }
+    finish(); // the server closed the stream without "[DONE]": the answer ends there
 }
 
 void SseClient::finish(std::optional<ChatError> error)
@@ -115,6 +139,7 @@ void SseClient::finish(std::optional<ChatError> error)
         return;
     m_finished = true;
     m_error = error;
+    m_deadline.stop();
     if (m_reply) {
         m_reply->disconnect(this);
         // Often called from one of the reply's own signals: abort once control is back.

@@ -1,12 +1,14 @@
 #pragma once
 
 #include "chat/ChatMessage.h"
+#include "chat/ChatService.h"
 #include "chat/SseParser.h"
 
 #include <QCoroTask>
 #include <QNetworkAccessManager>
 #include <QObject>
 #include <QQueue>
+#include <QTimer>
 
 #include <coroutine>
 #include <memory>
@@ -16,18 +18,23 @@ class QNetworkReply;
 
 // One streamed request: posts the body, cuts the event stream into fragments and queues
 // them for the reader. Ends once; nothing is queued after the end. Deleting it aborts the
-// transfer.
+// transfer and resumes a reader still waiting, which then finds the client gone.
 class SseClient : public QObject
 {
     Q_OBJECT
 public:
-    SseClient(QList<ChatMessage> messages, QString baseURL, bool vision, QByteArray apiKey);
+    SseClient(QList<ChatMessage> messages, QString baseURL, bool vision, QByteArray apiKey, ChatLimits limits = {});
     ~SseClient() override;
 
     std::optional<QString> takeFragment();
     void cancel() { finish(); }
     bool isFinished() const { return m_finished; }
     std::optional<ChatError> error() const { return m_error; }
+    // Only for an answer that ended normally: the figures describe a whole answer.
+    std::optional<ChatTimings> timings() const
+    {
+        return m_finished && !m_error ? m_parser.timings() : std::nullopt;
+    }
 
     // Suspends the reader until a fragment or the end is there. Fragments often arrive in
     // bursts; one wake-up per burst is queued, and none survives the client.
@@ -45,11 +52,14 @@ public:
 
 private:
     QCoro::Task<> start(QList<ChatMessage> messages, QString baseURL, bool vision, QByteArray apiKey);
+    void onMetaData();
     void onReadyRead();
     void onFinished();
     void finish(std::optional<ChatError> error = std::nullopt);
     void wakeReader();
 
+    ChatLimits m_limits;
+    QTimer m_deadline;
     QNetworkReply *m_reply = nullptr;
     SseParser m_parser;
     QQueue<QString> m_fragments;

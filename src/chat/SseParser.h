@@ -1,7 +1,12 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QStringList>
+
+#include "chat/ChatMessage.h"
+
+#include <optional>
 
 // Cuts a chat-completions event stream into lines and turns each "data:" chunk into the
 // text fragments the reader sees: reasoning under "Réflexion :", the answer under
@@ -9,15 +14,25 @@
 class SseParser
 {
 public:
-    // Fragments made complete by these bytes, in order. After "[DONE]" nothing more.
-    QStringList feed(const QByteArray &bytes);
+    // No chunk of a real answer comes near this; a longer line is a broken or hostile server,
+    // and holding it would let one line take any amount of memory.
+    static constexpr qsizetype maxLineBytes = 4 * 1024 * 1024;
+
+    // Fragments made complete by these bytes, in order. After "[DONE]", or once a line has
+    // grown past maxLineBytes, nothing more.
+    QStringList feed(QByteArrayView bytes);
     bool isDone() const { return m_done; }
+    bool lineTooLong() const { return m_lineTooLong; }
+    // The latest generation figures the server sent, normally with its last chunk.
+    std::optional<ChatTimings> timings() const { return m_timings; }
 
 private:
-    void handleLine(const QByteArray &line, QStringList &out);
+    void handleLine(QByteArrayView line, QStringList &out);
 
-    QByteArray m_buffer;
+    QByteArray m_buffer;      // the start of a line whose line feed has not come yet
     bool m_done = false;
+    bool m_lineTooLong = false;
     bool m_sawReasoning = false;
     bool m_sawContent = false;
+    std::optional<ChatTimings> m_timings;
 };

@@ -6,11 +6,19 @@
 #include "chat/SseParser.h"
 #include "engine/EngineManager.h"
 
+#include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
+#include <QThread>
+
+#include <climits>
+#include <cmath>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using Variables = QList<QPair<QByteArray, QByteArray>>;
 
@@ -43,6 +51,20 @@ QCoro::Task<QStringList> readSome(ChatStream stream, int count)
         fragments << *fragment;
     }
     co_return fragments;
+}
+
+// Reads until the stream yields no value, then says so; touches the stream only through next(),
+// so the stream may be dropped while this waits.
+QCoro::Task<> readUntilEnd(ChatStream *stream, QStringList *fragments, bool *ended)
+{
+    for (;;) {
+        QCoro::Task<std::optional<QString>> pending = stream->next();
+        const std::optional<QString> fragment = co_await pending;
+        if (!fragment)
+            break;
+        *fragments << *fragment;
+    }
+    *ended = true;
 }
 
 QByteArray chunk(const char *field, const QString &text)
@@ -193,6 +215,67 @@ private Q_SLOTS:
         QCOMPARE(imageOnly.at(0).toObject().value("type").toString(), QStringLiteral("image_url"));
     }
 
+    // Only a regular image file no larger than the limit, read whole, goes out as an image;
+    // everything else becomes the placeholder, and the chip is told why.
+    void imagesThatCannotBeSent_data()
+    {
+        QTest::addColumn<QString>("fixture");
+        QTest::addColumn<QString>("reason");
+        QTest::addColumn<bool>("sent");
+        QTest::newRow("small image") << "small" << QString() << true;
+        QTest::newRow("exactly at the size limit") << "at limit" << QString() << true;
+        QTest::newRow("one byte over the limit")
+            << "over limit" << "Image trop volumineuse (plus de 20 Mo) : elle ne sera pas envoyée." << false;
+        QTest::newRow("deleted") << "missing" << "Fichier illisible : il n'existe plus à cet emplacement." << false;
+        QTest::newRow("directory") << "directory" << "Fichier illisible : ce n'est pas un fichier ordinaire." << false;
+        QTest::newRow("FIFO, never blocks") << "fifo" << "Fichier illisible : ce n'est pas un fichier ordinaire." << false;
+        // Announces 0 bytes and yields more: what it holds is not what was measured.
+        QTest::newRow("length differs from its size") << "proc" << QString() << false;
+    }
+
+    void imagesThatCannotBeSent()
+    {
+        QFETCH(QString, fixture);
+        QFETCH(bool, sent);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("x.png"));
+        QFile file(path);
+        if (fixture == "small" || fixture == "at limit" || fixture == "over limit") {
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("\x89PNG");
+            if (fixture != "small")
+                QVERIFY(file.resize(ChatAttachment::maxImageBytes + (fixture == "over limit" ? 1 : 0)));
+            file.close();
+        } else if (fixture == "directory") {
+            QVERIFY(QDir().mkdir(path));
+        } else if (fixture == "fifo") {
+            QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+        } else if (fixture == "proc") {
+            QVERIFY(QFile::link(QStringLiteral("/proc/self/status"), path));
+        }
+        const ChatAttachment image(path);
+        QTEST(image.imageProblem().value_or(QString()), "reason");
+
+        QJsonValue content;
+        std::unique_ptr<QThread> builder(QThread::create([&] { content = ChatService::apiContent(ChatMessage::user(QString(), {image}), true); }));
+        builder->start();
+        const bool returned = builder->wait(5000);
+        if (!returned) { // a reader stuck on the FIFO: give it a writer so the test can end
+            const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_NONBLOCK);
+            ::close(fd);
+            builder->wait();
+        }
+        QVERIFY(returned);
+        const QJsonObject part = content.toArray().at(0).toObject();
+        if (sent) {
+            QCOMPARE(part.value("type").toString(), QStringLiteral("image_url"));
+            QCOMPARE(part.value("image_url").toObject().value("url").toString().size(),
+                     qsizetype(QByteArrayLiteral("data:image/png;base64,").size() + (QFileInfo(path).size() + 2) / 3 * 4));
+        } else {
+            QCOMPARE(part, (QJsonObject{{"type", "text"}, {"text", ChatService::unreadableImagePlaceholder()}}));
+        }
+    }
+
     void parser_data()
     {
         QTest::addColumn<QByteArrayList>("deliveries");
@@ -240,6 +323,46 @@ private Q_SLOTS:
         QTEST(parser.isDone(), "done");
     }
 
+    void overlongLinesEndTheStream_data()
+    {
+        QTest::addColumn<QByteArrayList>("deliveries");
+        QTest::addColumn<QStringList>("fragments");
+        QTest::addColumn<bool>("tooLong");
+        const QByteArray before = chunk("content", "avant");
+        const QByteArray after = chunk("content", "après");
+        // A "data:" line of exactly the limit, without its line ending.
+        const QByteArray atLimit = "data: " + QByteArray(SseParser::maxLineBytes - 6, 'x');
+        auto pieces = [](const QByteArray &bytes) {
+            QByteArrayList list;
+            for (qsizetype at = 0; at < bytes.size(); at += 16 * 1024)
+                list << bytes.mid(at, 16 * 1024);
+            return list;
+        };
+        QTest::newRow("at the limit, in pieces") << QByteArrayList{before} + pieces(atLimit) + QByteArrayList{"\n" + after}
+                                                 << QStringList{"avant", "après"} << false;
+        QTest::newRow("at the limit, with CR LF") << QByteArrayList{before, atLimit + "\r", "\n" + after}
+                                                  << QStringList{"avant", "après"} << false;
+        QTest::newRow("one byte over, in pieces, never ended") << QByteArrayList{before} + pieces(atLimit + "x")
+                                                               << QStringList{"avant"} << true;
+        QTest::newRow("one byte over, whole line in one delivery")
+            << QByteArrayList{before + atLimit + "x\n" + after} << QStringList{"avant"} << true;
+    }
+
+    void overlongLinesEndTheStream()
+    {
+        QFETCH(QByteArrayList, deliveries);
+        SseParser parser;
+        QStringList fragments;
+        for (const QByteArray &bytes : deliveries)
+            fragments << parser.feed(bytes);
+        QTEST(fragments, "fragments");
+        QFETCH(bool, tooLong);
+        QCOMPARE(parser.lineTooLong(), tooLong);
+        QVERIFY(!parser.isDone());
+        if (tooLong)
+            QVERIFY(parser.feed(chunk("content", "plus rien")).isEmpty());
+    }
+
     // The chunk reader against a reference built on QJsonDocument: same verdict, same texts.
     void chunkReaderAgreesWithAFullParser_data()
     {
@@ -274,12 +397,26 @@ private Q_SLOTS:
             take("reasoning_content", expected->reasoningContent);
             take("reasoning", expected->reasoning);
         }
-        const std::optional<ChunkDelta> actual = ChunkReader::read(json);
-        QCOMPARE(actual.has_value(), expected.has_value());
+        std::optional<ChatTimings> expectedTimings;
+        const QJsonValue timings = document.object().value("timings");
+        const QJsonValue count = timings.toObject().value("predicted_n");
+        const QJsonValue perSecond = timings.toObject().value("predicted_per_second");
+        if (error.error == QJsonParseError::NoError && count.isDouble() && perSecond.isDouble()
+            && count.toDouble() >= 0 && count.toDouble() <= INT_MAX && std::floor(count.toDouble()) == count.toDouble()
+            && perSecond.toDouble() >= 0)
+            expectedTimings = ChatTimings{count.toInt(), perSecond.toDouble()};
+
+        const ChunkReader::Chunk actual = ChunkReader::readChunk(json);
+        QCOMPARE(actual.delta.has_value(), expected.has_value());
         if (expected) {
-            QCOMPARE(actual->content, expected->content);
-            QCOMPARE(actual->reasoningContent, expected->reasoningContent);
-            QCOMPARE(actual->reasoning, expected->reasoning);
+            QCOMPARE(actual.delta->content, expected->content);
+            QCOMPARE(actual.delta->reasoningContent, expected->reasoningContent);
+            QCOMPARE(actual.delta->reasoning, expected->reasoning);
+        }
+        QCOMPARE(actual.timings.has_value(), expectedTimings.has_value());
+        if (expectedTimings) {
+            QCOMPARE(actual.timings->tokenCount, expectedTimings->tokenCount);
+            QCOMPARE(actual.timings->tokensPerSecond, expectedTimings->tokensPerSecond);
         }
     }
 
@@ -324,6 +461,48 @@ private Q_SLOTS:
         QCOMPARE(sent.value("stream").toBool(), true);
     }
 
+    // llama-server's last chunk tells how many tokens the answer took and how fast they came.
+    void timingsOfTheAnswer_data()
+    {
+        QTest::addColumn<QByteArray>("timings");
+        QTest::addColumn<bool>("cancelEarly");
+        QTest::addColumn<int>("tokenCount");
+        QTest::addColumn<double>("tokensPerSecond");
+        QTest::newRow("sent") << QByteArray(R"({"prompt_n":20,"predicted_n":4,"predicted_ms":80.0,"predicted_per_second":49.75})")
+                              << false << 4 << 49.75;
+        QTest::newRow("not sent") << QByteArray() << false << -1 << 0.0;
+        QTest::newRow("answer stopped before them") << QByteArray(R"({"predicted_n":4,"predicted_per_second":49.75})")
+                                                    << true << -1 << 0.0;
+    }
+
+    void timingsOfTheAnswer()
+    {
+        QFETCH(QByteArray, timings);
+        QFETCH(bool, cancelEarly);
+        QFETCH(int, tokenCount);
+        m_fake->set("FAKE_LLAMA_REPLY", "Un deux trois quatre");
+        if (!timings.isEmpty())
+            m_fake->set("FAKE_LLAMA_TIMINGS", timings);
+        const QString url = startServer();
+        ChatStream stream = ChatService::streamReply({ChatMessage::user("Salut")}, url, false, m_engine->apiKey());
+        QStringList fragments;
+        bool ended = false;
+        QCoro::Task<> reader = readUntilEnd(&stream, &fragments, &ended);
+        if (cancelEarly) {
+            QTRY_VERIFY(!fragments.isEmpty());
+            stream.cancel();
+        }
+        QTRY_VERIFY(ended);
+        QCOMPARE(stream.error(), std::nullopt);
+        const std::optional<ChatTimings> actual = stream.timings();
+        QCOMPARE(actual.has_value(), tokenCount >= 0);
+        if (actual) {
+            QCOMPARE(fragments.join(QString()), QStringLiteral("Un deux trois quatre"));
+            QCOMPARE(actual->tokenCount, tokenCount);
+            QTEST(actual->tokensPerSecond, "tokensPerSecond");
+        }
+    }
+
     void connectionCutEndsTheStream()
     {
         m_fake->set("FAKE_LLAMA_REPLY", "Une réponse coupée en route");
@@ -342,6 +521,96 @@ private Q_SLOTS:
         const QStringList some = QCoro::waitFor(readSome(ChatService::streamReply({ChatMessage::user("Salut")}, url, false, m_engine->apiKey()), 2));
         QCOMPARE(some, (QStringList{"un", " deux"}));
         QTRY_VERIFY_WITH_TIMEOUT(m_fake->events().contains("client-disconnected"), 5000);
+    }
+
+    // The chat screen stops an answer by cancelling or dropping its stream while its reader
+    // waits for the next fragment; the reader must come back, or it never cleans up.
+    void waitingReaderResumesWhenTheStreamStops_data()
+    {
+        QTest::addColumn<bool>("cancel");
+        QTest::addColumn<bool>("drop");
+        QTest::newRow("cancel") << true << false;
+        QTest::newRow("drop") << false << true;
+        QTest::newRow("cancel then drop at once") << true << true;
+    }
+
+    void waitingReaderResumesWhenTheStreamStops()
+    {
+        QFETCH(bool, cancel);
+        QFETCH(bool, drop);
+        m_fake->set("FAKE_LLAMA_REPLY", "un deux trois");
+        m_fake->set("FAKE_LLAMA_CHUNK_DELAY_MS", "3000");
+        const QString url = startServer();
+        std::optional<ChatStream> stream = ChatService::streamReply({ChatMessage::user("Salut")}, url, false, m_engine->apiKey());
+        QStringList fragments;
+        bool ended = false;
+        QCoro::Task<> reader = readUntilEnd(&*stream, &fragments, &ended);
+        QTRY_COMPARE(fragments, QStringList{"un"}); // the next word is seconds away: the reader waits
+
+        if (cancel)
+            stream->cancel();
+        if (drop)
+            stream.reset();
+        QTRY_VERIFY_WITH_TIMEOUT(ended, 1000);
+        QCOMPARE(fragments, QStringList{"un"});
+        if (stream)
+            QCOMPARE(stream->error(), std::nullopt);
+        QTRY_VERIFY_WITH_TIMEOUT(m_fake->events().contains("client-disconnected"), 5000);
+    }
+
+    void timeLimits_data()
+    {
+        QTest::addColumn<int>("idleMs");
+        QTest::addColumn<int>("overallMs");
+        QTest::addColumn<int>("delayMs");
+        QTest::addColumn<bool>("timedOut");
+        QTest::newRow("within both limits") << 2000 << 10000 << 10 << false;
+        QTest::newRow("steady trickle past the overall limit") << 2000 << 400 << 100 << true;
+        QTest::newRow("silence past the idle limit") << 300 << 60000 << 3000 << true;
+    }
+
+    void timeLimits()
+    {
+        QFETCH(int, idleMs);
+        QFETCH(int, overallMs);
+        QFETCH(int, delayMs);
+        QFETCH(bool, timedOut);
+        const QString reply = QStringLiteral("un deux trois quatre cinq six sept huit neuf dix onze douze");
+        m_fake->set("FAKE_LLAMA_REPLY", reply.toUtf8());
+        m_fake->set("FAKE_LLAMA_CHUNK_DELAY_MS", QByteArray::number(delayMs));
+        const QString url = startServer();
+        const ChatLimits limits{std::chrono::milliseconds(idleMs), std::chrono::milliseconds(overallMs)};
+        const Outcome outcome = QCoro::waitFor(
+            readAll(ChatService::streamReply({ChatMessage::user("Salut")}, url, false, m_engine->apiKey(), limits)));
+
+        if (!timedOut) {
+            QCOMPARE(outcome.text(), reply);
+            QCOMPARE(outcome.error, std::nullopt);
+            return;
+        }
+        QVERIFY(outcome.text().startsWith(QStringLiteral("un")));
+        QVERIFY(outcome.text().size() < reply.size());
+        QCOMPARE(outcome.error, ChatError::timedOut());
+        QVERIFY(!outcome.error->description().isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(m_fake->events().contains("client-disconnected"), 5000);
+    }
+
+    void overlongLineFromTheServer()
+    {
+        QTemporaryDir dir;
+        QFile body(dir.filePath("body"));
+        QVERIFY(body.open(QIODevice::WriteOnly));
+        body.write(chunk("content", "Début"));
+        body.write("data: " + QByteArray(SseParser::maxLineBytes, 'x') + "\n\n");
+        body.write(chunk("content", " suite") + "data: [DONE]\n\n");
+        body.close();
+        m_fake->set("FAKE_LLAMA_STREAM_FILE", body.fileName().toUtf8());
+        const QString url = startServer();
+        const Outcome outcome = QCoro::waitFor(readAll(ChatService::streamReply({ChatMessage::user("Salut")}, url, false, m_engine->apiKey())));
+        QCOMPARE(outcome.text(), QStringLiteral("Début"));
+        QCOMPARE(outcome.error, ChatError::lineTooLong());
+        QCOMPARE(outcome.error->description(),
+                 QStringLiteral("La réponse du modèle a été interrompue : elle contient une ligne de plus de 4 Mo."));
     }
 
     void requestsWithoutTheEngineKeyAreRefused()

@@ -18,6 +18,8 @@
 //   FAKE_LLAMA_REASONING       reasoning text sent as "reasoning_content" before the reply
 //   FAKE_LLAMA_CRLF            "1": lines end with CR LF
 //   FAKE_LLAMA_NO_DONE         "1": no "data: [DONE]" line
+//   FAKE_LLAMA_TIMINGS         a JSON object sent as "timings" on a last chunk with an empty
+//                              delta and "finish_reason":"stop", as llama-server ends an answer
 //   FAKE_LLAMA_SPLITS          byte offsets "a,b,c" where the body is cut into deliveries
 //   FAKE_LLAMA_CHUNK_DELAY_MS  pause between deliveries (default 5)
 //   FAKE_LLAMA_CUT_AFTER       drop the connection after N bytes of body
@@ -166,6 +168,14 @@ QByteArray streamBody(const QJsonObject &script = {})
     const QStringList words = reply.split(QLatin1Char(' '));
     for (int i = 0; i < words.size(); ++i)
         lines << chunk("content", (i == 0 ? QString() : QStringLiteral(" ")) + words.at(i));
+    if (qEnvironmentVariableIsSet("FAKE_LLAMA_TIMINGS")) {
+        const QJsonObject last{{QStringLiteral("object"), QStringLiteral("chat.completion.chunk")},
+                               {QStringLiteral("choices"), QJsonArray{QJsonObject{{QStringLiteral("finish_reason"), QStringLiteral("stop")},
+                                                                                 {QStringLiteral("index"), 0},
+                                                                                 {QStringLiteral("delta"), QJsonObject{}}}}},
+                               {QStringLiteral("timings"), QJsonDocument::fromJson(qgetenv("FAKE_LLAMA_TIMINGS")).object()}};
+        lines << "data: " + QJsonDocument(last).toJson(QJsonDocument::Compact);
+    }
     if (env("FAKE_LLAMA_NO_DONE") != QLatin1String("1"))
         lines << "data: [DONE]";
     QByteArray body;

@@ -53,7 +53,7 @@ ChatSession::ChatSession(const LocalModel &model, const AppContext &context, QOb
     : QObject(parent)
     , m_model(model)
     , m_context(context)
-    , m_speech(new SpeechInputController(this))
+    , m_speech(new SpeechInputController(nullptr, nullptr, this))
 {
 }
 
@@ -203,10 +203,21 @@ QCoro::Task<> ChatSession::generate(QUuid answerId, std::shared_ptr<Generation> 
     }
     if (generation->cancelled)
         co_return;
-    if (const std::optional<ChatError> error = generation->stream->error())
+    if (const std::optional<ChatError> error = generation->stream->error()) {
         setContent(answerId, text + QStringLiteral("\n\n— (Erreur : ") + error->description() + QStringLiteral(")"));
+    } else if (const std::optional<ChatTimings> timings = generation->stream->timings()) {
+        m_statistics.insert(answerId, statisticsLine(*timings));
+        setContent(answerId, text);
+    }
     m_generation.reset();
     Q_EMIT generatingChanged();
+}
+
+QString ChatSession::statisticsLine(const ChatTimings &timings)
+{
+    const QLocale french(QLocale::French, QLocale::France);
+    return QStringLiteral("%1 jetons/s · %2 jetons")
+        .arg(french.toString(timings.tokensPerSecond, 'f', 1), french.toString(timings.tokenCount));
 }
 
 void ChatSession::cancelGeneration()

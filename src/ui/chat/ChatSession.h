@@ -60,6 +60,8 @@ public:
     void appendDictation(const QString &text);
 
     static QString visionWarningText();
+    // "42,3 jetons/s · 128 jetons".
+    static QString statisticsLine(const ChatTimings &timings);
 
 Q_SIGNALS:
     void messagesReset();

@@ -195,6 +195,11 @@ ChatView::ChatView(const LocalModel &model, const AppContext &context, QWidget *
     SpeechInputController *speech = m_session->speech();
     connect(speech, &SpeechInputController::isListeningChanged, this, &ChatView::refreshDictation);
     connect(speech, &SpeechInputController::liveTextChanged, this, &ChatView::refreshDictation);
+    connect(speech, &SpeechInputController::preparingProgressChanged, this, &ChatView::refreshDictation);
+    connect(speech, &SpeechInputController::errorMessageChanged, this, [this] {
+        m_dictationErrorShown = !m_session->speech()->errorMessage().isEmpty();
+        refreshDictation();
+    });
     if (context.resources)
         connect(context.resources, &ResourceGovernor::activeChanged, this, &ChatView::refreshStatus);
     if (context.engine)
@@ -442,6 +447,24 @@ QWidget *ChatView::makeComposer()
     dictation->addWidget(stopDictation);
     column->addWidget(m_dictationRow);
 
+    // Why dictation could not start, until the next try
+    m_dictationError = tintedSurface(NimbrelTheme::amber(), 0.08, 0.14, m_style.noticeRadius);
+    auto *dictationError = new QHBoxLayout(m_dictationError);
+    dictationError->setContentsMargins(m_style.noticePadding);
+    dictationError->setSpacing(Space::m);
+    dictationError->addWidget(new SymbolView(QStringLiteral("mic"), Type::callout, NimbrelTheme::amber()), 0,
+                              Qt::AlignTop);
+    m_dictationErrorText = new TextLabel({}, m_style.notice);
+    m_dictationErrorText->setWrapping();
+    dictationError->addWidget(m_dictationErrorText, 1);
+    auto *dismiss = NimbrelButton::iconButton(QStringLiteral("xmark"), 22, QStringLiteral("Masquer"));
+    connect(dismiss, &QAbstractButton::clicked, this, [this] {
+        m_dictationErrorShown = false;
+        refreshDictation();
+    });
+    dictationError->addWidget(dismiss, 0, Qt::AlignTop);
+    column->addWidget(m_dictationError);
+
     // Input bar
     auto *bar = new Surface({m_style.barRadius,
                              [this] { return withAlpha(Theme::palette().controlBackground, m_style.barFill); },
@@ -455,7 +478,11 @@ QWidget *ChatView::makeComposer()
     barRow->addWidget(m_attach, 0, Qt::AlignBottom);
     m_mic = NimbrelButton::iconButton(QStringLiteral("mic"), m_style.roundButton,
                                       QStringLiteral("Dicter votre message (reconnaissance vocale locale)."));
-    connect(m_mic, &QAbstractButton::clicked, m_session, &ChatSession::toggleSpeech);
+    connect(m_mic, &QAbstractButton::clicked, this, [this] {
+        m_dictationErrorShown = false;
+        m_session->toggleSpeech();
+        refreshDictation();
+    });
     barRow->addWidget(m_mic, 0, Qt::AlignBottom);
     auto *fieldFrame = new Surface({10, [] { return Tint::primary().color(0.04); },
                                     [this] { return Tint::primary().color(m_field && m_field->hasFocus() ? 0.18 : 0.06); }});
@@ -571,10 +598,17 @@ void ChatView::refreshDictation()
 {
     SpeechInputController *speech = m_session->speech();
     const bool listening = speech->isListening();
-    m_dictationRow->setVisible(listening);
-    m_dictationText->setText(speech->liveText().isEmpty()
-                                 ? QStringLiteral("À l'écoute… parlez pour dicter votre message.")
-                                 : speech->liveText());
+    const double preparing = speech->preparingProgress();
+    m_dictationRow->setVisible(listening || preparing >= 0);
+    if (preparing >= 0 && !listening)
+        m_dictationText->setText(QStringLiteral("Préparation de la dictée : téléchargement du modèle vocal… %1 %")
+                                     .arg(int(preparing * 100)));
+    else
+        m_dictationText->setText(speech->liveText().isEmpty()
+                                     ? QStringLiteral("À l'écoute… parlez pour dicter votre message.")
+                                     : speech->liveText());
+    m_dictationErrorText->setText(speech->errorMessage());
+    m_dictationError->setVisible(m_dictationErrorShown && !listening && !speech->errorMessage().isEmpty());
     m_mic->setSymbol(listening ? QStringLiteral("mic.fill") : QStringLiteral("mic"));
     ButtonStyle style = ButtonStyle::icon(m_style.roundButton, listening ? Tint(NimbrelTheme::coral()) : Tint::secondary());
     if (listening)

@@ -76,6 +76,7 @@ public:
     QWidget *composer() const { return m_composer; }
     QWidget *visionWarning() const { return m_visionRow; }
     QWidget *pendingRow() const { return m_pendingRow; }
+    QWidget *dictationError() const { return m_dictationError; }
     // Which of the content states is shown: "missing", "loading", "failed" or "conversation".
     QString shownState() const;
     // The actions of the skill menu as it would open now.
@@ -138,6 +139,9 @@ private:
     QWidget *m_pendingChips = nullptr;
     QWidget *m_dictationRow = nullptr;
     TextLabel *m_dictationText = nullptr;
+    QWidget *m_dictationError = nullptr;
+    TextLabel *m_dictationErrorText = nullptr;
+    bool m_dictationErrorShown = false;
     NimbrelButton *m_attach = nullptr;
     NimbrelButton *m_mic = nullptr;
     ComposerField *m_field = nullptr;

@@ -91,6 +91,7 @@ private Q_SLOTS:
     {
         Fixture f;
         f.fake.set("FAKE_LLAMA_REPLY", "Bonjour ! Voici **du gras**.");
+        f.fake.set("FAKE_LLAMA_TIMINGS", R"({"predicted_n": 12, "predicted_per_second": 42.34})");
         auto view = f.open();
         QVERIFY(waitLoaded(*view));
         QCOMPARE(view->statusPill()->text(), QStringLiteral("Prêt"));
@@ -112,6 +113,7 @@ private Q_SLOTS:
         QCOMPARE(messages[1].content, QStringLiteral("Bonjour ! Voici **du gras**."));
         QTRY_COMPARE(view->bubbles().size(), 2);
         QTRY_COMPARE(view->bubbles()[1]->content(), messages[1].content);
+        QCOMPARE(view->session()->statistics(messages[1].id), QStringLiteral("42,3 jetons/s · 12 jetons"));
         QVERIFY(view->trashButton()->isVisible() && view->trashButton()->isEnabled());
         QCOMPARE(view->field()->toPlainText(), QString());
 
@@ -330,9 +332,10 @@ private Q_SLOTS:
         session->appendDictation("le monde");
         QCOMPARE(session->input(), QStringLiteral("Bonjour le monde"));
         QCOMPARE(view->field()->toPlainText(), QStringLiteral("Bonjour le monde"));
-        // Without a recogniser, the microphone says why.
+        // Without a recogniser, the microphone says why, until the next try.
         session->toggleSpeech();
         QVERIFY(session->speech()->errorMessage().startsWith(QStringLiteral("Reconnaissance vocale")));
+        QTRY_VERIFY(view->dictationError()->isVisible());
     }
 
     void attachmentPanelFilters_data()
