@@ -25,6 +25,11 @@ constexpr int fallbackPort = 8391;
 // A server still there this long after SIGINT is killed.
 constexpr int killAfterMs = 1500;
 
+struct DeleteLater
+{
+    void operator()(QObject *object) const { object->deleteLater(); }
+};
+
 int chooseFreePort()
 {
     QTcpServer probe;
@@ -266,7 +271,9 @@ QCoro::Task<bool> EngineManager::waitForHealth(int port, QPointer<QProcess> proc
             co_return false;
         QNetworkRequest request(url);
         request.setTransferTimeout(int(m_config.healthTimeout.count()));
-        std::unique_ptr<QNetworkReply> reply(m_network.get(request));
+        // Deleted later: a superseding load aborts the poll, and the abort finishes running
+        // after this coroutine has resumed from it.
+        std::unique_ptr<QNetworkReply, DeleteLater> reply(m_network.get(request));
         m_healthPoll = reply.get();
         co_await reply.get();
         if (!self || isSuperseded(ticket))
