@@ -83,7 +83,8 @@ QString verdict(const QString &reply)
     const QString trimmed = reply.trimmed();
     if (trimmed.isEmpty())
         return QStringLiteral("ÉCHEC : réponse vide");
-    if (trimmed.size() < 4 || trimmed.endsWith(QLatin1String("C'est")) || trimmed.endsWith(QLatin1String("c'est")))
+    // Characters, not UTF-16 units: "👋🙂" is two characters, not four.
+    if (trimmed.toUcs4().size() < 4 || trimmed.endsWith(QLatin1String("C'est")) || trimmed.endsWith(QLatin1String("c'est")))
         return QStringLiteral("ÉCHEC : réponse tronquée (bug de streaming)");
     return QStringLiteral("RÉSULTAT        : OK");
 }

@@ -2,17 +2,18 @@
 
 #include "core/AppPaths.h"
 #include "engine/ServerContract.h"
+#include "engine/StartFailure.h"
 #include "engine/SystemInfo.h"
 
 #include <QCoreApplication>
 #include <QCoroNetworkReply>
 #include <QCoroTimer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QNetworkReply>
 #include <QTcpServer>
-#include <QTimer>
 #include <QUuid>
 
 #include <csignal>
@@ -21,6 +22,13 @@
 namespace {
 
 constexpr int fallbackPort = 8391;
+// A server still there this long after SIGINT is killed.
+constexpr int killAfterMs = 1500;
+
+struct DeleteLater
+{
+    void operator()(QObject *object) const { object->deleteLater(); }
+};
 
 int chooseFreePort()
 {
@@ -132,6 +140,22 @@ void EngineManager::appendToLog(const QString &text)
         log.write(text.toUtf8());
 }
 
+void EngineManager::prepareServerProcess(QProcess &process, const QString &exe) const
+{
+    const QString exeDir = QFileInfo(exe).absolutePath();
+    process.setProgram(exe);
+    process.setWorkingDirectory(exeDir);
+    // Release archives ship their shared libraries, and the GPU backends they load, beside
+    // the executable.
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    const QString libraryPath = environment.value(QStringLiteral("LD_LIBRARY_PATH"));
+    environment.insert(QStringLiteral("LD_LIBRARY_PATH"),
+                       libraryPath.isEmpty() ? exeDir : exeDir + QLatin1Char(':') + libraryPath);
+    environment.insert(QStringLiteral("LLAMA_API_KEY"), QString::fromLatin1(m_apiKey));
+    process.setProcessEnvironment(environment);
+    process.setProcessChannelMode(QProcess::MergedChannels);
+}
+
 void EngineManager::detectGpuBackendIfNeeded(const QString &exe)
 {
     if (m_backendChecked)
@@ -139,8 +163,9 @@ void EngineManager::detectGpuBackendIfNeeded(const QString &exe)
     m_backendChecked = true;
     // Blocks the window briefly, once per run; bounded so a hung executable cannot freeze it.
     QProcess devices;
-    devices.setProcessChannelMode(QProcess::MergedChannels);
-    devices.start(exe, {QStringLiteral("--list-devices")});
+    prepareServerProcess(devices, exe);
+    devices.setArguments({QStringLiteral("--list-devices")});
+    devices.start();
     std::optional<QString> backend;
     if (devices.waitForStarted()) {
         if (!devices.waitForFinished(int(m_config.deviceListTimeout.count()))) {
@@ -159,21 +184,11 @@ void EngineManager::detectGpuBackendIfNeeded(const QString &exe)
 
 QProcess *EngineManager::launch(const QString &exe, const LocalModel &model, int port, bool useGPU, QString *error)
 {
-    const QString exeDir = QFileInfo(exe).absolutePath();
     const int threads = SystemInfo::serverThreadCount(SystemInfo::physicalCores(), SystemInfo::activeProcessors());
 
     auto *process = new QProcess(this);
-    process->setProgram(exe);
+    prepareServerProcess(*process, exe);
     process->setArguments(ServerContract::servingArguments(model.fileURL(), port, threads, useGPU));
-    process->setWorkingDirectory(exeDir);
-    // Release archives ship their shared libraries beside the executable.
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    const QString libraryPath = environment.value(QStringLiteral("LD_LIBRARY_PATH"));
-    environment.insert(QStringLiteral("LD_LIBRARY_PATH"),
-                       libraryPath.isEmpty() ? exeDir : exeDir + QLatin1Char(':') + libraryPath);
-    environment.insert(QStringLiteral("LLAMA_API_KEY"), QString::fromLatin1(m_apiKey));
-    process->setProcessEnvironment(environment);
-    process->setProcessChannelMode(QProcess::MergedChannels);
     QFile log(AppPaths::serverLogURL());
     if (log.open(QIODevice::WriteOnly | QIODevice::Append)) {
         log.close();
@@ -186,9 +201,7 @@ QProcess *EngineManager::launch(const QString &exe, const LocalModel &model, int
 
     process->start();
     if (!process->waitForStarted()) {
-        *error = QFileInfo(exe).isExecutable()
-                     ? QStringLiteral("le programme n'a pas pu démarrer (%1).").arg(process->errorString())
-                     : QStringLiteral("le fichier %1 n'est pas exécutable.").arg(exe);
+        *error = StartFailure::describe(exe, process->errorString());
         delete process;
         return nullptr;
     }
@@ -205,49 +218,136 @@ QProcess *EngineManager::launch(const QString &exe, const LocalModel &model, int
     return process;
 }
 
-QCoro::Task<bool> EngineManager::waitForHealth(int port, QPointer<QProcess> process)
+HealthSchedule::HealthSchedule(const EngineConfig &config)
+    : m_fastPause(config.healthFastPause)
+    , m_fastPhase(config.healthFastPhase)
+    , m_pause(config.healthPause)
+    , m_budget(config.healthPause * config.healthPolls)
+{
+}
+
+std::optional<std::chrono::milliseconds> HealthSchedule::pauseAfterPoll(std::chrono::milliseconds sinceStart)
+{
+    if (m_spent >= m_budget)
+        return std::nullopt;
+    const std::chrono::milliseconds pause = std::min(sinceStart < m_fastPhase ? m_fastPause : m_pause, m_budget - m_spent);
+    m_spent += pause;
+    return pause;
+}
+
+void EngineManager::supersedeLoads()
+{
+    ++m_loadTicket;
+    if (m_healthPoll)
+        m_healthPoll->abort();
+}
+
+QCoro::Task<bool> EngineManager::pause(std::chrono::milliseconds duration, quint64 ticket)
+{
+    // In short slices, so a superseded load steps aside at once.
+    constexpr std::chrono::milliseconds slice{10};
+    QPointer<EngineManager> self(this);
+    QElapsedTimer clock;
+    clock.start();
+    for (;;) {
+        const std::chrono::milliseconds left = duration - std::chrono::milliseconds(clock.elapsed());
+        if (left.count() <= 0)
+            co_return true;
+        co_await QCoro::sleepFor(std::min(left, slice));
+        if (!self || self->isSuperseded(ticket))
+            co_return false;
+    }
+}
+
+QCoro::Task<bool> EngineManager::waitForHealth(int port, QPointer<QProcess> process, quint64 ticket)
 {
     QPointer<EngineManager> self(this);
     const QUrl url(ServerContract::baseURL(port) + QStringLiteral("/health"));
-    for (int poll = 0; poll < m_config.healthPolls; ++poll) {
+    HealthSchedule schedule(m_config);
+    QElapsedTimer clock;
+    clock.start();
+    for (;;) {
         if (!process || process->state() == QProcess::NotRunning)
             co_return false;
         QNetworkRequest request(url);
         request.setTransferTimeout(int(m_config.healthTimeout.count()));
-        std::unique_ptr<QNetworkReply> reply(m_network.get(request));
+        // Deleted later: a superseding load aborts the poll, and the abort finishes running
+        // after this coroutine has resumed from it.
+        std::unique_ptr<QNetworkReply, DeleteLater> reply(m_network.get(request));
+        m_healthPoll = reply.get();
         co_await reply.get();
-        if (!self)
+        if (!self || isSuperseded(ticket))
             co_return false;
         if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 200)
             co_return true;
-        co_await QCoro::sleepFor(m_config.healthPause);
+        const std::optional<std::chrono::milliseconds> wait = schedule.pauseAfterPoll(std::chrono::milliseconds(clock.elapsed()));
+        if (!wait)
+            co_return false;
+        QCoro::Task<bool> pausing = pause(*wait, ticket);
+        if (!co_await std::move(pausing))
+            co_return false;
+    }
+}
+
+QCoro::Task<bool> EngineManager::endFailedAttempt(QPointer<QProcess> process, quint64 ticket)
+{
+    QPointer<EngineManager> self(this);
+    if (process && process->state() != QProcess::NotRunning) {
+        process->terminate();
+        QCoro::Task<bool> pausing = pause(m_config.failedAttemptPause, ticket);
+        const bool current = co_await std::move(pausing);
+        if (!self)
+            co_return false;
+        if (!current)
+            co_return false; // the newer load ends this server before it starts its own
+        if (process && process->state() != QProcess::NotRunning)
+            ::kill(pid_t(process->processId()), SIGINT);
+    }
+    // Watched in short slices: a timed co_await on the process's exit was seen never to
+    // return for a server that ignores SIGTERM.
+    QElapsedTimer clock;
+    clock.start();
+    while (process && process->state() != QProcess::NotRunning && clock.elapsed() < killAfterMs) {
+        co_await QCoro::sleepFor(std::chrono::milliseconds(10));
         if (!self)
             co_return false;
     }
-    co_return false;
-}
-
-void EngineManager::discardProcess(QProcess *process)
-{
-    if (!process)
-        return;
-    if (m_process == process)
-        m_process = nullptr;
-    // A server that ignored SIGTERM and SIGINT is killed rather than left behind.
-    if (process->state() != QProcess::NotRunning) {
-        QTimer::singleShot(1500, process, [process] {
-            if (process->state() != QProcess::NotRunning)
-                process->kill();
-        });
+    if (process && process->state() != QProcess::NotRunning) {
+        process->kill();
+        process->waitForFinished();
     }
+    co_return !isSuperseded(ticket);
 }
 
 QCoro::Task<bool> EngineManager::load(LocalModel model)
 {
     QPointer<EngineManager> self(this);
-    co_await ensureEngine();
+    QCoro::Task<> ensuring = ensureEngine();
+    co_await std::move(ensuring);
     if (!self)
         co_return false;
+
+    // One load at a time: this one supersedes any under way and waits until it has stepped
+    // aside (it notices within a few milliseconds), so its server is ended before ours starts.
+    supersedeLoads();
+    const quint64 ticket = m_loadTicket;
+    while (m_loadInProgress) {
+        co_await QCoro::sleepFor(std::chrono::milliseconds(5));
+        if (!self)
+            co_return false;
+    }
+    if (isSuperseded(ticket))
+        co_return false;
+    struct InProgress
+    {
+        QPointer<EngineManager> manager;
+        explicit InProgress(EngineManager *m) : manager(m) { m->m_loadInProgress = true; }
+        ~InProgress()
+        {
+            if (manager)
+                manager->m_loadInProgress = false;
+        }
+    } inProgress(this);
 
     if (m_state == EngineState::running(model.id))
         co_return true;
@@ -293,9 +393,10 @@ QCoro::Task<bool> EngineManager::load(LocalModel model)
         }
         m_process = process;
         QPointer<QProcess> guarded(process);
-        QCoro::Task<bool> health = waitForHealth(port, guarded);
+        QCoro::Task<bool> health = waitForHealth(port, guarded, ticket);
         const bool healthy = co_await std::move(health);
-        if (!self)
+        // A superseded load leaves its server to the newer one, which ends it first.
+        if (!self || isSuperseded(ticket))
             co_return false;
         if (healthy) {
             setState(EngineState::running(model.id));
@@ -304,15 +405,10 @@ QCoro::Task<bool> EngineManager::load(LocalModel model)
         }
 
         appendToLog(QStringLiteral("\nNimbrel : chargement %1 non abouti — nouvel essai.\n").arg(attempt.label));
-        if (guarded && guarded->state() != QProcess::NotRunning) {
-            guarded->terminate();
-            co_await QCoro::sleepFor(m_config.failedAttemptPause);
-            if (!self)
-                co_return false;
-            if (guarded && guarded->state() != QProcess::NotRunning)
-                ::kill(pid_t(guarded->processId()), SIGINT);
-        }
-        discardProcess(guarded);
+        QCoro::Task<bool> ending = endFailedAttempt(guarded, ticket);
+        const bool current = co_await std::move(ending);
+        if (!self || !current)
+            co_return false;
     }
 
     setState(EngineState::failed(QStringLiteral("Le modèle n'a pas répondu au chargement.")));
@@ -333,6 +429,7 @@ void EngineManager::endProcess()
 
 void EngineManager::stop()
 {
+    supersedeLoads();
     endProcess();
     setState(EngineState::ready());
     setHasVision(false);

@@ -8,6 +8,7 @@
 #include <QCoroTask>
 #include <QMap>
 #include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QObject>
 #include <QPointer>
 #include <QProcess>
@@ -30,19 +31,45 @@ struct EngineConfig
     // SHA-256 (hex) of each release archive, by architecture ("x64", "arm64").
     QMap<QString, QByteArray> pinnedSha256;
 
+    // The health wait pauses healthPolls × healthPause in all, whatever its pace: about two
+    // minutes for a server that never opens its port, seven for one that never answers.
     int healthPolls = 150;
     std::chrono::milliseconds healthTimeout{2000};
     std::chrono::milliseconds healthPause{800};
+    // A small model is up in a tenth of a second: poll quickly at first.
+    std::chrono::milliseconds healthFastPause{25};
+    std::chrono::milliseconds healthFastPhase{2000};
     std::chrono::milliseconds failedAttemptPause{400};
     std::chrono::milliseconds deviceListTimeout{30000};
     DownloadManager::Options download;
+    QString tarProgram = QStringLiteral("/usr/bin/tar");
 
     static EngineConfig defaults();
 };
 
+// When to poll /health again while a server comes up: every healthFastPause during the
+// first healthFastPhase, then every healthPause, until the pauses add up to the budget.
+class HealthSchedule
+{
+public:
+    explicit HealthSchedule(const EngineConfig &config);
+    // The pause before the next poll, given the time since the first one; none once the
+    // budget is spent.
+    std::optional<std::chrono::milliseconds> pauseAfterPoll(std::chrono::milliseconds sinceStart);
+
+private:
+    std::chrono::milliseconds m_fastPause;
+    std::chrono::milliseconds m_fastPhase;
+    std::chrono::milliseconds m_pause;
+    std::chrono::milliseconds m_budget;
+    std::chrono::milliseconds m_spent{0};
+};
+
 // The single controller of the local llama-server: finds or fetches the executable, starts
 // it on a free loopback port for one model, waits until it answers, falls back from GPU to
-// CPU, stops it, and publishes its state. At most one server process exists at a time.
+// CPU, stops it, and publishes its state. At most one server process exists at a time:
+// loads are serial, and a newer load() (or stop()) supersedes one still under way, whose
+// caller gets false once it has stepped aside.
 class EngineManager : public QObject
 {
     Q_OBJECT
@@ -76,9 +103,11 @@ public:
     static QString resourceSummary(int processors, qint64 memoryBytes, const QString &gpuBackend);
 
     // Makes `model` the running model; true when the server answers for it. Failures are
-    // reported through `state`.
+    // reported through `state`. A load superseded by a newer one returns false and leaves
+    // the state to the newer one.
     QCoro::Task<bool> load(LocalModel model);
-    // Ends the server, if any, and waits for it; the state becomes ready.
+    // Ends the server, if any, and waits for it; the state becomes ready. A load under way
+    // gives up.
     void stop();
     // Makes sure an engine executable exists, fetching the release archive if needed.
     QCoro::Task<> ensureEngine();
@@ -106,9 +135,18 @@ private:
     void setHasVision(bool hasVision);
     void setPort(int port);
     void detectGpuBackendIfNeeded(const QString &exe);
+    // The server's working directory and environment; the device listing gets the same.
+    void prepareServerProcess(QProcess &process, const QString &exe) const;
     QProcess *launch(const QString &exe, const LocalModel &model, int port, bool useGPU, QString *error);
-    QCoro::Task<bool> waitForHealth(int port, QPointer<QProcess> process);
-    void discardProcess(QProcess *process);
+    // Makes the load holding `ticket` and its health poll give up.
+    void supersedeLoads();
+    bool isSuperseded(quint64 ticket) const { return ticket != m_loadTicket; }
+    // False when the load holding `ticket` was superseded during the pause.
+    QCoro::Task<bool> pause(std::chrono::milliseconds duration, quint64 ticket);
+    QCoro::Task<bool> waitForHealth(int port, QPointer<QProcess> process, quint64 ticket);
+    // After a failed attempt: SIGTERM, a pause, SIGINT, and SIGKILL if the server is still
+    // there; the next attempt never starts beside it.
+    QCoro::Task<bool> endFailedAttempt(QPointer<QProcess> process, quint64 ticket);
     // Forgets the current server, ends it by its identifier and waits for it to exit.
     void endProcess();
     static void appendToLog(const QString &text);
@@ -120,6 +158,9 @@ private:
     std::optional<QString> m_gpuBackend;
     bool m_backendChecked = false;
     QPointer<QProcess> m_process;
+    quint64 m_loadTicket = 0;
+    bool m_loadInProgress = false;
+    QPointer<QNetworkReply> m_healthPoll;
     std::shared_ptr<EngineProcessHandle> m_engineProcess = std::make_shared<EngineProcessHandle>();
     QNetworkAccessManager m_network;
     QByteArray m_apiKey;

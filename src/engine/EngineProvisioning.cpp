@@ -2,6 +2,7 @@
 #include "engine/EngineManager.h"
 
 #include "core/AppPaths.h"
+#include "engine/StartFailure.h"
 #include "engine/SystemInfo.h"
 
 #include <QCoreApplication>
@@ -34,7 +35,8 @@ QCoro::Task<QByteArray> sha256HexInBackground(QString path)
     std::unique_ptr<QThread> worker(QThread::create([&digest, path] { digest = sha256Hex(path); }));
     worker->start();
     auto finished = qCoro(worker.get());
-    co_await finished.waitForFinished();
+    QCoro::Task<bool> hashed = finished.waitForFinished();
+    co_await std::move(hashed);
     co_return digest;
 }
 
@@ -83,7 +85,8 @@ QString EngineManager::engineExe() const
 
 bool EngineManager::isEngineInstalled() const
 {
-    return QFileInfo::exists(engineExe());
+    // A directory or a file that cannot run is no engine: fetching again repairs it.
+    return isExecutableFile(engineExe());
 }
 
 std::optional<QString> EngineManager::engineExeExists() const
@@ -165,16 +168,19 @@ QCoro::Task<> EngineManager::ensureEngine()
 
     QDir(QDir(AppPaths::engineDir()).filePath(QLatin1String(releaseDirectory))).removeRecursively();
     QProcess tar;
-    tar.start(QStringLiteral("/usr/bin/tar"), {QStringLiteral("-xzf"), archive, QStringLiteral("-C"), AppPaths::engineDir()});
+    tar.start(m_config.tarProgram, {QStringLiteral("-xzf"), archive, QStringLiteral("-C"), AppPaths::engineDir()});
     auto unpacking = qCoro(tar);
-    const bool started = co_await unpacking.waitForStarted();
+    QCoro::Task<bool> starting = unpacking.waitForStarted();
+    const bool started = co_await std::move(starting);
     if (!self)
         co_return;
     if (!started) {
-        setState(EngineState::failed(QStringLiteral("Impossible de télécharger le moteur : ") + tar.errorString()));
+        setState(EngineState::failed(QStringLiteral("Impossible de télécharger le moteur : ")
+                                     + StartFailure::describe(m_config.tarProgram, tar.errorString())));
         co_return;
     }
-    co_await unpacking.waitForFinished(std::chrono::milliseconds(-1));
+    QCoro::Task<bool> unpacked = unpacking.waitForFinished(std::chrono::milliseconds(-1));
+    co_await std::move(unpacked);
     if (!self)
         co_return;
     QFile::remove(archive);

@@ -9,7 +9,14 @@ ResourceGovernor &ResourceGovernor::shared()
 }
 
 ResourceGovernor::ResourceGovernor(QObject *parent)
+    : ResourceGovernor(QDBusConnection::sessionBus(), QDBusConnection::systemBus(), parent)
+{
+}
+
+ResourceGovernor::ResourceGovernor(const QDBusConnection &session, const QDBusConnection &system, QObject *parent)
     : QObject(parent)
+    , m_session(session)
+    , m_system(system)
 {
 }
 
@@ -23,7 +30,7 @@ void ResourceGovernor::begin()
     if (m_depth++ > 0)
         return;
     m_startedAt = QDateTime::currentDateTime();
-    m_inhibitor = new SleepInhibitor(QString::fromUtf8(reason));
+    m_inhibitor = new SleepInhibitor(QString::fromUtf8(reason), m_session, m_system);
     Q_EMIT activeChanged();
 }
 

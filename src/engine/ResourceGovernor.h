@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QDBusConnection>
 #include <QDateTime>
 #include <QObject>
 
@@ -28,7 +29,9 @@ public:
     // Whether a keep-awake request is held (or being taken) for the current period.
     bool holdsActivity() const { return m_inhibitor != nullptr; }
 
+    // On the desktop's session and system buses.
     explicit ResourceGovernor(QObject *parent = nullptr);
+    ResourceGovernor(const QDBusConnection &session, const QDBusConnection &system, QObject *parent = nullptr);
     ~ResourceGovernor() override;
 
 Q_SIGNALS:
@@ -37,5 +40,7 @@ Q_SIGNALS:
 private:
     int m_depth = 0;
     QDateTime m_startedAt;
+    QDBusConnection m_session;
+    QDBusConnection m_system;
     SleepInhibitor *m_inhibitor = nullptr;
 };

@@ -1,6 +1,8 @@
 #include "engine/SystemInfo.h"
 
+#include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <QSet>
 #include <QThread>
 
@@ -44,12 +46,58 @@ int physicalCoresFromCpuInfo(const QByteArray &cpuinfo)
     return int(cores.size());
 }
 
+namespace {
+
+QByteArray readTrimmed(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed() : QByteArray();
+}
+
+// Distinct thread-sibling lists ("0-1", "0,4", "3") of the online CPUs; 0 without sysfs.
+int coresFromTopology(const QDir &cpus)
+{
+    static const QRegularExpression cpuName(QStringLiteral("^cpu[0-9]+$"));
+    QSet<QByteArray> cores;
+    for (const QString &name : cpus.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        if (!cpuName.match(name).hasMatch())
+            continue;
+        const QDir cpu(cpus.filePath(name));
+        // cpu0 often has no "online" file: it cannot be taken offline.
+        if (readTrimmed(cpu.filePath(QStringLiteral("online"))) == "0")
+            continue;
+        QByteArray siblings = readTrimmed(cpu.filePath(QStringLiteral("topology/thread_siblings_list")));
+        if (siblings.isEmpty())
+            siblings = readTrimmed(cpu.filePath(QStringLiteral("topology/core_cpus_list")));
+        if (!siblings.isEmpty())
+            cores.insert(siblings);
+    }
+    return int(cores.size());
+}
+
+} // namespace
+
+int physicalCores(const QString &root, int online)
+{
+    const QDir base(root);
+    if (const int cores = coresFromTopology(QDir(base.filePath(QStringLiteral("sys/devices/system/cpu")))))
+        return cores;
+    QFile cpuinfo(base.filePath(QStringLiteral("proc/cpuinfo")));
+    if (cpuinfo.open(QIODevice::ReadOnly)) {
+        if (const int cores = physicalCoresFromCpuInfo(cpuinfo.readAll()))
+            return cores;
+    }
+    return online;
+}
+
 int physicalCores()
 {
-    QFile file(QStringLiteral("/proc/cpuinfo"));
-    if (!file.open(QIODevice::ReadOnly))
-        return 0;
-    return physicalCoresFromCpuInfo(file.readAll());
+    return physicalCores(QStringLiteral("/"), onlineProcessors());
+}
+
+int onlineProcessors()
+{
+    return int(qMax(1L, sysconf(_SC_NPROCESSORS_ONLN)));
 }
 
 int activeProcessors()

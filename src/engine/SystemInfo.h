@@ -6,10 +6,16 @@
 // The few facts about the machine the engine needs.
 namespace SystemInfo {
 
-// Distinct (physical id, core id) pairs of /proc/cpuinfo; 0 when they cannot be read.
+// Physical cores: the distinct thread-sibling sets of the online CPUs under
+// <root>/sys/devices/system/cpu, which every Linux architecture publishes; else the distinct
+// (physical id, core id) pairs of <root>/proc/cpuinfo (x86 prints them, arm64 does not);
+// else `onlineProcessors`. The root is "/" outside tests.
+int physicalCores(const QString &root, int onlineProcessors);
 int physicalCores();
 int physicalCoresFromCpuInfo(const QByteArray &cpuinfo);
 int activeProcessors();
+// Processors the kernel has online (sysconf), at least 1.
+int onlineProcessors();
 qint64 physicalMemoryBytes();
 // The kernel's machine name (uname -m), such as "x86_64" or "aarch64".
 QString machineName();

@@ -78,6 +78,9 @@ private Q_SLOTS:
         QTest::newRow("blank") << " \n\t" << "ÉCHEC : réponse vide";
         QTest::newRow("three characters") << "Bon" << "ÉCHEC : réponse tronquée (bug de streaming)";
         QTest::newRow("four characters") << "Bonj" << "RÉSULTAT        : OK";
+        // Characters outside the basic plane are two UTF-16 units each.
+        QTest::newRow("three emoji") << "👋🙂🎉" << "ÉCHEC : réponse tronquée (bug de streaming)";
+        QTest::newRow("four characters with emoji") << "👋 ok" << "RÉSULTAT        : OK";
         QTest::newRow("ends with C'est") << "Bonjour à toi, C'est" << "ÉCHEC : réponse tronquée (bug de streaming)";
         QTest::newRow("ends with c'est, then newline") << "Bonjour, c'est\n" << "ÉCHEC : réponse tronquée (bug de streaming)";
     }

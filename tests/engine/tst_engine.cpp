@@ -6,6 +6,7 @@
 #include "engine/EngineProcessHandle.h"
 #include "engine/ResourceGovernor.h"
 #include "engine/ServerContract.h"
+#include "engine/StartFailure.h"
 #include "engine/SystemInfo.h"
 
 #include <QDir>
@@ -14,12 +15,124 @@
 #include <QSignalSpy>
 #include <QThread>
 
+#include <vector>
+
 namespace {
 
 QString readLog()
 {
     QFile file(AppPaths::serverLogURL());
     return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
+QByteArray readProc(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// The serving processes (not device listings) that are live children of this test, with
+// their command lines; exited children waiting to be reaped do not count.
+QMap<qint64, QByteArray> liveServers()
+{
+    QMap<qint64, QByteArray> servers;
+    const QString self = QString::number(QCoreApplication::applicationPid());
+    for (const QString &pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        if (!pid.front().isDigit())
+            continue;
+        const QByteArray stat = readProc(QStringLiteral("/proc/%1/stat").arg(pid));
+        const qsizetype close = stat.lastIndexOf(')');
+        if (close < 0)
+            continue;
+        const QByteArrayList fields = stat.mid(close + 2).split(' '); // state, ppid, ...
+        if (fields.size() < 2 || fields.at(1) != self.toLatin1() || fields.at(0) == "Z" || fields.at(0) == "X")
+            continue;
+        const QByteArray cmdline = readProc(QStringLiteral("/proc/%1/cmdline").arg(pid));
+        if (cmdline.contains(QByteArray("\0--port\0", 8)))
+            servers.insert(pid.toLongLong(), cmdline);
+    }
+    return servers;
+}
+
+// Counts the live servers, on its own thread, as often as it can; keeps the highest count.
+class ServerCensus
+{
+public:
+    ServerCensus()
+        : m_thread(QThread::create([this] {
+            while (!m_stop.loadRelaxed()) {
+                m_most.storeRelaxed(qMax(m_most.loadRelaxed(), int(liveServers().size())));
+                QThread::usleep(500);
+            }
+        }))
+    {
+        m_thread->start();
+    }
+    ~ServerCensus() { finish(); }
+    int finish()
+    {
+        m_stop.storeRelaxed(1);
+        m_thread->wait();
+        return m_most.loadRelaxed();
+    }
+
+private:
+    QAtomicInt m_stop;
+    QAtomicInt m_most;
+    std::unique_ptr<QThread> m_thread;
+};
+
+// A fake sysfs and procfs: `siblings` holds each CPU's thread-siblings list, written to the
+// topology file `listName`; `offline` lists the CPUs switched off.
+void writeTree(const QString &root, const QStringList &siblings, const QString &listName, const QList<int> &offline,
+               const QByteArray &cpuinfo)
+{
+    for (int cpu = 0; cpu < siblings.size(); ++cpu) {
+        const QString dir = root + QStringLiteral("/sys/devices/system/cpu/cpu%1").arg(cpu);
+        QDir().mkpath(dir + QStringLiteral("/topology"));
+        QFile list(dir + QStringLiteral("/topology/") + listName);
+        list.open(QIODevice::WriteOnly);
+        list.write(siblings.at(cpu).toLatin1() + '\n');
+        if (cpu > 0) {
+            QFile online(dir + QStringLiteral("/online"));
+            online.open(QIODevice::WriteOnly);
+            online.write(offline.contains(cpu) ? "0\n" : "1\n");
+        }
+    }
+    QDir().mkpath(root + QStringLiteral("/sys/devices/system/cpu/cpufreq"));
+    if (!cpuinfo.isEmpty()) {
+        QDir().mkpath(root + QStringLiteral("/proc"));
+        QFile file(root + QStringLiteral("/proc/cpuinfo"));
+        file.open(QIODevice::WriteOnly);
+        file.write(cpuinfo);
+    }
+}
+
+QByteArray x86CpuInfo(int processors, int coresPerSocket)
+{
+    QByteArray text;
+    for (int i = 0; i < processors; ++i)
+        text += "processor\t: " + QByteArray::number(i) + "\nvendor_id\t: GenuineIntel\nphysical id\t: 0\ncore id\t\t: "
+                + QByteArray::number(i % coresPerSocket) + "\n\n";
+    return text;
+}
+
+QByteArray arm64CpuInfo(int processors)
+{
+    QByteArray text;
+    for (int i = 0; i < processors; ++i)
+        text += "processor\t: " + QByteArray::number(i) + "\nBogoMIPS\t: 48.00\nCPU implementer\t: 0x41\nCPU part\t: 0xd0c\n\n";
+    return text;
+}
+
+void writeExecutable(const QString &path, const QByteArray &content)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    file.open(QIODevice::WriteOnly);
+    file.write(content);
+    file.close();
+    file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 }
 
 } // namespace
@@ -120,15 +233,110 @@ private Q_SLOTS:
         QTEST(SystemInfo::serverThreadCount(physical, active), "threads");
     }
 
-    void physicalCoresFromCpuInfo()
+    void physicalCores_data()
     {
-        // Two hyper-threaded cores on one socket: four processors, two physical cores.
-        QByteArray cpuinfo;
-        for (int i = 0; i < 4; ++i)
-            cpuinfo += "processor\t: " + QByteArray::number(i) + "\nphysical id\t: 0\ncore id\t\t: "
-                       + QByteArray::number(i % 2) + "\n\n";
-        QCOMPARE(SystemInfo::physicalCoresFromCpuInfo(cpuinfo), 2);
-        QCOMPARE(SystemInfo::physicalCoresFromCpuInfo("processor : 0\nmodel name : virt\n\n"), 0);
+        QTest::addColumn<QStringList>("siblings");
+        QTest::addColumn<QList<int>>("offline");
+        QTest::addColumn<QByteArray>("cpuinfo");
+        QTest::addColumn<int>("cores");
+        QTest::addColumn<int>("threads"); // with 6 processors online
+        const auto each = [](int count) {
+            QStringList lists;
+            for (int i = 0; i < count; ++i)
+                lists << QString::number(i);
+            return lists;
+        };
+        QTest::newRow("x86-64, two hyper-threaded cores")
+            << QStringList{"0,2", "1,3", "0,2", "1,3"} << QList<int>{} << x86CpuInfo(4, 2) << 2 << 2;
+        QTest::newRow("x86-64, ranges on two sockets")
+            << QStringList{"0-1", "0-1", "2-3", "2-3", "4-5", "4-5", "6-7", "6-7"} << QList<int>{} << QByteArray() << 4 << 4;
+        QTest::newRow("arm64, eight cores, no core id in cpuinfo")
+            << each(8) << QList<int>{} << arm64CpuInfo(8) << 8 << 8;
+        QTest::newRow("arm64, sixteen cores: capped at 8") << each(16) << QList<int>{} << arm64CpuInfo(16) << 16 << 8;
+        QTest::newRow("offline cores do not count") << each(8) << QList<int>{6, 7} << arm64CpuInfo(6) << 6 << 6;
+        QTest::newRow("core_cpus_list only") << QStringList{"0-1", "0-1", "2-3", "2-3", "4", "5"} << QList<int>{}
+                                             << QByteArray() << 4 << 4;
+        QTest::newRow("no topology, x86 cpuinfo") << QStringList{} << QList<int>{} << x86CpuInfo(4, 2) << 2 << 2;
+        QTest::newRow("no topology, arm64 cpuinfo: the online processors")
+            << QStringList{} << QList<int>{} << arm64CpuInfo(6) << 6 << 6;
+        QTest::newRow("nothing readable: the online processors") << QStringList{} << QList<int>{} << QByteArray() << 6 << 6;
+    }
+
+    void physicalCores()
+    {
+        QFETCH(QStringList, siblings);
+        QFETCH(QList<int>, offline);
+        QFETCH(QByteArray, cpuinfo);
+        QTemporaryDir root;
+        const bool newer = QByteArray(QTest::currentDataTag()).startsWith("core_cpus_list");
+        writeTree(root.path(), siblings, newer ? QStringLiteral("core_cpus_list") : QStringLiteral("thread_siblings_list"),
+                  offline, cpuinfo);
+        const int cores = SystemInfo::physicalCores(root.path(), 6);
+        QTEST(cores, "cores");
+        QTEST(SystemInfo::serverThreadCount(cores, 6), "threads");
+    }
+
+    void startFailures_data()
+    {
+        QTest::addColumn<QString>("file"); // "missing", "directory", "plain" or "program"
+        QTest::addColumn<QString>("systemError");
+        QTest::addColumn<QString>("sentence"); // %1: the program's path
+        QTest::newRow("missing") << "missing" << "execve: No such file or directory" << "le fichier %1 est introuvable.";
+        QTest::newRow("directory") << "directory" << "execve: Permission denied" << "%1 est un dossier, pas un programme.";
+        QTest::newRow("not executable") << "plain" << "execve: Permission denied" << "le fichier %1 n'est pas exécutable.";
+        QTest::newRow("wrong format") << "program" << "execve: Exec format error"
+                                      << "le fichier %1 n'est pas un programme pour cette machine.";
+        QTest::newRow("no interpreter") << "program" << "execve: No such file or directory"
+                                        << "le programme %1 ne trouve pas son interpréteur ou sa bibliothèque de chargement.";
+        QTest::newRow("out of memory") << "program" << "fork: Cannot allocate memory" << "la mémoire manque pour démarrer %1.";
+        QTest::newRow("anything else") << "program" << "Process failed to start: Unknown error 512"
+                                       << "le système a refusé de démarrer %1.";
+    }
+
+    void startFailures()
+    {
+        QFETCH(QString, file);
+        QFETCH(QString, systemError);
+        QFETCH(QString, sentence);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("llama-server"));
+        if (file == QLatin1String("directory"))
+            QDir().mkpath(path);
+        else if (file == QLatin1String("plain"))
+            QFile(path).open(QIODevice::WriteOnly);
+        else if (file == QLatin1String("program"))
+            writeExecutable(path, "#!/bin/sh\n");
+        QCOMPARE(StartFailure::describe(path, systemError), sentence.arg(path));
+    }
+
+    void healthSchedule_data()
+    {
+        QTest::addColumn<int>("pollMs"); // how long each poll takes
+        QTest::addColumn<int>("fastPolls");
+        QTest::addColumn<int>("totalSeconds");
+        QTest::newRow("port never opens: refused at once") << 0 << 80 << 120;
+        QTest::newRow("accepts, never answers: every poll times out") << 2000 << 0 << 422;
+    }
+
+    void healthSchedule()
+    {
+        // The product's pace: quick polls for two seconds, then the patient pace, with the
+        // same overall patience as 150 polls 800 ms apart.
+        QFETCH(int, pollMs);
+        HealthSchedule schedule(EngineConfig::defaults());
+        std::chrono::milliseconds now{0};
+        int fastPolls = 0;
+        for (;;) {
+            now += std::chrono::milliseconds(pollMs);
+            const std::optional<std::chrono::milliseconds> pause = schedule.pauseAfterPoll(now);
+            if (!pause)
+                break;
+            if (*pause == std::chrono::milliseconds(25))
+                ++fastPolls;
+            now += *pause;
+        }
+        QTEST(fastPolls, "fastPolls");
+        QTEST(int(std::chrono::duration_cast<std::chrono::seconds>(now).count()), "totalSeconds");
     }
 
     void visionCheck()
@@ -267,27 +475,136 @@ private Q_SLOTS:
             QTRY_VERIFY_WITH_TIMEOUT(!FakeEngine::isAlive(pid), 5000);
     }
 
-    void launchErrorIsReportedWithoutFallback()
+    void gpuDetectionRunsLikeTheServer()
     {
-        // A file that is there but cannot run: provisioning counts it, launching fails.
+        // A release archive's GPU backends are libraries beside the executable: the device
+        // listing finds them only with the launch's working directory and library path.
+        FakeEngine fake;
+        QTemporaryDir app;
+        const QString engineDir = app.filePath(QStringLiteral("Engine"));
+        writeExecutable(engineDir + QStringLiteral("/llama-server"),
+                        "#!/bin/sh\n"
+                        "if [ \"$1\" = --list-devices ]; then\n"
+                        "  if [ -f ./libggml-vulkan.so ] && [ \"${LD_LIBRARY_PATH%%:*}\" = \"$(pwd)\" ]; then\n"
+                        "    echo 'Vulkan0: Fake GPU (8192 MiB)'\n"
+                        "  fi\n"
+                        "  exit 0\n"
+                        "fi\n"
+                        "exec " NIMBREL_FAKE_LLAMA_SERVER " \"$@\"\n");
+        QFile(engineDir + QStringLiteral("/libggml-vulkan.so")).open(QIODevice::WriteOnly);
+        EngineConfig config = fake.config();
+        config.applicationDir = app.path();
+        EngineManager engine(config);
+
+        QVERIFY(QCoro::waitFor(engine.load(FakeEngine::makeModel())));
+
+        QCOMPARE(engine.gpuBackend(), QStringLiteral("Vulkan0: Fake GPU (8192 MiB)"));
+        QCOMPARE(fake.launches().value(0).mid(fake.launches().value(0).size() - 2), (QStringList{"-ngl", "all"}));
+        engine.stop();
+    }
+
+    void overlappingLoads_data()
+    {
+        QTest::addColumn<QByteArray>("devices");
+        QTest::addColumn<QByteArray>("gpuHealth");
+        QTest::addColumn<QByteArray>("health");
+        QTest::addColumn<bool>("ignoreSigterm");
+        QTest::addColumn<QString>("trigger"); // what the first load must have reached
+        QTest::addColumn<QStringList>("later"); // loads started then, in order; empty: stop()
+
+        const QByteArray gpu("Vulkan0: Fake GPU\n");
+        QTest::newRow("second load during the health wait")
+            << QByteArray() << QByteArray() << QByteArray("after:8") << false << "health" << QStringList{"b/two"};
+        QTest::newRow("second load during a GPU attempt that never answers")
+            << gpu << QByteArray("never") << QByteArray("after:3") << false << "health" << QStringList{"b/two"};
+        QTest::newRow("second load while a stubborn server is being ended")
+            << gpu << QByteArray("never") << QByteArray("after:3") << true << "note" << QStringList{"b/two"};
+        QTest::newRow("three loads: the newest wins")
+            << gpu << QByteArray("never") << QByteArray("after:3") << false << "health" << QStringList{"b/two", "c/three"};
+        QTest::newRow("stop during a load")
+            << gpu << QByteArray("never") << QByteArray("never") << false << "health" << QStringList{};
+    }
+
+    void overlappingLoads()
+    {
+        QFETCH(QByteArray, devices);
+        QFETCH(QByteArray, gpuHealth);
+        QFETCH(QByteArray, health);
+        QFETCH(bool, ignoreSigterm);
+        QFETCH(QString, trigger);
+        QFETCH(QStringList, later);
+
+        FakeEngine fake;
+        fake.set("FAKE_LLAMA_LIST_DEVICES", devices);
+        fake.set("FAKE_LLAMA_HEALTH", health);
+        if (!gpuHealth.isEmpty())
+            fake.set("FAKE_LLAMA_GPU_HEALTH", gpuHealth);
+        if (ignoreSigterm)
+            fake.set("FAKE_LLAMA_IGNORE_SIGTERM", "1");
+        EngineManager engine(fake.config());
+        ServerCensus census;
+
+        QCoro::Task<bool> first = engine.load(FakeEngine::makeModel(QStringLiteral("a/one")));
+        if (trigger == QLatin1String("health"))
+            QTRY_VERIFY(fake.events().contains("health"));
+        else
+            QTRY_VERIFY(readLog().contains(QStringLiteral("non abouti")));
+        std::vector<QCoro::Task<bool>> others;
+        QList<LocalModel> models;
+        for (const QString &id : later) {
+            models << FakeEngine::makeModel(id);
+            others.push_back(engine.load(models.last()));
+        }
+        if (later.isEmpty())
+            engine.stop();
+
+        QVERIFY(!QCoro::waitFor(first));
+        for (size_t i = 0; i < others.size(); ++i)
+            QCOMPARE(QCoro::waitFor(others[i]), i + 1 == others.size());
+
+        const QMap<qint64, QByteArray> servers = liveServers();
+        if (later.isEmpty()) {
+            QCOMPARE(engine.state(), EngineState::ready());
+            QVERIFY(servers.isEmpty());
+        } else {
+            // The published address is the server of the newest model.
+            QCOMPARE(engine.state(), EngineState::running(later.last()));
+            QCOMPARE(servers.size(), 1);
+            const QByteArray cmdline = servers.first();
+            QVERIFY(cmdline.contains(models.last().fileURL().toUtf8() + '\0'));
+            QVERIFY(cmdline.contains("--port" + QByteArray(1, '\0') + QByteArray::number(engine.port()) + '\0'));
+        }
+        engine.stop();
+        QCOMPARE(census.finish(), 1);
+        QVERIFY(liveServers().isEmpty());
+    }
+
+    void launchErrorsAreFrenchWithoutFallback_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<QString>("reason"); // %1: the executable
+        QTest::newRow("not a program") << QByteArray("\x7f" "ELF not really\n")
+                                       << "le fichier %1 n'est pas un programme pour cette machine.";
+        QTest::newRow("missing interpreter") << QByteArray("#!/nonexistent/interpreter\n")
+                                             << "le programme %1 ne trouve pas son interpréteur ou sa bibliothèque de chargement.";
+    }
+
+    void launchErrorsAreFrenchWithoutFallback()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(QString, reason);
         FakeEngine fake;
         fake.set("FAKE_LLAMA_LIST_DEVICES", "CUDA0: Fake\n");
+        QTemporaryDir app;
+        const QString exe = app.filePath(QStringLiteral("Engine/llama-server"));
+        writeExecutable(exe, content);
         EngineConfig config = fake.config();
-        config.applicationDir = QDir::tempPath() + QStringLiteral("/nimbrel-no-such-app");
-        const QString exe = QDir(AppPaths::engineDir()).filePath(QStringLiteral("llama-b8967/llama-server"));
-        QDir().mkpath(QFileInfo(exe).path());
-        QFile file(exe);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write("not a program");
-        file.close();
-        file.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+        config.applicationDir = app.path();
 
         EngineManager engine(config);
         QCOMPARE(engine.engineExe(), exe);
         QVERIFY(!QCoro::waitFor(engine.load(FakeEngine::makeModel())));
-        QCOMPARE(engine.state().kind, EngineState::Kind::Failed);
-        QCOMPARE(engine.state().message,
-                 QStringLiteral("Impossible de lancer le moteur : le fichier %1 n'est pas exécutable.").arg(exe));
+        QCOMPARE(engine.state(), EngineState::failed(QStringLiteral("Impossible de lancer le moteur : ") + reason.arg(exe)));
         QVERIFY(!readLog().contains(QStringLiteral("repli CPU")));
         QVERIFY(!engine.hasVision());
     }

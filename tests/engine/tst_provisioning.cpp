@@ -126,6 +126,45 @@ private Q_SLOTS:
         QVERIFY(QDir(AppPaths::engineDir()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).isEmpty());
     }
 
+    void notAnEngine_data()
+    {
+        QTest::addColumn<bool>("directory");
+        QTest::newRow("a directory named llama-server") << true;
+        QTest::newRow("a file that cannot run") << false;
+    }
+
+    void notAnEngine()
+    {
+        // Only an executable regular file counts; anything else is replaced by the release.
+        QFETCH(bool, directory);
+        if (directory) {
+            QDir().mkpath(downloadedExe());
+        } else {
+            QDir().mkpath(QFileInfo(downloadedExe()).path());
+            QFile(downloadedExe()).open(QIODevice::WriteOnly);
+        }
+        EngineManager engine(config());
+        QVERIFY(!engine.isEngineInstalled());
+        QVERIFY(!engine.engineExeExists());
+
+        QCoro::waitFor(engine.ensureEngine());
+
+        QCOMPARE(engine.state(), EngineState::ready());
+        QVERIFY(QFileInfo(downloadedExe()).isFile() && QFileInfo(downloadedExe()).isExecutable());
+        QCOMPARE(m_host->requestCount(x64Path), 1);
+    }
+
+    void unpackerThatCannotStart()
+    {
+        EngineConfig c = config();
+        c.tarProgram = QDir::tempPath() + QStringLiteral("/nimbrel-no-such-dir/tar");
+        EngineManager engine(c);
+        QCoro::waitFor(engine.ensureEngine());
+        QCOMPARE(engine.state(), EngineState::failed(QStringLiteral("Impossible de télécharger le moteur : le fichier %1 est introuvable.")
+                                                         .arg(c.tarProgram)));
+        QVERIFY(QFile::exists(archiveOnDisk())); // kept for the next attempt
+    }
+
     void archiveWithoutTheExecutable()
     {
         m_host = std::make_unique<FakeReleaseHost>(QStringLiteral(NIMBREL_FAKE_LLAMA_SERVER), QStringLiteral("other/llama-server"));
