@@ -4,18 +4,13 @@
 #include "core/FileFormat.h"
 #include "engine/EngineManager.h"
 #include "ui/kit/Buttons.h"
-#include "ui/kit/ProgressBar.h"
+#include "ui/store/InstallControl.h"
 #include "ui/store/StoreState.h"
 
 #include <QMouseEvent>
 #include <QPainter>
 
 namespace {
-
-QString percentText(double fraction)
-{
-    return QStringLiteral("Téléchargement · %1 %").arg(int(fraction * 100.0));
-}
 
 QHBoxLayout *row(int spacing)
 {
@@ -93,46 +88,15 @@ StoreCard::StoreCard(const RemoteModel &model, const AppContext &context, StoreS
     column->addStretch(1);
     column->addWidget(new Hairline(Qt::Horizontal));
 
-    // Status area: one of three.
-    m_installed = new QWidget;
-    auto *installed = row(Space::sm);
-    m_installed->setLayout(installed);
-    installed->addWidget(new SymbolView(QStringLiteral("checkmark.seal.fill"), style.status.size, NimbrelTheme::mint()));
-    installed->addWidget(new TextLabel(QStringLiteral("Installé"), style.status, NimbrelTheme::mint()));
-    installed->addStretch(1);
-    column->addWidget(m_installed);
-
-    m_progress = new QWidget;
-    auto *progress = new QVBoxLayout(m_progress);
-    progress->setContentsMargins(0, 0, 0, 0);
-    progress->setSpacing(Space::sm);
-    auto *barRow = row(Space::m);
-    m_bar = new ProgressBar(NimbrelTheme::indigo());
-    barRow->addWidget(m_bar, 1);
-    m_cancel = NimbrelButton::iconButton(QStringLiteral("xmark"), style.cancelSize, QStringLiteral("Annuler le téléchargement"));
-    m_cancel->setCursor(Qt::ArrowCursor);
-    barRow->addWidget(m_cancel);
-    progress->addLayout(barRow);
-    auto *texts = row(Space::m);
-    m_percent = new TextLabel(QString(), style.status, Tint::secondary());
-    m_speed = new TextLabel(QString(), style.speed, Tint::secondary());
-    texts->addWidget(m_percent);
-    texts->addStretch(1);
-    texts->addWidget(m_speed);
-    progress->addLayout(texts);
-    column->addWidget(m_progress);
-
-    m_install = new NimbrelButton(QStringLiteral("Installer"), QStringLiteral("arrow.down.circle"), ButtonStyle::primary());
-    m_install->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    m_install->setCursor(Qt::ArrowCursor);
-    column->addWidget(m_install);
+    m_status = new InstallControl(QStringLiteral("Installé"), QStringLiteral("Installer"));
+    column->addWidget(m_status);
 
     m_error = new TextLabel(QString(), style.error, NimbrelTheme::coral());
     m_error->setWrapping();
     column->addWidget(m_error);
 
-    connect(m_install, &QAbstractButton::clicked, this, &StoreCard::installDefault);
-    connect(m_cancel, &QAbstractButton::clicked, this, [this] {
+    connect(m_status, &InstallControl::installRequested, this, &StoreCard::installDefault);
+    connect(m_status, &InstallControl::cancelRequested, this, [this] {
         if (m_context.store)
             m_context.store->cancelDownload(m_model.id);
     });
@@ -167,19 +131,8 @@ void StoreCard::refresh()
     m_sizeSymbol->setVisible(sized);
 
     ModelStore *store = m_context.store;
-    const bool installed = store && store->isInstalled(m_model.id);
-    const bool running = !installed && store && store->activeInstalls().contains(m_model.id);
-    m_installed->setVisible(installed);
-    m_progress->setVisible(running);
-    m_install->setVisible(!installed && !running);
-    if (running) {
-        const double fraction = store->downloading().value(m_model.id, 0.0);
-        m_bar->setFraction(fraction);
-        m_percent->setText(percentText(fraction));
-        m_speed->setText(store->downloadSpeed().value(m_model.id));
-    }
     const bool provisioning = m_context.engine && m_context.engine->state().kind == EngineState::Kind::InstallingEngine;
-    m_install->setEnabled(!record.ggufSiblings().isEmpty() && !provisioning);
+    m_status->follow(store, m_model.id, !record.ggufSiblings().isEmpty() && !provisioning);
     const QString error = store ? store->downloadError().value(m_model.id) : QString();
     m_error->setText(error);
     m_error->setVisible(!error.isEmpty());
@@ -192,13 +145,19 @@ void StoreCard::installDefault()
         m_context.store->download(record, *file); // runs on; the card follows the store
 }
 
+NimbrelButton *StoreCard::installButton() const
+{
+    return m_status->installButton();
+}
+
+NimbrelButton *StoreCard::cancelButton() const
+{
+    return m_status->cancelButton();
+}
+
 QString StoreCard::statusText() const
 {
-    if (m_installed->isVisibleTo(this))
-        return QStringLiteral("Installé");
-    if (m_progress->isVisibleTo(this))
-        return m_percent->text();
-    return m_install->text();
+    return m_status->statusText();
 }
 
 QString StoreCard::errorText() const

@@ -6,8 +6,8 @@
 
 #include <QPointer>
 
+class InstallControl;
 class NimbrelButton;
-class ProgressBar;
 class StoreState;
 class ShadowCaster;
 
@@ -22,15 +22,12 @@ struct StoreCardStyle
     TextStyle author{Type::label, Type::regular};
     TextStyle meta{Type::label, Type::medium};
     qreal metaSymbol = Type::label;
-    TextStyle status{Type::label, Type::semibold};
-    TextStyle speed{Type::small, Type::regular};
     TextStyle error{Type::label, Type::regular};
     qreal hoverBorder = 0.24;  // indigo
     qreal restBorder = 0.06;   // primary
     qreal borderWidth = 1.0;
     Shadows::Params restShadow{QColor(0, 0, 0, 13), 9, {0, 5}};     // black at 0.05
     Shadows::Params hoverShadow{QColor(0, 0, 0, 33), 16, {0, 9}};   // black at 0.13
-    qreal cancelSize = 22;
 };
 
 // One repository of the store: its facts, and an install button that becomes a progress
@@ -44,9 +41,9 @@ public:
 
     const RemoteModel &model() const { return m_model; }
     bool isHovering() const { return m_hovering; }
-    NimbrelButton *installButton() const { return m_install; }
-    NimbrelButton *cancelButton() const { return m_cancel; }
-    QString statusText() const;  // what the status area says, for tests and accessibility
+    NimbrelButton *installButton() const;
+    NimbrelButton *cancelButton() const;
+    QString statusText() const;  // what the status area says
     QString errorText() const;
 
     bool hasHeightForWidth() const override { return true; }
@@ -77,12 +74,6 @@ private:
     SymbolView *m_downloadsSymbol;
     TextLabel *m_size;
     SymbolView *m_sizeSymbol;
-    QWidget *m_installed;
-    QWidget *m_progress;
-    ProgressBar *m_bar;
-    TextLabel *m_percent;
-    TextLabel *m_speed;
-    NimbrelButton *m_cancel;
-    NimbrelButton *m_install;
+    InstallControl *m_status;
     TextLabel *m_error;
 };

@@ -4,8 +4,8 @@
 #include "core/FileFormat.h"
 #include "ui/kit/Buttons.h"
 #include "ui/kit/LayoutElements.h"
-#include "ui/kit/ProgressBar.h"
 #include "ui/kit/Symbols.h"
+#include "ui/store/InstallControl.h"
 #include "ui/store/StoreDetailState.h"
 
 #include <QFontDatabase>
@@ -240,39 +240,15 @@ StoreDetailSheet::StoreDetailSheet(const RemoteModel &model, const AppContext &c
     bar->addWidget(dismiss);
     bar->addStretch(1);
 
-    m_installed = new QWidget;
-    auto *installed = row(Space::sm);
-    m_installed->setLayout(installed);
-    installed->addWidget(new SymbolView(QStringLiteral("checkmark.seal.fill"), style.status.size, NimbrelTheme::mint()));
-    installed->addWidget(new TextLabel(QStringLiteral("Déjà installé"), style.status, NimbrelTheme::mint()));
-    bar->addWidget(m_installed);
-
-    m_progress = new QWidget;
-    auto *progress = row(Space::m);
-    m_progress->setLayout(progress);
-    auto *progressColumn = new QVBoxLayout;
-    progressColumn->setSpacing(Space::xs);
-    m_bar = new ProgressBar(NimbrelTheme::indigo());
-    m_bar->setFixedWidth(style.progressWidth);
-    progressColumn->addWidget(m_bar);
-    m_speed = new TextLabel(QString(), style.message, Tint::secondary());
-    progressColumn->addWidget(m_speed);
-    progress->addLayout(progressColumn);
-    m_percent = new TextLabel(QString(), style.status, Tint::secondary());
-    progress->addWidget(m_percent);
-    m_cancel = NimbrelButton::iconButton(QStringLiteral("xmark"), style.closeSize, QStringLiteral("Annuler le téléchargement"));
-    progress->addWidget(m_cancel);
-    bar->addWidget(m_progress);
-
-    m_install = new NimbrelButton(QStringLiteral("Installer cette version"), QStringLiteral("arrow.down.circle"),
-                                  ButtonStyle::primary());
-    bar->addWidget(m_install);
+    m_status = new InstallControl(QStringLiteral("Déjà installé"), QStringLiteral("Installer cette version"),
+                                  InstallControlStyle{style.status, style.message, style.cancelSize, style.progressWidth});
+    bar->addWidget(m_status);
     outer->addLayout(bar);
 
     connect(m_close, &QAbstractButton::clicked, this, &StoreDetailSheet::closeRequested);
     connect(dismiss, &QAbstractButton::clicked, this, &StoreDetailSheet::closeRequested);
-    connect(m_install, &QAbstractButton::clicked, this, &StoreDetailSheet::install);
-    connect(m_cancel, &QAbstractButton::clicked, this, [this] {
+    connect(m_status, &InstallControl::installRequested, this, &StoreDetailSheet::install);
+    connect(m_status, &InstallControl::cancelRequested, this, [this] {
         if (m_context.store)
             m_context.store->cancelDownload(m_state->model().id);
     });
@@ -350,20 +326,7 @@ void StoreDetailSheet::refresh()
     m_messageText->setText(message);
     m_message->setVisible(!message.isEmpty());
 
-    const bool installed = store && store->isInstalled(id);
-    const bool running = !installed && store && store->activeInstalls().contains(id);
-    m_installed->setVisible(installed);
-    m_progress->setVisible(running);
-    m_install->setVisible(!installed && !running);
-    m_install->setEnabled(m_state->selectedFile().has_value());
-    if (running) {
-        const double fraction = store->downloading().value(id, 0.0);
-        m_bar->setFraction(fraction);
-        m_percent->setText(QStringLiteral("Téléchargement · %1 %").arg(int(fraction * 100.0)));
-        const QString speed = store->downloadSpeed().value(id);
-        m_speed->setText(speed);
-        m_speed->setVisible(!speed.isEmpty());
-    }
+    m_status->follow(store, id, m_state->selectedFile().has_value());
 }
 
 void StoreDetailSheet::install()
@@ -373,13 +336,19 @@ void StoreDetailSheet::install()
     m_context.store->download(m_state->displayed(), *m_state->selectedFile()); // runs on after the sheet closes
 }
 
+NimbrelButton *StoreDetailSheet::installButton() const
+{
+    return m_status->installButton();
+}
+
+NimbrelButton *StoreDetailSheet::cancelButton() const
+{
+    return m_status->cancelButton();
+}
+
 QString StoreDetailSheet::statusText() const
 {
-    if (m_installed->isVisibleTo(this))
-        return QStringLiteral("Déjà installé");
-    if (m_progress->isVisibleTo(this))
-        return m_percent->text();
-    return m_install->text();
+    return m_status->statusText();
 }
 
 QString StoreDetailSheet::messageText() const

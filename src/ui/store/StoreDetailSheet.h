@@ -6,9 +6,9 @@
 
 #include <QPointer>
 
+class InstallControl;
 class NimbrelButton;
 class QAbstractButton;
-class ProgressBar;
 class StoreDetailState;
 class QVBoxLayout;
 
@@ -40,6 +40,7 @@ struct StoreDetailStyle
     QMargins barPadding{Space::page, Space::lx, Space::page, Space::lx};
     int progressWidth = 160;
     TextStyle status{Type::body, Type::semibold};
+    qreal cancelSize = 26;
 };
 
 // The sheet a store card opens: the repository's facts, every GGUF file as a choice (the
@@ -53,8 +54,8 @@ public:
                      const StoreDetailStyle &style = {});
 
     StoreDetailState *state() const { return m_state; }
-    NimbrelButton *installButton() const { return m_install; }
-    NimbrelButton *cancelButton() const { return m_cancel; }
+    NimbrelButton *installButton() const;
+    NimbrelButton *cancelButton() const;
     NimbrelButton *closeButton() const { return m_close; }
     QList<QAbstractButton *> fileRows() const { return m_rows; }
     QString statusText() const; // what the install control says
@@ -84,13 +85,7 @@ private:
     TextLabel *m_total;
     QWidget *m_message;
     TextLabel *m_messageText;
-    QWidget *m_installed;
-    QWidget *m_progress;
-    ProgressBar *m_bar;
-    TextLabel *m_percent;
-    TextLabel *m_speed;
-    NimbrelButton *m_cancel;
-    NimbrelButton *m_install;
+    InstallControl *m_status;
     NimbrelButton *m_close;
     int m_shownFiles = -1;
 };
