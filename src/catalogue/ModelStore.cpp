@@ -71,6 +71,14 @@ void ModelStore::loadRegistry()
     m_registryNotice = setAsideNotice(decoded, m_file.setAsidePath());
 }
 
+void ModelStore::clearRegistryNotice()
+{
+    if (m_registryNotice.isEmpty())
+        return;
+    m_registryNotice.clear();
+    Q_EMIT registryNoticeChanged();
+}
+
 ModelStore::Decoded ModelStore::decode(const QByteArray &bytes)
 {
     Decoded decoded;

@@ -43,6 +43,8 @@ public:
     const DownloadErrorMap &downloadError() const { return m_downloadError; }
     const DownloadErrorMap &downloadSpeed() const { return m_downloadSpeed; }
     const QString &registryNotice() const { return m_registryNotice; }
+    // Once the notice has been shown: it is said once per launch.
+    void clearRegistryNotice();
 
     std::optional<LocalModel> installedModel(const QString &id) const;
     bool isInstalled(const QString &id) const;

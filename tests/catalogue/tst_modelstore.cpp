@@ -156,6 +156,11 @@ private Q_SLOTS:
         QCOMPARE(earlier.readAll(), QByteArray("earlier"));
         QCOMPARE(second.readAll(), QByteArray("[42]"));
         QCOMPARE(readRegistry(), QByteArray("[]"));
+
+        QSignalSpy cleared(&store, &ModelStore::registryNoticeChanged);
+        store.clearRegistryNotice();
+        QVERIFY(store.registryNotice().isEmpty());
+        QCOMPARE(cleared.size(), 1);
     }
 
     void startUpSweepsInterruptedDownloadsOnly()
