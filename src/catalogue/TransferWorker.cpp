@@ -19,6 +19,7 @@ namespace {
 // Without a bound the network thread buffers whatever the disk has not taken yet: a
 // multi-gigabyte model would pile up in memory.
 constexpr qint64 readBufferBytes = 1024 * 1024;
+constexpr qint64 progressIntervalMs = 50;
 
 // "bytes 100-999/1000" → 100; no value when the header is missing or malformed.
 std::optional<qint64> rangeStart(const QByteArray &contentRange)
@@ -163,8 +164,11 @@ void TransferWorker::onReadyRead()
 
 void TransferWorker::onProgress(qint64 received, qint64 total)
 {
-    if (!m_wanted)
+    // Every socket read reports progress; the window needs a few reports a second, and each
+    // one crosses to the main thread.
+    if (!m_wanted || (m_reported.isValid() && m_reported.elapsed() < progressIntervalMs && received != total))
         return;
+    m_reported.start();
     Q_EMIT progressed(m_offset + received, total > 0 ? m_offset + total : m_total);
 }
 

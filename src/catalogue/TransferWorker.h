@@ -2,6 +2,7 @@
 
 #include "catalogue/DownloadManager.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QObject>
 #include <QUrl>
@@ -69,6 +70,7 @@ private:
     int m_writeErrno = 0;
     bool m_cancelled = false;
     std::optional<DownloadFailure> m_abortReason;
+    QElapsedTimer m_reported;
 };
 
 // A main-thread object whose signal a coroutine awaits, fired through a queued connection
