@@ -23,6 +23,19 @@ inline qint64 peakResidentBytes()
     return 0;
 }
 
+// Bytes this process has read through read(2) and friends, sockets included (rchar).
+inline qint64 bytesRead()
+{
+    QFile io(QStringLiteral("/proc/self/io"));
+    if (!io.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : io.readAll().split('\n')) {
+        if (line.startsWith("rchar:"))
+            return line.mid(6).trimmed().toLongLong();
+    }
+    return 0;
+}
+
 inline double mebibytes(qint64 bytes)
 {
     return double(bytes) / (1024.0 * 1024.0);

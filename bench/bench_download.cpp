@@ -1,6 +1,9 @@
 // Downloads 1 GiB from a loopback server through DownloadManager and through `curl -o`, in the
 // same run, and prints the throughput ratio and how much the peak resident memory grew on
 // Nimbrel's side. Goal: ratio >= 0.9, growth < 64 MiB.
+// Then the same file cut three times by the server: DownloadManager resumes it, as does
+// `curl -C -` run again after each cut. Goal: bytes received <= 1.01 x the size, throughput
+// ratio >= 0.9.
 #include "BenchSupport.h"
 
 #include "catalogue/DownloadManager.h"
@@ -8,6 +11,8 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QTemporaryDir>
+
+#include <chrono>
 
 #include <cstdio>
 
@@ -18,7 +23,15 @@ int main(int argc, char *argv[])
     const QString path = QStringLiteral("/bench/resolve/main/big.gguf");
 
     QProcess hub;
-    hub.start(QStringLiteral(NIMBREL_FAKE_HUB), {QStringLiteral("--file"), path + QStringLiteral("=") + QString::number(size)});
+    // Two more copies of the file, each cut three times after `cut` bytes of an answer.
+    constexpr qint64 cut = 300000000;
+    const QString cutForNimbrel = QStringLiteral("/bench/resolve/main/cut-nimbrel.gguf");
+    const QString cutForCurl = QStringLiteral("/bench/resolve/main/cut-curl.gguf");
+    QStringList arguments{QStringLiteral("--file"), path + QStringLiteral("=") + QString::number(size)};
+    for (const QString &cutPath : {cutForNimbrel, cutForCurl})
+        arguments << QStringLiteral("--file") << cutPath + QStringLiteral("=") + QString::number(size) << QStringLiteral("--fault")
+                  << cutPath + QStringLiteral("=cut:%1,times:3").arg(cut);
+    hub.start(QStringLiteral(NIMBREL_FAKE_HUB), arguments);
     if (!hub.waitForReadyRead(10000)) {
         std::fprintf(stderr, "fake hub did not start\n");
         return 1;
@@ -58,6 +71,41 @@ int main(int argc, char *argv[])
         }
     }
     const qint64 growth = Bench::peakResidentBytes() - before;
+
+    // Resumed after three cuts. Bytes received are what this process read from its sockets
+    // (rchar) and what curl says it downloaded, summed over its runs.
+    DownloadManager::Options resuming;
+    resuming.retryPause = std::chrono::milliseconds(0); // curl is run again at once too
+    const qint64 readBefore = Bench::bytesRead();
+    QElapsedTimer resumeClock;
+    resumeClock.start();
+    const std::optional<DownloadFailure> resumed =
+        QCoro::waitFor(DownloadManager::download(QUrl(endpoint + cutForNimbrel), nimbrelFile, {}, resuming));
+    const double nimbrelResumeSeconds = resumeClock.nsecsElapsed() / 1e9;
+    const qint64 nimbrelReceived = Bench::bytesRead() - readBefore;
+    if (resumed || QFile(nimbrelFile).size() != size) {
+        std::fprintf(stderr, "resumed download failed: %s\n", resumed ? qPrintable(resumed->description) : "wrong size");
+        return 1;
+    }
+    QFile::remove(nimbrelFile);
+
+    qint64 curlReceived = 0;
+    double curlResumeSeconds = 0;
+    int curlAttempts = 0;
+    for (; curlAttempts < 10 && QFile(curlFile).size() < size; ++curlAttempts) {
+        QByteArray downloaded;
+        QElapsedTimer clock;
+        clock.start();
+        QProcess curl;
+        curl.start(QStringLiteral("curl"), {QStringLiteral("-sS"), QStringLiteral("-C"), QStringLiteral("-"), QStringLiteral("-w"),
+                                            QStringLiteral("%{size_download}"), QStringLiteral("-o"), curlFile,
+                                            endpoint + cutForCurl});
+        curl.waitForFinished(600000);
+        curlResumeSeconds += clock.nsecsElapsed() / 1e9;
+        curlReceived += curl.readAllStandardOutput().trimmed().toLongLong();
+    }
+    QFile::remove(curlFile);
+
     hub.kill();
     hub.waitForFinished();
     std::sort(nimbrelRuns.begin(), nimbrelRuns.end());
@@ -70,5 +118,10 @@ int main(int argc, char *argv[])
                 mib / nimbrelSeconds, curlSeconds, mib / curlSeconds);
     std::printf("throughput ratio nimbrel/curl: %.2f (goal >= 0.9)\n", curlSeconds / nimbrelSeconds);
     std::printf("peak RSS growth: %.1f MiB (goal < 64 MiB)\n", Bench::mebibytes(growth));
+    std::printf("cut 3 times, resumed  nimbrel %.2f s, %.4f x the size received  curl -C - (%d runs) %.2f s, %.4f x\n",
+                nimbrelResumeSeconds, double(nimbrelReceived) / double(size), curlAttempts, curlResumeSeconds,
+                double(curlReceived) / double(size));
+    std::printf("resumed: bytes received %.4f x the size (goal <= 1.01), throughput ratio nimbrel/curl: %.2f (goal >= 0.9)\n",
+                double(nimbrelReceived) / double(size), curlResumeSeconds / nimbrelResumeSeconds);
     return 0;
 }

@@ -1,133 +1,156 @@
 #include "catalogue/DownloadManager.h"
 
-#include "core/AppError.h"
-#include "core/HttpStatus.h"
-#include "core/NetworkErrors.h"
+#include "catalogue/TransferWorker.h"
+#include "core/FileFormat.h"
 
-#include <QCoroNetworkReply>
+#include <QCoroSignal>
 #include <QCoroTimer>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
+#include <QNetworkProxyFactory>
+#include <QStorageInfo>
+#include <QThread>
 #include <QUuid>
-
-#include <filesystem>
-#include <memory>
 
 namespace DownloadManager {
 
 namespace {
 
-// Removes the attempt's temporary file on every way out.
-struct TemporaryFile
+// One attempt on its own thread; resolves on the main thread once the worker has ended.
+QCoro::Task<TransferWorker::Outcome> runAttempt(TransferWorker::Job job, Progress progress, Options options)
 {
-    QString path;
-    ~TemporaryFile() { QFile::remove(path); }
-};
-
-
-constexpr qint64 readBufferBytes = 1024 * 1024;
-
-QCoro::Task<std::optional<DownloadFailure>> attemptDownload(QUrl url, QString destination, Progress progress)
-{
-    const QFileInfo target(destination);
-    if (!QDir().mkpath(target.path()))
-        co_return DownloadFailure{QStringLiteral("Impossible de créer le dossier %1.").arg(target.path())};
-
-    TemporaryFile temporary{target.dir().filePath(
-        QLatin1String(temporaryPrefix) + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper())};
-    QFile file(temporary.path);
-    // Each network read goes to disk as it is: no second copy through QFile's own buffer.
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
-        co_return DownloadFailure{QStringLiteral("Impossible d'écrire %1 : %2").arg(temporary.path, file.errorString())};
-
-    QNetworkAccessManager network;
-    QNetworkRequest request(url);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
-    std::unique_ptr<QNetworkReply> reply(network.get(request));
-    // Without a bound the network thread buffers whatever the disk has not taken yet: a
-    // multi-gigabyte model would pile up in memory.
-    reply->setReadBufferSize(readBufferBytes);
-
-    bool writeFailed = false;
-    qint64 written = 0;
-    auto bodyIsWanted = [&reply] { return !HttpStatus::refused(reply.get()); };
-    QObject::connect(reply.get(), &QNetworkReply::readyRead, reply.get(), [&] {
-        const QByteArray data = reply->readAll();
-        if (bodyIsWanted() && !writeFailed && file.write(data) != data.size())
-            writeFailed = true;
-        written += data.size();
-    });
-    QObject::connect(reply.get(), &QNetworkReply::downloadProgress, reply.get(), [&](qint64 written, qint64 expected) {
-        if (!progress || !bodyIsWanted())
+    auto outcome = std::make_shared<TransferWorker::Outcome>();
+    QThread thread;
+    thread.setObjectName(QStringLiteral("download"));
+    auto *worker = new TransferWorker(std::move(job), outcome);
+    worker->moveToThread(&thread);
+    TransferRelay relay;
+    QObject::connect(&thread, &QThread::started, worker, &TransferWorker::start);
+    QObject::connect(worker, &TransferWorker::finished, &relay, &TransferRelay::done, Qt::QueuedConnection);
+    QObject::connect(worker, &TransferWorker::progressed, &relay, [&progress, &options](qint64 received, qint64 total) {
+        if (options.bytes)
+            options.bytes(received, total);
+        if (!progress)
             return;
-        const qint64 total = qMax(expected, written);
-        progress(total > 0 ? double(written) / double(total) : 0.0);
-    });
+        const qint64 whole = qMax(total, received);
+        progress(whole > 0 ? double(received) / double(whole) : 0.0);
+    }, Qt::QueuedConnection);
+    if (options.cancellation)
+        QObject::connect(options.cancellation.get(), &DownloadCancellation::cancelled, worker, &TransferWorker::cancel);
 
-    co_await reply.get();
+    thread.start();
+    if (options.cancellation && options.cancellation->isCancelled())
+        QMetaObject::invokeMethod(worker, &TransferWorker::cancel);
+    // The worker's `finished` reaches the relay through the event loop, so it cannot fire
+    // before this wait has begun.
+    co_await qCoro(&relay, &TransferRelay::done);
+    thread.wait();
+    co_return std::move(*outcome);
+}
 
-    const QByteArray rest = reply->readAll();
-    if (bodyIsWanted() && !rest.isEmpty() && file.write(rest) != rest.size())
-        writeFailed = true;
-    written += rest.size();
-    const bool flushed = file.flush();
-    file.close();
+qint64 partialSize(const QString &path)
+{
+    const QFileInfo info(path);
+    return info.isFile() ? info.size() : 0;
+}
 
-    if (const std::optional<int> status = HttpStatus::refused(reply.get())) {
-        const AppError error = AppError::httpStatus(*status);
-        co_return DownloadFailure{error.description(), error.status};
+// The pause between two attempts; a cancellation ends it at once.
+QCoro::Task<> pause(std::chrono::milliseconds duration, std::shared_ptr<DownloadCancellation> cancellation)
+{
+    if (!cancellation) {
+        co_await QCoro::sleepFor(duration);
+        co_return;
     }
-    if (reply->error() != QNetworkReply::NoError)
-        co_return DownloadFailure{NetworkErrors::describe(reply->error(), reply->errorString())};
-    if (!reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid())
-        co_return DownloadFailure{QStringLiteral("Réponse du serveur invalide.")};
-    // A connection closed early is not always reported as an error: compare with the length
-    // announced (the body arrives as sent unless the server compressed it).
-    const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
-    if (length.isValid() && !reply->hasRawHeader("Content-Encoding") && written != length.toLongLong())
-        co_return DownloadFailure{QStringLiteral("Téléchargement incomplet : %1 octets reçus sur %2.")
-                                      .arg(written)
-                                      .arg(length.toLongLong())};
-    if (writeFailed || !flushed)
-        co_return DownloadFailure{QStringLiteral("Impossible d'écrire %1 : %2").arg(temporary.path, file.errorString())};
-
-    // rename(2) replaces whatever is at the destination in one step.
-    std::error_code error;
-    std::filesystem::rename(QFile::encodeName(temporary.path).toStdString(),
-                            QFile::encodeName(destination).toStdString(), error);
-    if (error)
-        co_return DownloadFailure{QStringLiteral("Impossible de placer le fichier %1 : %2")
-                                      .arg(destination, QString::fromStdString(error.message()))};
-    co_return std::nullopt;
+    if (cancellation->isCancelled())
+        co_return;
+    co_await qCoro(cancellation.get(), &DownloadCancellation::cancelled, duration);
 }
 
 } // namespace
 
 QCoro::Task<std::optional<DownloadFailure>> download(QUrl url, QString destination, Progress progress, Options options)
 {
+    // https_proxy, http_proxy and no_proxy, as every other program of the desktop.
+    QNetworkProxyFactory::setUseSystemConfiguration(true);
+
     const QFileInfo existing(destination);
     if (existing.isFile() && existing.size() > 0) {
         if (progress)
             progress(1.0);
         co_return std::nullopt;
     }
+    if (options.expectedSize > 0) {
+        const qint64 available = freeSpace(destination);
+        if (available >= 0 && available < options.expectedSize)
+            co_return DownloadFailure{insufficientSpace(options.expectedSize, available), 0, true};
+    }
+
+    // One name for every attempt: the next one resumes from what this one kept.
+    TransferWorker::Job job{url, destination,
+                            QFileInfo(destination).dir().filePath(QLatin1String(temporaryPrefix)
+                                                                  + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper()),
+                            {}, options.stallTimeout, options.expectedSize};
 
     std::optional<DownloadFailure> failure;
-    for (int attempt = 0; attempt < options.attempts; ++attempt) {
-        if (attempt > 0)
-            co_await QCoro::sleepFor(options.retryPause);
-        QCoro::Task<std::optional<DownloadFailure>> attemptTask = attemptDownload(url, destination, progress);
-        failure = co_await std::move(attemptTask);
+    for (int fruitless = 0; fruitless < options.attempts;) {
+        if (options.cancellation && options.cancellation->isCancelled())
+            break;
+        const qint64 before = partialSize(job.temporary);
+        QCoro::Task<TransferWorker::Outcome> attempt = runAttempt(job, progress, options);
+        TransferWorker::Outcome outcome = co_await std::move(attempt);
+        failure = std::move(outcome.failure);
         if (!failure) {
             if (progress)
                 progress(1.0);
             co_return std::nullopt;
         }
+        if (failure->final || failure->cancelled || (options.cancellation && options.cancellation->isCancelled()))
+            break;
+        job.validator = outcome.validator;
+        fruitless = partialSize(job.temporary) > before ? 0 : fruitless + 1;
+        if (fruitless < options.attempts) {
+            QCoro::Task<> waiting = pause(options.retryPause, options.cancellation);
+            co_await std::move(waiting);
+        }
     }
+    QFile::remove(job.temporary);
+    if (options.cancellation && options.cancellation->isCancelled())
+        failure = DownloadFailure{QStringLiteral("Téléchargement annulé."), 0, false, true};
     co_return failure;
+}
+
+int sweepLeftovers(const QString &directory)
+{
+    int removed = 0;
+    QDirIterator it(directory, {QLatin1String(temporaryPrefix) + QLatin1Char('*')},
+                    QDir::Files | QDir::Hidden | QDir::NoSymLinks, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        if (QFile::remove(path))
+            ++removed;
+    }
+    return removed;
+}
+
+qint64 freeSpace(const QString &path)
+{
+    QFileInfo info(path);
+    while (!info.exists() && !info.isRoot()) {
+        const QString parent = info.absolutePath();
+        if (parent == info.absoluteFilePath())
+            break;
+        info = QFileInfo(parent);
+    }
+    const QStorageInfo storage(info.absoluteFilePath());
+    return storage.isValid() ? storage.bytesAvailable() : -1;
+}
+
+QString insufficientSpace(qint64 needed, qint64 available)
+{
+    return QStringLiteral("Espace disque insuffisant : il faut %1 et il ne reste que %2 de libre.")
+        .arg(FileFormat::bytes(needed), FileFormat::bytes(available));
 }
 
 } // namespace DownloadManager

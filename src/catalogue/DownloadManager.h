@@ -1,11 +1,13 @@
 #pragma once
 
 #include <QCoroTask>
+#include <QObject>
 #include <QString>
 #include <QUrl>
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 
 // Why a download ended without a file: the user-facing French description, and the
@@ -14,25 +16,74 @@ struct DownloadFailure
 {
     QString description;
     int httpStatus = 0;
+    // Trying again cannot help (not enough disk space): the download stops at once.
+    bool final = false;
+    // Stopped through its Cancellation.
+    bool cancelled = false;
 };
 
-// Fetches one large file to a destination, streaming the body to a hidden temporary file
-// beside it (never into memory) and moving it into place at the end, so the destination is
-// either absent, left from before, or complete. Up to three attempts.
+// Lets the caller stop a running download. Lives on the main thread.
+class DownloadCancellation : public QObject
+{
+    Q_OBJECT
+public:
+    void cancel()
+    {
+        if (m_cancelled)
+            return;
+        m_cancelled = true;
+        Q_EMIT cancelled();
+    }
+    bool isCancelled() const { return m_cancelled; }
+
+Q_SIGNALS:
+    void cancelled();
+
+private:
+    bool m_cancelled = false;
+};
+
+// Fetches one large file to a destination. The body is written by a worker thread (a slow
+// disk never stalls the window) to a hidden temporary file beside the destination (never
+// into memory) and moved into place at the end, so the destination is either absent, left
+// from before, or complete. An attempt cut short is resumed with a Range request on the
+// next one, from the bytes already in the temporary file.
 namespace DownloadManager {
 
 using Progress = std::function<void(double)>;
+// Bytes in hand (resumed ones included) and the whole file's size, -1 when unknown.
+using ByteProgress = std::function<void(qint64 received, qint64 total)>;
 
 struct Options
 {
+    // Attempts in a row that bring no new byte; an attempt that moved the file forward
+    // does not use one up, so a connection cut every few minutes still gets there.
     int attempts = 3;
     std::chrono::milliseconds retryPause{2000};
+    // A transfer that receives nothing for this long fails (one attempt).
+    std::chrono::milliseconds stallTimeout{60000};
+    // The file's size when known beforehand (the Hub lists it): the free space is checked
+    // before any request.
+    qint64 expectedSize = -1;
+    ByteProgress bytes = {};
+    std::shared_ptr<DownloadCancellation> cancellation = {};
 };
 
-// Resolves to no value on success. Progress fractions are reported on the main thread.
+// Resolves to no value on success. Progress is reported on the main thread.
 QCoro::Task<std::optional<DownloadFailure>> download(QUrl url, QString destination, Progress progress = {},
                                                       Options options = {});
 
 inline constexpr const char *temporaryPrefix = ".nimbrel-download-";
+
+// Deletes the temporary files that downloads cut short by a quit or a crash left anywhere
+// under `directory` (regular files with the temporary prefix only; links are not followed).
+// Returns how many were removed.
+int sweepLeftovers(const QString &directory);
+
+// Free bytes of the file system that holds `path`, or would hold it (its nearest existing
+// parent); -1 when unknown.
+qint64 freeSpace(const QString &path);
+// The refusal shown when `needed` bytes do not fit in `available`.
+QString insufficientSpace(qint64 needed, qint64 available);
 
 } // namespace DownloadManager

@@ -1,5 +1,6 @@
 #include "catalogue/HuggingFaceClient.h"
 
+#include "core/FileFormat.h"
 #include "core/HttpStatus.h"
 #include "core/NetworkErrors.h"
 
@@ -9,6 +10,7 @@
 #include <QJsonObject>
 #include <QJsonParseError>
 #include <QNetworkAccessManager>
+#include <QNetworkProxyFactory>
 #include <QNetworkReply>
 
 QString HFError::description() const
@@ -30,7 +32,11 @@ namespace {
 
 QNetworkAccessManager &network()
 {
-    static QNetworkAccessManager *shared = new QNetworkAccessManager;
+    static QNetworkAccessManager *shared = [] {
+        // https_proxy, http_proxy and no_proxy, as every other program of the desktop.
+        QNetworkProxyFactory::setUseSystemConfiguration(true);
+        return new QNetworkAccessManager;
+    }();
     return *shared;
 }
 
@@ -40,8 +46,20 @@ QCoro::Task<std::pair<QJsonDocument, std::optional<HFError>>> getJSON(QUrl url)
     QNetworkRequest request(url);
     request.setTransferTimeout(30000);
     std::unique_ptr<QNetworkReply> reply(network().get(request));
+    // A listing or a detail is a few hundred kilobytes; anything past the cap is not one,
+    // and would otherwise be held whole in memory.
+    bool tooLarge = false;
+    QObject::connect(reply.get(), &QNetworkReply::downloadProgress, reply.get(),
+                     [&tooLarge, raw = reply.get()](qint64 received, qint64 total) {
+                         if (tooLarge || (received <= maxBodyBytes && total <= maxBodyBytes))
+                             return;
+                         tooLarge = true;
+                         raw->abort();
+                     });
     co_await reply.get();
 
+    if (tooLarge)
+        co_return {QJsonDocument(), HFError::decoding(QStringLiteral("réponse de plus de %1").arg(FileFormat::bytes(maxBodyBytes)))};
     if (const std::optional<int> status = HttpStatus::refused(reply.get()))
         co_return {QJsonDocument(), HFError::http(*status)};
     if (reply->error() != QNetworkReply::NoError)

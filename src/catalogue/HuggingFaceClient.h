@@ -36,6 +36,9 @@ QString baseURL();
 QUrl api();
 const QStringList &curatedIDs();
 
+// A listing or detail body larger than this fails with HFError::decoding.
+inline constexpr qint64 maxBodyBytes = 16 * 1024 * 1024;
+
 QUrl searchURL(const QString &query, int limit);
 QUrl detailURL(const QString &id);
 

@@ -3,10 +3,28 @@
 #include "catalogue/ModelStore.h"
 
 #include "catalogue/DownloadManager.h"
+#include "catalogue/TransferRate.h"
 #include "core/SafePath.h"
 
-#include <QDir>
+#include <QElapsedTimer>
 #include <QPointer>
+
+namespace {
+
+// How often the speed text may change: often enough to feel live, seldom enough to read.
+constexpr qint64 speedRefreshMs = 500;
+
+QElapsedTimer &installClock()
+{
+    static QElapsedTimer timer = [] {
+        QElapsedTimer started;
+        started.start();
+        return started;
+    }();
+    return timer;
+}
+
+} // namespace
 
 QCoro::Task<> ModelStore::download(RemoteModel model, RemoteModel::Sibling file)
 {
@@ -19,11 +37,21 @@ QCoro::Task<> ModelStore::download(RemoteModel model, RemoteModel::Sibling file)
         if (entry.id == model.id && entry.fileName == file.rfilename)
             co_return;
     }
+    auto refuse = [this, &model](const QString &message) {
+        m_downloadError.insert(model.id, message);
+        Q_EMIT downloadErrorChanged();
+    };
     // Names from the Hub become paths under Models/: refuse any that would reach elsewhere.
     if (!SafePath::isSafeRelativePath(model.id) || !SafePath::isSafeRelativePath(file.rfilename)) {
-        m_downloadError.insert(model.id, QStringLiteral("Nom de fichier refusé : « %1 » sortirait du dossier des modèles.")
-                                             .arg(SafePath::isSafeRelativePath(model.id) ? file.rfilename : model.id));
-        Q_EMIT downloadErrorChanged();
+        refuse(QStringLiteral("Nom de fichier refusé : « %1 » sortirait du dossier des modèles.")
+                   .arg(SafePath::isSafeRelativePath(model.id) ? file.rfilename : model.id));
+        co_return;
+    }
+    // "a/b__c" and "a__b/c" have one folder: installing one would mix its files with the
+    // other's, and removing either would take both.
+    if (const std::optional<QString> other = folderConflict(model.id)) {
+        refuse(QStringLiteral("Installation impossible : le dossier « %1 » sert déjà au modèle %2.")
+                   .arg(LocalModel::directoryName(model.id), *other));
         co_return;
     }
 
@@ -31,43 +59,80 @@ QCoro::Task<> ModelStore::download(RemoteModel model, RemoteModel::Sibling file)
                             file.rfilename, file.size.value_or(0), RemoteModel::quantLabel(file),
                             QDateTime::currentDateTimeUtc()};
 
-    m_activeInstalls.insert(model.id);
-    m_downloading.insert(model.id, 0.0);
-    const bool hadError = m_downloadError.remove(model.id) > 0;
+    const QString id = model.id;
+    auto cancellation = std::make_shared<DownloadCancellation>();
+    m_cancellations.insert(id, cancellation);
+    m_rates.insert(id, std::make_shared<TransferRate>());
+    m_activeInstalls.insert(id);
+    m_downloading.insert(id, 0.0);
+    const bool hadError = m_downloadError.remove(id) > 0;
     Q_EMIT activeInstallsChanged();
     Q_EMIT downloadingChanged();
     if (hadError)
         Q_EMIT downloadErrorChanged();
 
-    QDir().mkpath(record.directory());
-
     // Reports arrive on the main thread, in order; once the installation has ended its
     // entry must stay removed, so a late report is dropped.
     QPointer<ModelStore> self(this);
-    auto finished = std::make_shared<bool>(false);
-    const QString id = model.id;
+    DownloadManager::Options options;
+    options.expectedSize = file.size.value_or(-1);
+    options.cancellation = cancellation;
+    options.bytes = [self, id](qint64 received, qint64 total) {
+        if (self)
+            self->noteBytes(id, received, total);
+    };
     QCoro::Task<std::optional<DownloadFailure>> transfer = DownloadManager::download(
-        *url, record.fileURL(), [self, finished, id](double fraction) {
-            if (!self || *finished || !self->m_downloading.contains(id))
+        *url, record.fileURL(),
+        [self, id](double fraction) {
+            if (!self || !self->m_downloading.contains(id))
                 return;
             self->m_downloading.insert(id, fraction);
             Q_EMIT self->downloadingChanged();
-        });
+        },
+        options);
     const std::optional<DownloadFailure> failure = co_await std::move(transfer);
-    *finished = true;
     if (!self)
         co_return;
 
-    if (failure) {
-        m_downloadError.insert(model.id, failure->description);
+    if (failure && !failure->cancelled) {
+        m_downloadError.insert(id, failure->description);
         Q_EMIT downloadErrorChanged();
-    } else {
+    } else if (!failure) {
         m_installed.append(record);
         save();
         Q_EMIT installedChanged();
     }
-    m_activeInstalls.remove(model.id);
-    m_downloading.remove(model.id);
+    m_cancellations.remove(id);
+    m_rates.remove(id);
+    m_speedShownAt.remove(id);
+    m_activeInstalls.remove(id);
+    m_downloading.remove(id);
+    const bool hadSpeed = m_downloadSpeed.remove(id) > 0;
     Q_EMIT activeInstallsChanged();
     Q_EMIT downloadingChanged();
+    if (hadSpeed)
+        Q_EMIT downloadSpeedChanged();
+}
+
+void ModelStore::cancelDownload(const QString &id)
+{
+    if (const std::shared_ptr<DownloadCancellation> cancellation = m_cancellations.value(id))
+        cancellation->cancel();
+}
+
+void ModelStore::noteBytes(const QString &id, qint64 received, qint64 total)
+{
+    const std::shared_ptr<TransferRate> rate = m_rates.value(id);
+    if (!rate)
+        return;
+    const qint64 now = installClock().elapsed();
+    rate->add(now, received, total);
+    if (now - m_speedShownAt.value(id, -speedRefreshMs) < speedRefreshMs)
+        return;
+    const QString text = rate->text();
+    if (text.isEmpty() || m_downloadSpeed.value(id) == text)
+        return;
+    m_speedShownAt.insert(id, now);
+    m_downloadSpeed.insert(id, text);
+    Q_EMIT downloadSpeedChanged();
 }

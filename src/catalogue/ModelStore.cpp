@@ -1,5 +1,7 @@
 #include "catalogue/ModelStore.h"
 
+#include "catalogue/DownloadManager.h"
+#include "catalogue/TransferRate.h"
 #include "core/AppPaths.h"
 #include "core/SafePath.h"
 
@@ -8,13 +10,98 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QSaveFile>
+
+namespace {
+
+QByteArray encode(const LocalModelList &models)
+{
+    QJsonArray array;
+    for (const LocalModel &model : models)
+        array.append(model.toJson());
+    return QJsonDocument(array).toJson(QJsonDocument::Compact);
+}
+
+QString setAsideNotice(const ModelStore::Decoded &decoded, const QString &asidePath)
+{
+    QString what;
+    if (decoded.rejected > 0 && !decoded.models.isEmpty())
+        what = decoded.rejected == 1
+                   ? QStringLiteral("Le registre des modèles était en partie illisible : 1 entrée n'a pas pu être lue.")
+                   : QStringLiteral("Le registre des modèles était en partie illisible : %1 entrées n'ont pas pu être lues.")
+                         .arg(decoded.rejected);
+    else
+        what = QStringLiteral("Le registre des modèles était illisible.");
+    if (asidePath.isEmpty())
+        return what + QStringLiteral(" Il n'a pas pu être mis de côté : aucun changement n'y sera enregistré.");
+    return what + QStringLiteral(" Le fichier d'origine est conservé sous le nom %1.").arg(QFileInfo(asidePath).fileName());
+}
+
+} // namespace
 
 ModelStore::ModelStore(QObject *parent)
     : QObject(parent)
+    , m_file(AppPaths::registryURL())
 {
     AppPaths::ensure();
-    m_installed = load(AppPaths::registryURL());
+    // Downloads cut short by a quit or a crash leave hidden files of up to several
+    // gigabytes; nothing resumes them across launches.
+    DownloadManager::sweepLeftovers(AppPaths::modelsDir());
+    DownloadManager::sweepLeftovers(AppPaths::engineDir());
+    loadRegistry();
+}
+
+ModelStore::~ModelStore() = default;
+
+void ModelStore::loadRegistry()
+{
+    const std::optional<QByteArray> bytes = m_file.read();
+    Decoded decoded;
+    if (bytes) {
+        decoded = decode(*bytes);
+    } else if (QFileInfo::exists(m_file.path())) {
+        decoded.whole = false; // there, but it cannot be opened
+    }
+    m_installed = decoded.models;
+    if (decoded.whole)
+        return;
+    // Set the file aside now and write what could be read, so that neither the entries lost
+    // nor the ones kept depend on a later save.
+    m_file.markUnreadable();
+    m_file.write(encode(m_installed));
+    m_registryNotice = setAsideNotice(decoded, m_file.setAsidePath());
+}
+
+void ModelStore::clearRegistryNotice()
+{
+    if (m_registryNotice.isEmpty())
+        return;
+    m_registryNotice.clear();
+    Q_EMIT registryNoticeChanged();
+}
+
+ModelStore::Decoded ModelStore::decode(const QByteArray &bytes)
+{
+    Decoded decoded;
+    const QJsonDocument document = QJsonDocument::fromJson(bytes);
+    if (!document.isArray()) {
+        decoded.whole = false;
+        return decoded;
+    }
+    QSet<QString> seen;
+    for (const QJsonValue &value : document.array()) {
+        const std::optional<LocalModel> model = LocalModel::fromJson(value);
+        if (!model) {
+            decoded.whole = false;
+            ++decoded.rejected;
+            continue;
+        }
+        const QString key = model->id + QLatin1Char('|') + model->fileName;
+        if (seen.contains(key))
+            continue;
+        seen.insert(key);
+        decoded.models.append(*model);
+    }
+    return decoded;
 }
 
 LocalModelList ModelStore::load(const QString &path)
@@ -22,35 +109,12 @@ LocalModelList ModelStore::load(const QString &path)
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return {};
-    const QJsonDocument document = QJsonDocument::fromJson(file.readAll());
-    if (!document.isArray())
-        return {};
-
-    LocalModelList models;
-    QSet<QString> seen;
-    for (const QJsonValue &value : document.array()) {
-        const std::optional<LocalModel> model = LocalModel::fromJson(value);
-        if (!model)
-            return {};
-        const QString key = model->id + QLatin1Char('|') + model->fileName;
-        if (seen.contains(key))
-            continue;
-        seen.insert(key);
-        models.append(*model);
-    }
-    return models;
+    return decode(file.readAll()).models;
 }
 
-void ModelStore::save() const
+void ModelStore::save()
 {
-    QJsonArray array;
-    for (const LocalModel &model : m_installed)
-        array.append(model.toJson());
-    QSaveFile file(AppPaths::registryURL());
-    if (!file.open(QIODevice::WriteOnly))
-        return;
-    file.write(QJsonDocument(array).toJson(QJsonDocument::Compact));
-    file.commit();
+    m_file.write(encode(m_installed));
 }
 
 std::optional<LocalModel> ModelStore::installedModel(const QString &id) const
@@ -67,14 +131,35 @@ bool ModelStore::isInstalled(const QString &id) const
     return installedModel(id).has_value();
 }
 
+std::optional<QString> ModelStore::folderConflict(const QString &id) const
+{
+    const QString folder = LocalModel::directoryName(id);
+    for (const LocalModel &entry : m_installed) {
+        if (entry.id != id && LocalModel::directoryName(entry.id) == folder)
+            return entry.id;
+    }
+    for (const QString &active : m_activeInstalls) {
+        if (active != id && LocalModel::directoryName(active) == folder)
+            return active;
+    }
+    return std::nullopt;
+}
+
 void ModelStore::remove(const LocalModel &model)
 {
     // The id may come from anywhere a LocalModel can be built: never delete a directory
     // that does not lie strictly inside Models/.
     const QString directory = model.directory();
     if (SafePath::isSafeRelativePath(model.id) && SafePath::isStrictlyInside(directory, AppPaths::modelsDir())) {
-        if (QFileInfo(directory).isDir())
+        if (folderConflict(model.id)) {
+            // Another repository's files live here too: take only this one's.
+            for (const LocalModel &entry : std::as_const(m_installed)) {
+                if (entry.id == model.id && SafePath::isStrictlyInside(entry.fileURL(), directory))
+                    QFile::remove(entry.fileURL());
+            }
+        } else if (QFileInfo(directory).isDir()) {
             QDir(directory).removeRecursively();
+        }
     }
 
     const qsizetype removed = m_installed.removeIf(

@@ -2,12 +2,18 @@
 
 #include "catalogue/LocalModel.h"
 #include "catalogue/RemoteModel.h"
+#include "core/RecordFile.h"
 
 #include <QCoroTask>
 
 #include <QMap>
 #include <QObject>
 #include <QSet>
+
+#include <memory>
+
+class DownloadCancellation;
+class TransferRate;
 
 using DownloadProgressMap = QMap<QString, double>;
 using DownloadErrorMap = QMap<QString, QString>;
@@ -22,14 +28,23 @@ class ModelStore : public QObject
     Q_PROPERTY(DownloadProgressMap downloading READ downloading NOTIFY downloadingChanged)
     Q_PROPERTY(RepositoryIdSet activeInstalls READ activeInstalls NOTIFY activeInstallsChanged)
     Q_PROPERTY(DownloadErrorMap downloadError READ downloadError NOTIFY downloadErrorChanged)
+    // Speed and time left of each running installation ("12,4 Mo/s · 3 min"), once known.
+    Q_PROPERTY(DownloadErrorMap downloadSpeed READ downloadSpeed NOTIFY downloadSpeedChanged)
+    // Said once when models.json could not be read whole and was set aside; empty otherwise.
+    Q_PROPERTY(QString registryNotice READ registryNotice NOTIFY registryNoticeChanged)
 
 public:
     explicit ModelStore(QObject *parent = nullptr);
+    ~ModelStore() override;
 
     const LocalModelList &installed() const { return m_installed; }
     const DownloadProgressMap &downloading() const { return m_downloading; }
     const RepositoryIdSet &activeInstalls() const { return m_activeInstalls; }
     const DownloadErrorMap &downloadError() const { return m_downloadError; }
+    const DownloadErrorMap &downloadSpeed() const { return m_downloadSpeed; }
+    const QString &registryNotice() const { return m_registryNotice; }
+    // Once the notice has been shown: it is said once per launch.
+    void clearRegistryNotice();
 
     std::optional<LocalModel> installedModel(const QString &id) const;
     bool isInstalled(const QString &id) const;
@@ -38,17 +53,28 @@ public:
     // appends it to the registry. Never fails to its caller; the outcome shows in
     // `activeInstalls`, `downloading`, `downloadError` and `installed`.
     QCoro::Task<> download(RemoteModel model, RemoteModel::Sibling file);
+    // Stops the running installation of repository `id`: its temporary file is deleted,
+    // nothing is registered and no error is shown. Does nothing when none runs.
+    void cancelDownload(const QString &id);
 
     // Deletes the repository's directory (only ever inside Models/) and every entry of
-    // that repository, then saves.
+    // that repository, then saves. A directory that another repository's entries use too
+    // (ids "a/b__c" and "a__b/c" share one) keeps everything but this repository's files.
     void remove(const LocalModel &model);
 
     // Writes the whole registry atomically; a failure is ignored and the previous file
     // stays intact.
-    void save() const;
+    void save();
 
-    // The registry as read from disk: empty when the file is absent or any entry is
-    // malformed; duplicates of id + "|" + fileName dropped, first wins.
+    struct Decoded
+    {
+        LocalModelList models;
+        bool whole = true;  // every entry decoded
+        int rejected = 0;   // entries that did not (0 when the file is not an array at all)
+    };
+    // Keeps every entry that decodes; duplicates of id + "|" + fileName dropped, first wins.
+    static Decoded decode(const QByteArray &bytes);
+    // The registry as read from disk (the entries that decode); empty when it is absent.
     static LocalModelList load(const QString &path);
 
 Q_SIGNALS:
@@ -56,8 +82,20 @@ Q_SIGNALS:
     void downloadingChanged();
     void activeInstallsChanged();
     void downloadErrorChanged();
+    void downloadSpeedChanged();
+    void registryNoticeChanged();
 
 private:
+    void loadRegistry();
+    std::optional<QString> folderConflict(const QString &id) const;
+    void noteBytes(const QString &id, qint64 received, qint64 total);
+
+    RecordFile::Document m_file;
+    QString m_registryNotice;
+    DownloadErrorMap m_downloadSpeed;
+    QHash<QString, std::shared_ptr<DownloadCancellation>> m_cancellations;
+    QHash<QString, std::shared_ptr<TransferRate>> m_rates;
+    QHash<QString, qint64> m_speedShownAt;
     LocalModelList m_installed;
     DownloadProgressMap m_downloading;
     RepositoryIdSet m_activeInstalls;

@@ -158,6 +158,7 @@ void Document::write(const QByteArray &bytes)
         if (!QFile::rename(m_path, aside) && QFileInfo::exists(m_path))
             return;
         m_setAside = false;
+        m_setAsidePath = aside;
     }
     QSaveFile file(m_path);
     if (!file.open(QIODevice::WriteOnly))

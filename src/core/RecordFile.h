@@ -72,9 +72,13 @@ public:
     // leaves the previous file as it was and is not reported.
     void write(const QByteArray &bytes);
 
+    // Where the last write set the unreadable file aside; empty when it never did.
+    const QString &setAsidePath() const { return m_setAsidePath; }
+
 private:
     QString m_path;
     bool m_setAside = false;
+    QString m_setAsidePath;
 };
 
 } // namespace RecordFile

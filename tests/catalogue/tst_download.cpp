@@ -5,7 +5,11 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
+#include <QTimer>
 
 namespace {
 
@@ -17,12 +21,22 @@ struct Result
     QList<double> progress;
 };
 
-Result fetch(const QUrl &url, const QString &destination)
+Result fetch(const QUrl &url, const QString &destination, DownloadManager::Options options = quickRetries)
 {
     Result result;
     result.failure = QCoro::waitFor(DownloadManager::download(
-        url, destination, [&result](double fraction) { result.progress << fraction; }, quickRetries));
+        url, destination, [&result](double fraction) { result.progress << fraction; }, options));
     return result;
+}
+
+// Where each request asked to start ("Range: bytes=N-"), 0 for a whole request.
+QList<qint64> rangeStarts(const QList<HttpRequest> &requests)
+{
+    static const QRegularExpression form(QStringLiteral(R"(^bytes=(\d+)-$)"));
+    QList<qint64> starts;
+    for (const HttpRequest &request : requests)
+        starts << form.match(QString::fromLatin1(request.header("Range"))).captured(1).toLongLong();
+    return starts;
 }
 
 QByteArray contents(const QString &path)
@@ -118,7 +132,7 @@ private Q_SLOTS:
         QTest::newRow("429") << Fault{.status = 429} << 3 << false
                              << "Limite de téléchargements atteinte (429). Réessaie dans quelques instants.";
         // Qt itself resends once a request whose connection closed early: no count here.
-        QTest::newRow("cut mid-body, always") << Fault{.cutAfter = 1000} << 0 << false << "";
+        QTest::newRow("cut mid-body every time, resumed") << Fault{.cutAfter = 100000} << 0 << true << "";
         // A body cut without a Content-Length cannot be told from a complete one, and Qt may or
         // may not report the close: no row for it.
         QTest::newRow("500 twice, then fine") << Fault{.status = 500, .times = 2} << 3 << true << "";
@@ -155,6 +169,7 @@ private Q_SLOTS:
         // empty one is, and a failed attempt must not turn it into a partial file.
         QDir().mkpath(dest(QStringLiteral("x")));
         QFile(dest(QStringLiteral("x/model.gguf"))).open(QIODevice::WriteOnly);
+        m_hub->setHonoursRanges(false); // so that no attempt gets further than the one before
         m_hub->setFault(QStringLiteral("/o/m/resolve/main/model.gguf"), Fault{.cutAfter = 5000});
         QVERIFY(fetch(m_hub->fileUrl(QStringLiteral("o/m"), QStringLiteral("model.gguf")), dest(QStringLiteral("x/model.gguf"))).failure);
         QCOMPARE(QFileInfo(dest(QStringLiteral("x/model.gguf"))).size(), 0);
@@ -177,8 +192,161 @@ private Q_SLOTS:
         const Result result = fetch(m_hub->fileUrl(QStringLiteral("o/m"), QStringLiteral("model.gguf")),
                                     dest(QStringLiteral("file/sub/model.gguf")));
         QVERIFY(result.failure);
-        QVERIFY(!result.failure->description.isEmpty());
-        QCOMPARE(m_hub->requests().size(), 0);
+        QVERIFY(result.failure->description.startsWith(QStringLiteral("Impossible de créer le dossier")));
+        QVERIFY(QFileInfo(blocker.fileName()).isFile());
+    }
+
+    void refusedAnswerCreatesNoDirectory()
+    {
+        m_hub->setFault(QStringLiteral("/o/m/resolve/main/model.gguf"), Fault{.status = 404});
+        QVERIFY(fetch(m_hub->fileUrl(QStringLiteral("o/m"), QStringLiteral("model.gguf")),
+                      dest(QStringLiteral("new/dir/model.gguf"))).failure);
+        QVERIFY(!QFileInfo::exists(dest(QStringLiteral("new"))));
+    }
+
+    // A server that cuts the connection three times: each attempt asks for the rest only,
+    // never again for bytes already kept. (Qt itself may send a cut request once more, with
+    // the same range, before the attempt sees the cut; the bytes received in all are
+    // measured by the download bench.)
+    void resumesWhereTheCutLeftOff()
+    {
+        const qint64 size = 3000000;
+        const qint64 cut = 700000;
+        const QString path = QStringLiteral("/o/m/resolve/main/big.gguf");
+        m_hub->addFile(path, size, 11);
+        m_hub->setFault(path, Fault{.cutAfter = cut, .times = 3});
+        const Result result = fetch(m_hub->fileUrl(QStringLiteral("o/m"), QStringLiteral("big.gguf")), dest(QStringLiteral("big.gguf")));
+
+        QVERIFY2(!result.failure, qPrintable(result.failure ? result.failure->description : QString()));
+        QCOMPARE(contents(dest(QStringLiteral("big.gguf"))), FakeHub::pattern(0, size, 11));
+        const QList<qint64> starts = rangeStarts(m_hub->requests());
+        QVERIFY(std::is_sorted(starts.begin(), starts.end()));
+        QCOMPARE(starts.first(), 0);
+        QVERIFY2(starts.last() >= 2 * cut, qPrintable(QString::number(starts.last())));
+        QVERIFY(leftovers(m_dir->path()).isEmpty());
+        QCOMPARE(result.progress.last(), 1.0);
+    }
+
+    void restartsCleanlyWhenTheRangeIsIgnored()
+    {
+        m_hub->setHonoursRanges(false);
+        m_hub->setFault(QStringLiteral("/o/m/resolve/main/model.gguf"), Fault{.cutAfter = 100000, .times = 1});
+        const Result result = fetch(m_hub->fileUrl(QStringLiteral("o/m"), QStringLiteral("model.gguf")), dest(QStringLiteral("m.gguf")));
+        QVERIFY(!result.failure);
+        QCOMPARE(contents(dest(QStringLiteral("m.gguf"))), FakeHub::pattern(0, 300000, 7));
+        QVERIFY(m_hub->requests().last().hasHeader("Range"));
+    }
+
+    void stalledTransferFailsAndCountsAsAnAttempt()
+    {
+        // Asked, and never a byte of answer.
+        FakeHttpServer silent;
+        silent.route("GET", QStringLiteral("/silent"), [](const HttpRequest &, HttpResponder *) {});
+        DownloadManager::Options options = quickRetries;
+        options.attempts = 2;
+        options.stallTimeout = std::chrono::milliseconds(300);
+        const Result result = fetch(silent.url(QStringLiteral("/silent")), dest(QStringLiteral("m.gguf")), options);
+        QVERIFY(result.failure);
+        QCOMPARE(result.failure->description, QStringLiteral("le serveur ne répond pas (délai dépassé)."));
+        QCOMPARE(silent.requestCount(QStringLiteral("/silent")), 2);
+        QVERIFY(leftovers(m_dir->path()).isEmpty());
+    }
+
+    void cancelStopsAndLeavesNothing()
+    {
+        m_hub->setFault(QStringLiteral("/o/m/resolve/main/model.gguf"), Fault{.chunkSize = 5000, .chunkDelayMs = 20});
+        DownloadManager::Options options = quickRetries;
+        options.cancellation = std::make_shared<DownloadCancellation>();
+        options.bytes = [cancellation = options.cancellation](qint64 received, qint64) {
+            if (received > 0)
+                cancellation->cancel();
+        };
+        const Result result = fetch(m_hub->fileUrl(QStringLiteral("o/m"), QStringLiteral("model.gguf")), dest(QStringLiteral("m.gguf")), options);
+        QVERIFY(result.failure && result.failure->cancelled);
+        QCOMPARE(m_hub->requests().size(), 1);
+        QVERIFY(!QFile::exists(dest(QStringLiteral("m.gguf"))));
+        QVERIFY(leftovers(m_dir->path()).isEmpty());
+    }
+
+    void notEnoughSpaceIsRefusedAtOnce_data()
+    {
+        QTest::addColumn<bool>("sizeKnownBeforehand");
+        QTest::addColumn<int>("requests");
+        QTest::newRow("size listed by the Hub") << true << 0;
+        QTest::newRow("size from Content-Length") << false << 1;
+    }
+
+    void notEnoughSpaceIsRefusedAtOnce()
+    {
+        QFETCH(bool, sizeKnownBeforehand);
+        QFETCH(int, requests);
+        const qint64 petabyte = 1000LL * 1000 * 1000 * 1000 * 1000;
+        m_hub->addFile(QStringLiteral("/o/m/resolve/main/huge.gguf"), petabyte);
+        DownloadManager::Options options = quickRetries;
+        if (sizeKnownBeforehand)
+            options.expectedSize = petabyte;
+        const Result result = fetch(m_hub->fileUrl(QStringLiteral("o/m"), QStringLiteral("huge.gguf")),
+                                    dest(QStringLiteral("new/huge.gguf")), options);
+        QVERIFY(result.failure && result.failure->final);
+        QVERIFY2(result.failure->description.startsWith(QStringLiteral("Espace disque insuffisant : il faut 1 Po et il ne reste que ")),
+                 qPrintable(result.failure->description));
+        QCOMPARE(m_hub->requests().size(), requests);
+        QVERIFY(!QFileInfo::exists(dest(QStringLiteral("new"))));
+    }
+
+    // A really full file system: a 1 MB tmpfs, which needs the right to mount one.
+    void fullDiskIsNamed()
+    {
+        const QString mountPoint = dest(QStringLiteral("small"));
+        QDir().mkpath(mountPoint);
+        if (QProcess::execute(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
+                                                         QStringLiteral("size=1m"), QStringLiteral("tmpfs"), mountPoint}) != 0)
+            QSKIP("no right to mount a small file system here");
+        auto unmount = qScopeGuard([&] { QProcess::execute(QStringLiteral("umount"), {mountPoint}); });
+        m_hub->addFile(QStringLiteral("/o/m/resolve/main/big.gguf"), 3000000);
+        m_hub->setFault(QStringLiteral("/o/m/resolve/main/big.gguf"), Fault{.omitContentLength = true});
+        const Result result = fetch(m_hub->fileUrl(QStringLiteral("o/m"), QStringLiteral("big.gguf")), mountPoint + QStringLiteral("/big.gguf"));
+        QVERIFY(result.failure);
+        QCOMPARE(result.failure->description, QStringLiteral("Impossible d'écrire big.gguf : espace disque insuffisant."));
+        QCOMPARE(m_hub->requests().size(), 1);
+        QVERIFY(leftovers(mountPoint).isEmpty());
+    }
+
+    void honoursTheSystemProxy()
+    {
+        FakeHttpServer proxy;
+        proxy.route("", QRegularExpression(QStringLiteral(".*")), [](const HttpRequest &, HttpResponder *responder) {
+            responder->send(200, "through the proxy");
+        });
+        qputenv("http_proxy", proxy.baseUrl().toString().toUtf8());
+        auto restore = qScopeGuard([] { qunsetenv("http_proxy"); });
+        const Result result = fetch(QUrl(QStringLiteral("http://hub.example.invalid/o/m/resolve/main/model.gguf")),
+                                    dest(QStringLiteral("m.gguf")));
+        QVERIFY(!result.failure);
+        QCOMPARE(proxy.requests().size(), 1);
+        QCOMPARE(proxy.requests().first().target, QByteArray("http://hub.example.invalid/o/m/resolve/main/model.gguf"));
+        QCOMPARE(contents(dest(QStringLiteral("m.gguf"))), QByteArray("through the proxy"));
+    }
+
+    void leftoversAreSweptAndNothingElse()
+    {
+        const QString root = dest(QStringLiteral("Models"));
+        const QString outside = dest(QStringLiteral("outside"));
+        const QStringList swept{root + QStringLiteral("/.nimbrel-download-A"), root + QStringLiteral("/a__b/.nimbrel-download-B"),
+                                root + QStringLiteral("/a__b/sub/.nimbrel-download-C")};
+        const QStringList kept{root + QStringLiteral("/a__b/model.gguf"), root + QStringLiteral("/a__b/nimbrel-download-D"),
+                               outside + QStringLiteral("/.nimbrel-download-E")};
+        for (const QString &path : swept + kept) {
+            QDir().mkpath(QFileInfo(path).path());
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+        }
+        QVERIFY(QFile::link(outside, root + QStringLiteral("/link")));
+        QCOMPARE(DownloadManager::sweepLeftovers(root), 3);
+        for (const QString &path : swept)
+            QVERIFY2(!QFile::exists(path), qPrintable(path));
+        for (const QString &path : kept)
+            QVERIFY2(QFile::exists(path), qPrintable(path));
     }
 };
 

@@ -3,11 +3,13 @@
 
 #include "catalogue/HuggingFaceClient.h"
 #include "catalogue/ModelStore.h"
+#include "catalogue/TransferRate.h"
 #include "core/AppPaths.h"
 
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
+#include <QScopeGuard>
 #include <QSignalSpy>
 
 namespace {
@@ -229,6 +231,10 @@ private Q_SLOTS:
         QTest::newRow("500") << Fault{.status = 500} << QByteArray() << "Erreur serveur (code 500).";
         QTest::newRow("wrong shape") << Fault{} << QByteArray(R"({"id":"a/b","downloads":"many"})") << "Réponse incompréhensible (";
         QTest::newRow("not json") << Fault{} << QByteArray("<html>") << "Réponse incompréhensible (";
+        const QByteArray huge = QByteArray("{\"id\":\"a/b\",\"padding\":\"") + QByteArray(17 * 1024 * 1024, 'x') + "\"}";
+        QTest::newRow("over 16 MiB") << Fault{} << huge << "Réponse incompréhensible (réponse de plus de 16,8 Mo).";
+        QTest::newRow("over 16 MiB, no length") << Fault{.omitContentLength = true} << huge
+                                                << "Réponse incompréhensible (réponse de plus de 16,8 Mo).";
     }
 
     void clientErrors()
@@ -250,6 +256,24 @@ private Q_SLOTS:
         const HubResult<RemoteModel> result = QCoro::waitFor(HuggingFaceClient::detail(QStringLiteral("a/b")));
         QVERIFY(!result.value && result.error);
         QCOMPARE(result.error->description(), QStringLiteral("Hugging Face est injoignable : connexion refusée par le serveur."));
+    }
+
+    void hubRequestsHonourTheSystemProxy()
+    {
+        FakeHttpServer proxy;
+        proxy.route("", QRegularExpression(QStringLiteral(".*")), [](const HttpRequest &, HttpResponder *responder) {
+            responder->sendJson(200, R"({"id":"a/b"})");
+        });
+        qputenv("http_proxy", proxy.baseUrl().toString().toUtf8());
+        qputenv("HF_ENDPOINT", "http://hub.example.invalid");
+        auto restore = qScopeGuard([this] {
+            qunsetenv("http_proxy");
+            qputenv("HF_ENDPOINT", m_hub->baseUrl().toString().toUtf8());
+        });
+        const HubResult<RemoteModel> result = QCoro::waitFor(HuggingFaceClient::detail(QStringLiteral("a/b")));
+        QVERIFY(result.value);
+        QCOMPARE(proxy.requests().size(), 1);
+        QVERIFY(proxy.requests().first().target.startsWith("http://hub.example.invalid/api/models/a/b"));
     }
 
     void installsAndRegisters()
@@ -326,6 +350,67 @@ private Q_SLOTS:
         QCoro::waitFor(store.download(model, q4));
         QCOMPARE(store.installed().size(), 1);
         QCOMPARE(m_hub->requestCount(FakeHub::filePath(model.id, q4.rfilename)), 0);
+    }
+
+    void cancelledInstallationLeavesNothing()
+    {
+        const RemoteModel model = servedRepository();
+        const RemoteModel::Sibling q4 = model.ggufSiblings().at(0);
+        m_hub->setFault(FakeHub::filePath(model.id, q4.rfilename), Fault{.chunkSize = 2000, .chunkDelayMs = 30});
+        ModelStore store;
+        QCoro::Task<> install = store.download(model, q4);
+        QTRY_VERIFY(store.downloading().value(model.id) > 0.0);
+        store.cancelDownload(model.id);
+        QCoro::waitFor(install);
+        QVERIFY(store.installed().isEmpty() && store.activeInstalls().isEmpty() && store.downloading().isEmpty());
+        QVERIFY(store.downloadError().isEmpty() && store.downloadSpeed().isEmpty());
+        const QString directory = AppPaths::modelsDir() + QStringLiteral("/acme__Tiny-Instruct-GGUF");
+        QVERIFY(QDir(directory).entryList(QDir::Files | QDir::Hidden).isEmpty());
+        QVERIFY(!QFile::exists(AppPaths::registryURL()));
+    }
+
+    void folderSharedWithAnotherRepositoryIsRefused()
+    {
+        const QString registered = QStringLiteral("a/b__c");
+        m_hub->addFile(FakeHub::filePath(QStringLiteral("a__b/c"), QStringLiteral("x.gguf")), 100);
+        QDir().mkpath(AppPaths::support());
+        QFile registry(AppPaths::registryURL());
+        QVERIFY(registry.open(QIODevice::WriteOnly));
+        registry.write(R"([{"id":"a/b__c","displayName":"b__c","author":"a","fileName":"x.gguf","fileSize":1,"quant":"","installedAt":0}])");
+        registry.close();
+        ModelStore store;
+        RemoteModel clash;
+        clash.id = QStringLiteral("a__b/c");
+        QCoro::waitFor(store.download(clash, file(QStringLiteral("x.gguf"), 100)));
+        QCOMPARE(store.downloadError().value(clash.id),
+                 QStringLiteral("Installation impossible : le dossier « a__b__c » sert déjà au modèle a/b__c."));
+        QCOMPARE(store.installed().size(), 1);
+        QCOMPARE(m_hub->requests().size(), 0);
+    }
+
+    void speedAndTimeLeft_data()
+    {
+        QTest::addColumn<QList<QList<qint64>>>("samples"); // {ms, received, total}
+        QTest::addColumn<QString>("text");
+        QTest::newRow("not settled") << QList<QList<qint64>>{{0, 0, 1000}, {500, 500, 1000}} << "";
+        QTest::newRow("12,4 Mo/s, 3 min left")
+            << QList<QList<qint64>>{{0, 0, 2232400000}, {1000, 12400000, 2232400000}} << "12,4 Mo/s · 3 min";
+        QTest::newRow("size unknown") << QList<QList<qint64>>{{0, 0, -1}, {2000, 2000000, -1}} << "1 Mo/s";
+        QTest::newRow("seconds") << QList<QList<qint64>>{{0, 0, 3000000}, {1000, 100000, 3000000}} << "100 ko/s · 29 s";
+        QTest::newRow("hours") << QList<QList<qint64>>{{0, 0, 4000000000}, {1000, 1000000, 4000000000}} << "1 Mo/s · 1 h 07";
+        QTest::newRow("only the last five seconds count")
+            << QList<QList<qint64>>{{0, 0, -1}, {1000, 50000000, -1}, {7000, 50000000, -1}, {8000, 51000000, -1}} << "1 Mo/s";
+        QTest::newRow("stalled") << QList<QList<qint64>>{{0, 0, 1000}, {6000, 500, 1000}, {12000, 500, 1000}} << "0 octet/s";
+        QTest::newRow("restart from zero") << QList<QList<qint64>>{{0, 0, -1}, {5000, 9000000, -1}, {5100, 100, -1}} << "";
+    }
+
+    void speedAndTimeLeft()
+    {
+        QFETCH(QList<QList<qint64>>, samples);
+        TransferRate rate;
+        for (const QList<qint64> &sample : samples)
+            rate.add(sample[0], sample[1], sample[2]);
+        QTEST(rate.text(), "text");
     }
 
     void namesThatLeaveModelsAreRefused_data()

@@ -85,35 +85,115 @@ private Q_SLOTS:
         QVERIFY(store.downloading().isEmpty() && store.activeInstalls().isEmpty() && store.downloadError().isEmpty());
     }
 
-    void undecodableRegistryIsEmpty_data()
+    // Every entry that decodes is kept; the file is set aside first (never over an earlier
+    // copy) and rewritten with what was kept, and the library is told once.
+    void registryKeepsWhatDecodes_data()
     {
         QTest::addColumn<QByteArray>("json");
+        QTest::addColumn<QStringList>("kept");
+        QTest::addColumn<QString>("notice");
         const QByteArray good = entry(QStringLiteral("a/b"), QStringLiteral("b.gguf"));
-        QTest::newRow("absent") << QByteArray();
-        QTest::newRow("truncated") << array({good}).left(40);
-        QTest::newRow("object, not array") << good;
-        QTest::newRow("fileSize as string") << array({good, entry(QStringLiteral("c/d"), QStringLiteral("d.gguf"), QStringLiteral("\"12\""))});
-        QTest::newRow("fileSize with fraction") << array({entry(QStringLiteral("c/d"), QStringLiteral("d.gguf"), QStringLiteral("1.5"))});
-        QTest::newRow("missing key") << QByteArray(R"([{"id":"a/b","displayName":"b","author":"a","fileName":"b.gguf","fileSize":1,"quant":""}])");
-        QTest::newRow("null value") << QByteArray(R"([{"id":"a/b","displayName":null,"author":"a","fileName":"b.gguf","fileSize":1,"quant":"","installedAt":0}])");
-        QTest::newRow("element not an object") << QByteArray("[" + good + ",42]");
-        QTest::newRow("id escaping Models") << array({good, entry(QStringLiteral(".."), QStringLiteral("x.gguf"))});
-        QTest::newRow("absolute file name") << array({entry(QStringLiteral("a/b"), QStringLiteral("/etc/passwd"))});
-        QTest::newRow("file name climbing out") << array({entry(QStringLiteral("a/b"), QStringLiteral("../../x.gguf"))});
-        QTest::newRow("empty id") << array({entry(QString(), QStringLiteral("x.gguf"))});
-        QTest::newRow("id with backslash") << array({entry(QStringLiteral("a\\\\b"), QStringLiteral("x.gguf"))});
-        QTest::newRow("id with home") << array({entry(QStringLiteral("~/b"), QStringLiteral("x.gguf"))});
+        const QByteArray other = entry(QStringLiteral("e/f"), QStringLiteral("f.gguf"));
+        const QString aside = QStringLiteral(" Le fichier d'origine est conservé sous le nom models.json.unreadable.");
+        const QString one = QStringLiteral("Le registre des modèles était en partie illisible : 1 entrée n'a pas pu être lue.") + aside;
+        const QString whole = QStringLiteral("Le registre des modèles était illisible.") + aside;
+        QTest::newRow("absent") << QByteArray() << QStringList() << QString();
+        QTest::newRow("well formed") << array({good, other}) << QStringList{"a/b", "e/f"} << QString();
+        QTest::newRow("truncated") << array({good}).left(40) << QStringList() << whole;
+        QTest::newRow("object, not array") << good << QStringList() << whole;
+        QTest::newRow("fileSize as string") << array({good, entry(QStringLiteral("c/d"), QStringLiteral("d.gguf"), QStringLiteral("\"12\"")), other})
+                                            << QStringList{"a/b", "e/f"} << one;
+        QTest::newRow("fileSize with fraction") << array({entry(QStringLiteral("c/d"), QStringLiteral("d.gguf"), QStringLiteral("1.5"))}) << QStringList() << whole;
+        QTest::newRow("missing key") << QByteArray("[" + good + R"(,{"id":"a/b","displayName":"b","author":"a","fileName":"c.gguf","fileSize":1,"quant":""}])")
+                                     << QStringList{"a/b"} << one;
+        QTest::newRow("null value") << QByteArray(R"([{"id":"a/b","displayName":null,"author":"a","fileName":"b.gguf","fileSize":1,"quant":"","installedAt":0}])")
+                                    << QStringList() << whole;
+        QTest::newRow("element not an object") << QByteArray("[" + good + ",42]") << QStringList{"a/b"} << one;
+        QTest::newRow("two bad entries") << array({entry(QStringLiteral(".."), QStringLiteral("x.gguf")), good, entry(QStringLiteral("a/b"), QStringLiteral("/etc/passwd"))})
+                                         << QStringList{"a/b"}
+                                         << QStringLiteral("Le registre des modèles était en partie illisible : 2 entrées n'ont pas pu être lues.") + aside;
+        QTest::newRow("file name climbing out") << array({entry(QStringLiteral("a/b"), QStringLiteral("../../x.gguf"))}) << QStringList() << whole;
+        QTest::newRow("empty id") << array({entry(QString(), QStringLiteral("x.gguf")), good}) << QStringList{"a/b"} << one;
+        QTest::newRow("id with backslash") << array({entry(QStringLiteral("a\\\\b"), QStringLiteral("x.gguf")), good}) << QStringList{"a/b"} << one;
+        QTest::newRow("id with home") << array({good, entry(QStringLiteral("~/b"), QStringLiteral("x.gguf"))}) << QStringList{"a/b"} << one;
     }
 
-    void undecodableRegistryIsEmpty()
+    void registryKeepsWhatDecodes()
     {
         QFETCH(QByteArray, json);
+        QFETCH(QStringList, kept);
+        QFETCH(QString, notice);
         if (!json.isNull())
             writeRegistry(json);
         ModelStore store;
-        QVERIFY(store.installed().isEmpty());
-        // Loading never writes.
-        QCOMPARE(readRegistry(), json);
+        QStringList ids;
+        for (const LocalModel &m : store.installed())
+            ids << m.id;
+        QCOMPARE(ids, kept);
+        QCOMPARE(store.registryNotice(), notice);
+        const QString aside = AppPaths::registryURL() + QStringLiteral(".unreadable");
+        if (notice.isEmpty()) {
+            QVERIFY(!QFile::exists(aside));
+            QCOMPARE(readRegistry(), json); // a sound file is not rewritten
+        } else {
+            QFile copy(aside);
+            QVERIFY(copy.open(QIODevice::ReadOnly));
+            QCOMPARE(copy.readAll(), json);
+            QCOMPARE(ModelStore::load(AppPaths::registryURL()), store.installed());
+        }
+    }
+
+    void anEarlierCopySetAsideIsNeverOverwritten()
+    {
+        const QString first = AppPaths::registryURL() + QStringLiteral(".unreadable");
+        writeRegistry("earlier");
+        QVERIFY(QFile::rename(AppPaths::registryURL(), first));
+        writeRegistry("[42]");
+        ModelStore store;
+        QVERIFY(store.registryNotice().endsWith(QStringLiteral("sous le nom models.json.unreadable-2.")));
+        QFile earlier(first), second(first + QStringLiteral("-2"));
+        QVERIFY(earlier.open(QIODevice::ReadOnly) && second.open(QIODevice::ReadOnly));
+        QCOMPARE(earlier.readAll(), QByteArray("earlier"));
+        QCOMPARE(second.readAll(), QByteArray("[42]"));
+        QCOMPARE(readRegistry(), QByteArray("[]"));
+
+        QSignalSpy cleared(&store, &ModelStore::registryNoticeChanged);
+        store.clearRegistryNotice();
+        QVERIFY(store.registryNotice().isEmpty());
+        QCOMPARE(cleared.size(), 1);
+    }
+
+    void startUpSweepsInterruptedDownloadsOnly()
+    {
+        AppPaths::ensure();
+        const QString models = AppPaths::modelsDir(), engine = AppPaths::engineDir();
+        touch(models + QStringLiteral("/a__b/.nimbrel-download-1"));
+        touch(engine + QStringLiteral("/.nimbrel-download-2"));
+        touch(models + QStringLiteral("/a__b/b.gguf"));
+        touch(AppPaths::support() + QStringLiteral("/.nimbrel-download-3"));
+        ModelStore store;
+        QVERIFY(!QFile::exists(models + QStringLiteral("/a__b/.nimbrel-download-1")));
+        QVERIFY(!QFile::exists(engine + QStringLiteral("/.nimbrel-download-2")));
+        QVERIFY(QFile::exists(models + QStringLiteral("/a__b/b.gguf")));
+        QVERIFY(QFile::exists(AppPaths::support() + QStringLiteral("/.nimbrel-download-3")));
+    }
+
+    // "a/b__c" and "a__b/c" share the folder a__b__c: removing one never takes the other's files.
+    void removeKeepsAFolderAnotherRepositoryUses()
+    {
+        writeRegistry(array({entry(QStringLiteral("a/b__c"), QStringLiteral("one.gguf")),
+                             entry(QStringLiteral("a__b/c"), QStringLiteral("two.gguf"))}));
+        ModelStore store;
+        const LocalModel first = store.installed().at(0), second = store.installed().at(1);
+        QCOMPARE(first.directory(), second.directory());
+        touch(first.fileURL());
+        touch(second.fileURL());
+        store.remove(first);
+        QVERIFY(!QFile::exists(first.fileURL()));
+        QVERIFY(second.existsOnDisk());
+        QCOMPARE(store.installed(), LocalModelList{second});
+        store.remove(second);
+        QVERIFY(!QFileInfo::exists(second.directory()));
     }
 
     void duplicatesAreDroppedFirstWins()

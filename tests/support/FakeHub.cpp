@@ -279,12 +279,25 @@ void FakeHub::serveFile(const HttpRequest &request, HttpResponder *responder) co
         responder->sendFile(200, it->localPath, headers);
         return;
     }
-    auto offset = std::make_shared<qint64>(0);
     const qint64 size = it->size;
     const quint32 seed = it->seed;
-    responder->sendSource(200, size, [offset, size, seed](qint64 maxBytes) {
+    qint64 start = 0;
+    static const QRegularExpression range(QStringLiteral(R"(^bytes=(\d+)-$)"));
+    const QRegularExpressionMatch asked = range.match(QString::fromLatin1(request.header("Range")));
+    HttpHeaders answerHeaders = headers;
+    if (m_honoursRanges && asked.hasMatch()) {
+        start = asked.captured(1).toLongLong();
+        if (start >= size) {
+            responder->send(416, QByteArray(), {{"Content-Range", "bytes */" + QByteArray::number(size)}});
+            return;
+        }
+        answerHeaders.append({"Content-Range", "bytes " + QByteArray::number(start) + '-' + QByteArray::number(size - 1)
+                                                   + '/' + QByteArray::number(size)});
+    }
+    auto offset = std::make_shared<qint64>(start);
+    responder->sendSource(start > 0 ? 206 : 200, size - start, [offset, size, seed](qint64 maxBytes) {
         const QByteArray piece = pattern(*offset, qMin(maxBytes, size - *offset), seed);
         *offset += piece.size();
         return piece;
-    }, headers);
+    }, answerHeaders);
 }

@@ -50,6 +50,9 @@ public:
     // Every sibling of every loaded detail, generated at the size the detail lists.
     void addFixtureFiles();
     void removeFile(const QString &path);
+    // Generated files answer "Range: bytes=N-" with 206 and the rest of the file, as the
+    // Hub's file hosts do; off, they answer 200 with the whole file whatever the range.
+    void setHonoursRanges(bool honours) { m_honoursRanges = honours; }
     bool hasFile(const QString &path) const { return m_files.contains(path); }
 
     // The generated content: bytes [offset, offset + length) of the pattern for `seed`.
@@ -89,4 +92,5 @@ private:
     QByteArray m_search;
     QMap<QString, QByteArray> m_details;
     QHash<QString, File> m_files;
+    bool m_honoursRanges = true;
 };

@@ -42,11 +42,27 @@ LibraryView::LibraryView(const AppContext &context, QWidget *parent, const Libra
     m_header = new SidebarHeader(QStringLiteral("Mes modèles"), m_model->subtitle(), plus);
     column->addWidget(m_header);
 
+    // Said once: models.json could not be read whole and was set aside.
+    m_noticeRow = new QWidget;
+    auto *noticeRow = new QHBoxLayout(m_noticeRow);
+    noticeRow->setContentsMargins(style.searchPadding);
+    noticeRow->setSpacing(Space::sm);
     m_registryNotice = new TextLabel({}, style.banner, NimbrelTheme::amber());
     m_registryNotice->setWrapping();
-    m_registryNotice->setContentsMargins(style.searchPadding);
-    m_registryNotice->hide();
-    column->addWidget(m_registryNotice);
+    noticeRow->addWidget(m_registryNotice, 1);
+    auto *dismiss = NimbrelButton::iconButton(QStringLiteral("xmark"), 20, QStringLiteral("Masquer"));
+    noticeRow->addWidget(dismiss, 0, Qt::AlignTop);
+    m_noticeRow->hide();
+    column->addWidget(m_noticeRow);
+    if (context.store) {
+        const auto showNotice = [this] {
+            m_registryNotice->setText(m_context.store->registryNotice());
+            m_noticeRow->setVisible(!m_context.store->registryNotice().isEmpty());
+        };
+        connect(context.store, &ModelStore::registryNoticeChanged, this, showNotice);
+        connect(dismiss, &QAbstractButton::clicked, context.store, &ModelStore::clearRegistryNotice);
+        showNotice();
+    }
 
     m_search = new NimbrelSearchField(QStringLiteral("Filtrer la bibliothèque"));
     auto *searchHost = new QWidget;

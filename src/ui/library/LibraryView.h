@@ -47,6 +47,7 @@ public:
     QWidget *detail() const { return m_detail; }
     QList<LibraryRow *> rows() const;
     NimbrelSearchField *searchField() const { return m_search; }
+    QWidget *registryNotice() const { return m_noticeRow; }
 
 private:
     void rebuildList();
@@ -67,6 +68,7 @@ private:
     QVBoxLayout *m_rows;
     QWidget *m_noMatch;
     TextLabel *m_totalSize;
+    QWidget *m_noticeRow = nullptr;
     TextLabel *m_registryNotice = nullptr;
     QVBoxLayout *m_detailLayout;
     QWidget *m_detail = nullptr;

@@ -12,6 +12,7 @@
 #include "ui/kit/LayoutElements.h"
 #include "ui/kit/NimbrelInfo.h"
 #include "ui/shell/SheetOverlay.h"
+#include "ui/store/StoreView.h"
 
 #include <QHBoxLayout>
 #include <QPainter>
@@ -274,7 +275,12 @@ RootView::RootView(const AppContext &context, QWidget *parent)
     m_ghost = new FadeGhost(&m_ghostImage, &m_fade, m_content);
 
     m_sheets = new SheetOverlay(this);
-    connect(m_sheets, &SheetOverlay::dismissRequested, this, [this] { setAuxiliary(std::nullopt); });
+    connect(m_sheets, &SheetOverlay::dismissRequested, this, [this] {
+        if (m_auxiliary)
+            setAuxiliary(std::nullopt);
+        else
+            closeSheet(); // a screen's own sheet
+    });
 
     m_pendingSheet.setSingleShot(true);
     m_pendingSheet.setTimerType(Qt::PreciseTimer);
@@ -303,6 +309,7 @@ void RootView::installScreens()
 {
     // One line per space, in tab order; a space without its screen keeps its empty state.
     setSpace(0, new LibraryView(m_context));
+    setSpace(1, new StoreView(m_context));
 }
 
 QWidget *RootView::placeholder(int index)
@@ -364,6 +371,8 @@ void RootView::setSpace(int index, QWidget *screen)
     }
     layout->addWidget(screen);
     screen->show(); // shown with its slot, whether the slot is on top or not
+    if (screen->metaObject()->indexOfSignal("sheetRequested(QWidget*)") >= 0)
+        connect(screen, SIGNAL(sheetRequested(QWidget*)), this, SLOT(presentSheet(QWidget*)));
     m_installed[size_t(index)] = true;
 }
 
@@ -423,6 +432,25 @@ void RootView::setAuxiliary(std::optional<AuxiliarySheet> sheet)
         m_sheets->open(new HelpView(m_context.notifications));
     }
     Q_EMIT auxiliaryChanged();
+}
+
+void RootView::presentSheet(QWidget *content)
+{
+    m_pendingSheet.stop();
+    m_pending.reset();
+    if (m_auxiliary) {
+        m_auxiliary.reset();
+        Q_EMIT auxiliaryChanged();
+    }
+    if (content->metaObject()->indexOfSignal("closeRequested()") >= 0)
+        connect(content, SIGNAL(closeRequested()), this, SLOT(closeSheet()));
+    m_sheets->open(content);
+}
+
+void RootView::closeSheet()
+{
+    if (!m_auxiliary)
+        m_sheets->close();
 }
 
 void RootView::present(AuxiliarySheet sheet)

@@ -114,12 +114,19 @@ public:
     // Sets the sheet directly (the top bar's buttons, dismissal).
     void setAuxiliary(std::optional<AuxiliarySheet> sheet);
 
-    // Puts a space's screen in place of its empty state; the slot keeps it alive.
+    // Puts a space's screen in place of its empty state; the slot keeps it alive. A screen
+    // with a sheetRequested(QWidget*) signal gets its sheets presented.
     void setSpace(int index, QWidget *screen);
     QWidget *space(int index) const;
 
     TopBar *topBar() const { return m_topBar; }
     SheetOverlay *sheets() const { return m_sheets; }
+
+public Q_SLOTS:
+    // Shows a screen's own sheet; Escape, a click outside or the content's closeRequested()
+    // signal, when it has one, closes it.
+    void presentSheet(QWidget *content);
+    void closeSheet();
 
 Q_SIGNALS:
     void tabChanged(int tab);

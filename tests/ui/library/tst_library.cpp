@@ -190,6 +190,21 @@ private Q_SLOTS:
         QVERIFY(view.model()->selection().isEmpty());
     }
 
+    void unreadableRegistryIsSaidOnce()
+    {
+        QDir().mkpath(AppPaths::support());
+        QFile file(AppPaths::registryURL());
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("[{\"id\": 12}");
+        file.close();
+        ModelStore store;
+        LibraryView view({.store = &store});
+        view.show();
+        QVERIFY(view.registryNotice()->isVisible());
+        view.registryNotice()->findChild<QAbstractButton *>()->click();
+        QVERIFY(!view.registryNotice()->isVisible());
+    }
+
     void openFirstModel_data()
     {
         QTest::addColumn<QString>("value");

@@ -1,0 +1,242 @@
+#include "catalogue/TransferWorker.h"
+
+#include "core/AppError.h"
+#include "core/HttpStatus.h"
+#include "core/NetworkErrors.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QRegularExpression>
+#include <QThread>
+
+#include <cerrno>
+#include <filesystem>
+
+namespace {
+
+// Without a bound the network thread buffers whatever the disk has not taken yet: a
+// multi-gigabyte model would pile up in memory.
+constexpr qint64 readBufferBytes = 1024 * 1024;
+constexpr qint64 progressIntervalMs = 50;
+
+// "bytes 100-999/1000" → 100; no value when the header is missing or malformed.
+std::optional<qint64> rangeStart(const QByteArray &contentRange)
+{
+    static const QRegularExpression form(QStringLiteral(R"(^\s*bytes\s+(\d+)-\d+/(\d+|\*)\s*$)"));
+    const QRegularExpressionMatch match = form.match(QString::fromLatin1(contentRange));
+    if (!match.hasMatch())
+        return std::nullopt;
+    return match.captured(1).toLongLong();
+}
+
+} // namespace
+
+TransferWorker::TransferWorker(Job job, std::shared_ptr<Outcome> outcome)
+    : m_job(std::move(job))
+    , m_outcome(std::move(outcome))
+{
+}
+
+TransferWorker::~TransferWorker() = default;
+
+void TransferWorker::start()
+{
+    if (m_cancelled) {
+        m_outcome->failure = DownloadFailure{QStringLiteral("Téléchargement annulé."), 0, false, true};
+        Q_EMIT finished();
+        deleteLater();
+        thread()->quit();
+        return;
+    }
+    m_network = new QNetworkAccessManager(this);
+    const QFileInfo partial(m_job.temporary);
+    m_offset = partial.isFile() ? partial.size() : 0;
+
+    QNetworkRequest request(m_job.url);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+    request.setTransferTimeout(int(m_job.stallTimeout.count()));
+    if (m_offset > 0) {
+        request.setRawHeader("Range", "bytes=" + QByteArray::number(m_offset) + '-');
+        // Should the file have changed since, the server answers 200 with all of it.
+        if (!m_job.validator.isEmpty())
+            request.setRawHeader("If-Range", m_job.validator);
+    }
+    m_reply.reset(m_network->get(request));
+    m_reply->setReadBufferSize(readBufferBytes);
+    connect(m_reply.get(), &QNetworkReply::readyRead, this, &TransferWorker::onReadyRead);
+    connect(m_reply.get(), &QNetworkReply::downloadProgress, this, &TransferWorker::onProgress);
+    connect(m_reply.get(), &QNetworkReply::finished, this, &TransferWorker::onFinished);
+}
+
+void TransferWorker::cancel()
+{
+    m_cancelled = true;
+    if (m_reply && m_reply->isRunning())
+        abortWith(DownloadFailure{QStringLiteral("Téléchargement annulé."), 0, false, true});
+}
+
+void TransferWorker::abortWith(DownloadFailure failure)
+{
+    if (!m_abortReason)
+        m_abortReason = std::move(failure);
+    m_wanted = false;
+    m_reply->abort();
+}
+
+// Decides, once the final answer's head is in, whether its body is the file: where it
+// goes (appended to the bytes kept, or from the start) and whether it fits on the disk.
+// The destination's directory is created only now, for an answer worth keeping.
+void TransferWorker::begin()
+{
+    m_begun = true;
+    if (const std::optional<int> status = HttpStatus::refused(m_reply.get())) {
+        // The bytes kept do not match the file any more: the next attempt starts over.
+        if (*status == 416)
+            QFile::remove(m_job.temporary);
+        return;
+    }
+    const int status = m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    const QVariant length = m_reply->header(QNetworkRequest::ContentLengthHeader);
+    bool append = false;
+    if (status == 206 && m_offset > 0) {
+        if (rangeStart(m_reply->rawHeader("Content-Range")) != m_offset) {
+            QFile::remove(m_job.temporary);
+            abortWith(DownloadFailure{QStringLiteral("Réponse partielle inattendue du serveur.")});
+            return;
+        }
+        append = true;
+    } else {
+        m_offset = 0; // a whole answer: start over
+    }
+
+    if (length.isValid())
+        m_total = m_offset + length.toLongLong();
+    else if (m_job.expectedSize > 0)
+        m_total = m_job.expectedSize;
+    if (m_total > 0) {
+        const qint64 needed = m_total - m_offset;
+        const qint64 available = DownloadManager::freeSpace(m_job.destination);
+        if (available >= 0 && available < needed) {
+            abortWith(DownloadFailure{DownloadManager::insufficientSpace(needed, available), 0, true});
+            return;
+        }
+    }
+
+    const QString directory = QFileInfo(m_job.destination).path();
+    if (!QDir().mkpath(directory)) {
+        abortWith(DownloadFailure{QStringLiteral("Impossible de créer le dossier %1.").arg(directory)});
+        return;
+    }
+    m_file.setFileName(m_job.temporary);
+    // Each network read goes to disk as it is: no second copy through QFile's own buffer.
+    const QIODevice::OpenMode mode = QIODevice::WriteOnly | QIODevice::Unbuffered
+                                     | (append ? QIODevice::Append : QIODevice::Truncate);
+    if (!m_file.open(mode)) {
+        abortWith(DownloadFailure{
+            QStringLiteral("Impossible d'écrire %1 : %2").arg(m_job.temporary, m_file.errorString())});
+        return;
+    }
+    const QByteArray etag = m_reply->rawHeader("ETag");
+    m_outcome->validator = etag.startsWith("W/") ? QByteArray() : etag;
+    m_wanted = true;
+}
+
+void TransferWorker::onReadyRead()
+{
+    if (!m_begun)
+        begin();
+    if (!m_reply->isOpen()) // aborted just now
+        return;
+    const QByteArray data = m_reply->readAll();
+    if (!m_wanted || m_writeFailed)
+        return;
+    errno = 0;
+    if (m_file.write(data) != data.size()) {
+        m_writeFailed = true;
+        m_writeErrno = errno;
+        abortWith(writeFailure());
+        return;
+    }
+    m_written += data.size();
+}
+
+void TransferWorker::onProgress(qint64 received, qint64 total)
+{
+    // Every socket read reports progress; the window needs a few reports a second, and each
+    // one crosses to the main thread.
+    if (!m_wanted || (m_reported.isValid() && m_reported.elapsed() < progressIntervalMs && received != total))
+        return;
+    m_reported.start();
+    Q_EMIT progressed(m_offset + received, total > 0 ? m_offset + total : m_total);
+}
+
+DownloadFailure TransferWorker::writeFailure() const
+{
+    // A full disk shows as ENOSPC (Qt calls it a resource error); its text alone would read
+    // "Unknown error".
+    if (m_writeErrno == ENOSPC || m_file.error() == QFileDevice::ResourceError)
+        return DownloadFailure{QStringLiteral("Impossible d'écrire %1 : espace disque insuffisant.")
+                                   .arg(QFileInfo(m_job.destination).fileName()),
+                               0, true};
+    return DownloadFailure{QStringLiteral("Impossible d'écrire %1 : %2").arg(m_job.temporary, m_file.errorString())};
+}
+
+std::optional<DownloadFailure> TransferWorker::evaluate()
+{
+    if (!m_begun)
+        begin(); // an empty body never signals readyRead
+    if (m_abortReason)
+        return m_abortReason;
+    if (m_cancelled)
+        return DownloadFailure{QStringLiteral("Téléchargement annulé."), 0, false, true};
+
+    if (m_wanted && m_reply->isOpen()) {
+        const QByteArray rest = m_reply->readAll();
+        if (!rest.isEmpty() && m_file.write(rest) != rest.size()) {
+            m_writeErrno = errno;
+            return writeFailure();
+        }
+        m_written += rest.size();
+    }
+    const bool flushed = !m_file.isOpen() || m_file.flush();
+    m_file.close();
+
+    if (const std::optional<int> status = HttpStatus::refused(m_reply.get())) {
+        const AppError error = AppError::httpStatus(*status);
+        return DownloadFailure{error.description(), error.status};
+    }
+    if (m_reply->error() != QNetworkReply::NoError)
+        return DownloadFailure{NetworkErrors::describe(m_reply->error(), m_reply->errorString())};
+    if (!m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid())
+        return DownloadFailure{QStringLiteral("Réponse du serveur invalide.")};
+    // A connection closed early is not always reported as an error: compare with the length
+    // announced (the body arrives as sent unless the server compressed it).
+    const QVariant length = m_reply->header(QNetworkRequest::ContentLengthHeader);
+    if (length.isValid() && !m_reply->hasRawHeader("Content-Encoding") && m_written != length.toLongLong())
+        return DownloadFailure{QStringLiteral("Téléchargement incomplet : %1 octets reçus sur %2.")
+                                   .arg(m_written)
+                                   .arg(length.toLongLong())};
+    if (!flushed)
+        return writeFailure();
+
+    // rename(2) replaces whatever is at the destination in one step.
+    std::error_code error;
+    std::filesystem::rename(QFile::encodeName(m_job.temporary).toStdString(),
+                            QFile::encodeName(m_job.destination).toStdString(), error);
+    if (error)
+        return DownloadFailure{QStringLiteral("Impossible de placer le fichier %1 : %2")
+                                   .arg(m_job.destination, QString::fromStdString(error.message()))};
+    return std::nullopt;
+}
+
+void TransferWorker::onFinished()
+{
+    m_outcome->failure = evaluate();
+    m_file.close();
+    Q_EMIT finished();
+    // Not the reply at once: this may run inside one of its own signals (an abort).
+    deleteLater();
+    thread()->quit();
+}

@@ -1,0 +1,411 @@
+// The store space against the fake Hub: its state without widgets (selection, search,
+// empty states), then the cards and the detail sheet as the user drives them.
+#include "FakeHub.h"
+#include "TestMain.h"
+
+#include "catalogue/HuggingFaceClient.h"
+#include "catalogue/ModelStore.h"
+#include "core/AppPaths.h"
+#include "ui/kit/Buttons.h"
+#include "ui/kit/LayoutElements.h"
+#include "ui/kit/Theme.h"
+#include "ui/store/MessageBar.h"
+#include "ui/store/StoreCard.h"
+#include "ui/store/StoreDetailSheet.h"
+#include "ui/store/StoreDetailState.h"
+#include "ui/store/StoreGrid.h"
+#include "ui/store/StoreState.h"
+#include "ui/store/StoreView.h"
+#include "ui/shell/MainWindow.h"
+#include "ui/shell/RootView.h"
+#include "ui/shell/SheetOverlay.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QLineEdit>
+#include <QSignalSpy>
+
+#include <memory>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+QStringList ids(const QList<RemoteModel> &models)
+{
+    QStringList list;
+    for (const RemoteModel &model : models)
+        list << model.id;
+    return list;
+}
+
+const QString tinyId = QStringLiteral("HuggingFaceTB/SmolLM2-360M-Instruct-GGUF");
+
+} // namespace
+
+class TestStore : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<FakeHub> m_hub;
+    std::unique_ptr<ModelStore> m_store;
+
+    AppContext context() const { return AppContext{.store = m_store.get()}; }
+
+    // The smallest curated repository, made smaller still: three files of a few kilobytes,
+    // served slowly enough to be watched.
+    void serveTinyRepository(int chunkDelayMs = 0)
+    {
+        m_hub->setDetail(tinyId, R"({"id":"HuggingFaceTB/SmolLM2-360M-Instruct-GGUF","downloads":15320,
+            "gguf":{"context_length":8192},"cardData":{"license":"apache-2.0"},"siblings":[
+            {"rfilename":"smollm2.Q8_0.gguf","size":60000},{"rfilename":"smollm2.Q4_K_M.gguf","size":40000},
+            {"rfilename":"README.md","size":10},{"rfilename":"smollm2.F16.gguf"}]})");
+        for (const char *name : {"smollm2.Q8_0.gguf", "smollm2.Q4_K_M.gguf", "smollm2.F16.gguf"}) {
+            const QString path = FakeHub::filePath(tinyId, QLatin1String(name));
+            m_hub->addFile(path, 40000, 5);
+            if (chunkDelayMs > 0)
+                m_hub->setFault(path, Fault{.chunkSize = 2000, .chunkDelayMs = chunkDelayMs});
+        }
+    }
+
+    StoreCard *card(StoreView &view, const QString &id)
+    {
+        for (QWidget *widget : view.grid()->cards()) {
+            auto *card = static_cast<StoreCard *>(widget);
+            if (card->model().id == id)
+                return card;
+        }
+        return nullptr;
+    }
+
+    std::unique_ptr<StoreView> shownView()
+    {
+        auto view = std::make_unique<StoreView>(context());
+        view->resize(1200, 700);
+        view->show();
+        return view;
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        Fonts::load();
+        Theme::setAppearance(Appearance::Light);
+    }
+
+    void init()
+    {
+        TestSupport::clearSupportDirectory();
+        m_hub = std::make_unique<FakeHub>();
+        qputenv("HF_ENDPOINT", m_hub->baseUrl().toString().toUtf8());
+        m_store = std::make_unique<ModelStore>();
+    }
+
+    void cleanup()
+    {
+        m_store.reset();
+        m_hub.reset();
+    }
+
+    // --- State, without widgets --------------------------------------------------------
+
+    void curatedSelectionIsSortedByDownloads()
+    {
+        StoreState state;
+        QCOMPARE(state.content(), StoreState::Content::Loading);
+        QCOMPARE(state.loadingText(), QStringLiteral("Chargement de la sélection…"));
+        // One curated repository is gated, one cannot be fetched.
+        m_hub->setDetail(QStringLiteral("Qwen/Qwen2.5-3B-Instruct-GGUF"), R"({"id":"Qwen/Qwen2.5-3B-Instruct-GGUF","gated":"auto"})");
+        m_hub->setFault(QStringLiteral("/api/models/Qwen/Qwen2.5-1.5B-Instruct-GGUF"), Fault{.status = 500});
+        QCoro::waitFor(state.loadCurated());
+        QCOMPARE(ids(state.shown()), (QStringList{"microsoft/Phi-3-mini-4k-instruct-gguf", "Qwen/Qwen2.5-0.5B-Instruct-GGUF",
+                                                  "HuggingFaceTB/SmolLM2-1.7B-Instruct-GGUF", tinyId}));
+        QCOMPARE(state.content(), StoreState::Content::Grid);
+        QCOMPARE(state.countText(), QStringLiteral("4 modèles"));
+        QCOMPARE(state.resultsTitle(), QStringLiteral("Sélection Nimbrel"));
+    }
+
+    void noNetworkShowsTheEmptySelectionAndRetries()
+    {
+        qputenv("HF_ENDPOINT", "http://127.0.0.1:1");
+        StoreState state;
+        QCoro::waitFor(state.loadCurated());
+        QCOMPARE(state.content(), StoreState::Content::Empty);
+        QCOMPARE(state.emptyMessage(),
+                 QStringLiteral("La sélection n'a pas pu être chargée. Vérifiez votre connexion puis réessayez."));
+        QCOMPARE(state.emptyActionTitle(), QStringLiteral("Actualiser la sélection"));
+        QCOMPARE(state.countText(), QStringLiteral("0 modèle"));
+
+        qputenv("HF_ENDPOINT", m_hub->baseUrl().toString().toUtf8());
+        state.emptyAction();
+        QCOMPARE(state.content(), StoreState::Content::Loading);
+        QTRY_COMPARE(state.content(), StoreState::Content::Grid);
+        QCOMPARE(state.shown().size(), 6);
+    }
+
+    void searchFollowsTyping()
+    {
+        StoreState state(nullptr, 10ms);
+        QCoro::waitFor(state.loadCurated());
+        state.setQuery(QStringLiteral("  qwen "));
+        QTRY_VERIFY(state.isSearching());
+        QCOMPARE(*state.activeSearch(), QStringLiteral("qwen"));
+        QTRY_VERIFY(!state.isSearching());
+        QCOMPARE(ids(state.results()).size(), 3);
+        QCOMPARE(state.resultsTitle(), QStringLiteral("Résultats pour « qwen »"));
+        for (const RemoteModel &model : state.results())
+            QVERIFY(!model.ggufSiblings().isEmpty());
+        bool asked = false;
+        for (const HttpRequest &request : m_hub->requests())
+            asked |= request.path() == QLatin1String(FakeHub::searchPath)
+                     && request.query().queryItemValue(QStringLiteral("search")) == QLatin1String("qwen")
+                     && request.query().queryItemValue(QStringLiteral("limit")) == QLatin1String("12");
+        QVERIFY(asked);
+
+        // Spaces only are no search: back to the selection.
+        state.setQuery(QStringLiteral("   "));
+        QTRY_VERIFY(!state.activeSearch());
+        QCOMPARE(state.shown().size(), 6);
+        QCOMPARE(state.emptyActionTitle(), QStringLiteral("Effacer la recherche"));
+    }
+
+    void gatedAndFileLessResultsAreLeftOut()
+    {
+        StoreState state(nullptr, 10ms);
+        m_hub->setDetail(QStringLiteral("bartowski/Llama-3.2-1B-Instruct-GGUF"), R"({"id":"bartowski/Llama-3.2-1B-Instruct-GGUF","siblings":[{"rfilename":"README.md"}]})");
+        state.setQuery(QStringLiteral("-"));
+        QTRY_VERIFY(state.activeSearch() && !state.isSearching());
+        QVERIFY(!ids(state.results()).contains(QStringLiteral("google/gemma-3-4b-it-qat-q4_0-gguf")));
+        QVERIFY(!ids(state.results()).contains(QStringLiteral("bartowski/Llama-3.2-1B-Instruct-GGUF")));
+        QCOMPARE(state.results().size(), 6);
+    }
+
+    void failedSearchKeepsTheResults()
+    {
+        StoreState state(nullptr, 10ms);
+        state.setQuery(QStringLiteral("phi"));
+        QTRY_COMPARE(state.results().size(), 1);
+        m_hub->setFault(QLatin1String(FakeHub::searchPath), Fault{.status = 500});
+        state.setQuery(QStringLiteral("smol"));
+        QTRY_VERIFY(state.errorMessage().has_value());
+        QCOMPARE(*state.errorMessage(), QStringLiteral("Erreur serveur (code 500)."));
+        QCOMPARE(ids(state.results()), QStringList{"microsoft/Phi-3-mini-4k-instruct-gguf"});
+        QVERIFY(!state.isSearching());
+
+        // A search with nothing found shows the empty state of a search.
+        m_hub->clearFaults();
+        state.setQuery(QStringLiteral("nothing-like-this"));
+        QTRY_VERIFY(!state.errorMessage() && !state.isSearching());
+        QCOMPARE(state.content(), StoreState::Content::Empty);
+        QCOMPARE(state.emptyMessage(), QStringLiteral("Essayez un autre nom de modèle ou une quantification différente."));
+        state.emptyAction();
+        QCOMPARE(state.query(), QString());
+    }
+
+    void detailStateSelectsTheRecommendedFileAndFetchesWhatIsMissing()
+    {
+        serveTinyRepository();
+        RemoteModel bare;
+        bare.id = tinyId;
+        StoreDetailState state(bare);
+        state.appear();
+        QVERIFY(!state.selectedFile());
+        QTRY_VERIFY(state.selectedFile().has_value());
+        QCOMPARE(state.selectedFile()->rfilename, QStringLiteral("smollm2.Q4_K_M.gguf"));
+        QCOMPARE(state.displayed().ggufSiblings().size(), 3);
+
+        RemoteModel unknown;
+        unknown.id = QStringLiteral("nobody/nothing");
+        StoreDetailState failing(unknown);
+        failing.appear();
+        QTRY_VERIFY(failing.errorMessage().has_value());
+        QCOMPARE(*failing.errorMessage(), QStringLiteral("Erreur serveur (code 401)."));
+    }
+
+    // --- The screen ----------------------------------------------------------------------
+
+    void cardsFollowTheSelectionAndTheSearch()
+    {
+        const std::unique_ptr<StoreView> view = shownView();
+        QCOMPARE(view->page(), StoreView::Page::Loading);
+        QCOMPARE(view->loadingText(), QStringLiteral("Chargement de la sélection…"));
+        QTRY_COMPARE(view->page(), StoreView::Page::Grid);
+        QCOMPARE(view->countText(), QStringLiteral("6 modèles"));
+        QStringList order;
+        for (QWidget *widget : view->grid()->cards())
+            order << static_cast<StoreCard *>(widget)->model().id;
+        QCOMPARE(order.first(), QStringLiteral("microsoft/Phi-3-mini-4k-instruct-gguf"));
+        QCOMPARE(order.last(), tinyId);
+        QVERIFY(view->grid()->columns(1152) >= 3);
+
+        StoreCard *phi = card(*view, QStringLiteral("microsoft/Phi-3-mini-4k-instruct-gguf"));
+        QCOMPARE(phi->toolTip(), QStringLiteral("Voir les versions disponibles pour Phi-3-mini-4k-instruct-gguf"));
+        QCOMPARE(phi->statusText(), QStringLiteral("Installer"));
+
+        QTest::keyClicks(view->searchField()->lineEdit(), QStringLiteral("smol"));
+        QTRY_COMPARE(view->resultsTitle(), QStringLiteral("Résultats pour « smol »"));
+        QTRY_COMPARE(view->grid()->cards().size(), 2);
+        QCOMPARE(view->countText(), QStringLiteral("2 modèles"));
+
+        // Clearing the field returns to the selection.
+        QTest::mouseClick(view->searchField()->clearButton(), Qt::LeftButton);
+        QTRY_COMPARE(view->resultsTitle(), QStringLiteral("Sélection Nimbrel"));
+        QTRY_COMPARE(view->grid()->cards().size(), 6);
+    }
+
+    void failedSearchShowsTheBanner()
+    {
+        const std::unique_ptr<StoreView> view = shownView();
+        QTRY_COMPARE(view->page(), StoreView::Page::Grid);
+        QVERIFY(!view->messageBar()->isVisible());
+        m_hub->setFault(QLatin1String(FakeHub::searchPath), Fault{.status = 429});
+        view->searchField()->setText(QStringLiteral("qwen"));
+        QTRY_VERIFY(view->messageBar()->isVisible());
+        QCOMPARE(view->messageBar()->text(), QStringLiteral("Erreur serveur (code 429)."));
+    }
+
+    void installFromTheCardThenCancelThenFinish()
+    {
+        serveTinyRepository(15);
+        const std::unique_ptr<StoreView> view = shownView();
+        QTRY_VERIFY(card(*view, tinyId));
+        StoreCard *tiny = card(*view, tinyId);
+        QTest::mouseClick(tiny->installButton(), Qt::LeftButton);
+        QTRY_VERIFY(tiny->statusText().startsWith(QStringLiteral("Téléchargement · ")));
+        QTRY_VERIFY(m_store->downloading().value(tinyId) > 0.0);
+
+        QTest::mouseClick(tiny->cancelButton(), Qt::LeftButton);
+        QTRY_COMPARE(tiny->statusText(), QStringLiteral("Installer"));
+        QVERIFY(tiny->errorText().isEmpty());
+        QVERIFY(m_store->installed().isEmpty());
+        const QString directory = AppPaths::modelsDir() + QStringLiteral("/HuggingFaceTB__SmolLM2-360M-Instruct-GGUF");
+        QVERIFY(QDir(directory).entryList(QDir::Files | QDir::Hidden).isEmpty());
+
+        m_hub->clearFaults();
+        QTest::mouseClick(tiny->installButton(), Qt::LeftButton);
+        QTRY_COMPARE(tiny->statusText(), QStringLiteral("Installé"));
+        QCOMPARE(m_store->installed().size(), 1);
+        QCOMPARE(m_store->installed().first().fileName, QStringLiteral("smollm2.Q4_K_M.gguf"));
+    }
+
+    void failedInstallationShowsItsMessageOnTheCard()
+    {
+        serveTinyRepository();
+        m_hub->setFault(FakeHub::filePath(tinyId, QStringLiteral("smollm2.Q4_K_M.gguf")), Fault{.status = 401});
+        const std::unique_ptr<StoreView> view = shownView();
+        QTRY_VERIFY(card(*view, tinyId));
+        StoreCard *tiny = card(*view, tinyId);
+        QTest::mouseClick(tiny->installButton(), Qt::LeftButton);
+        // Three attempts two seconds apart.
+        QTRY_VERIFY_WITH_TIMEOUT(!tiny->errorText().isEmpty(), 15000);
+        QCOMPARE(tiny->errorText(), QStringLiteral("Accès refusé (401) : ce modèle est restreint et demande un compte Hugging Face."));
+        QCOMPARE(tiny->statusText(), QStringLiteral("Installer"));
+    }
+
+    void installedRepositoryShowsItOnCardAndSheet()
+    {
+        serveTinyRepository();
+        QDir().mkpath(AppPaths::support());
+        QFile registry(AppPaths::registryURL());
+        QVERIFY(registry.open(QIODevice::WriteOnly));
+        registry.write(R"([{"id":"HuggingFaceTB/SmolLM2-360M-Instruct-GGUF","displayName":"SmolLM2-360M-Instruct-GGUF",)"
+                       R"("author":"HuggingFaceTB","fileName":"other.gguf","fileSize":1,"quant":"","installedAt":0}])");
+        registry.close();
+        m_store = std::make_unique<ModelStore>();
+        const std::unique_ptr<StoreView> view = shownView();
+        QTRY_VERIFY(card(*view, tinyId));
+        QCOMPARE(card(*view, tinyId)->statusText(), QStringLiteral("Installé"));
+
+        QWidget *presented = nullptr;
+        connect(view.get(), &StoreView::sheetRequested, this, [&presented](QWidget *sheet) { presented = sheet; });
+        QTest::mouseClick(card(*view, tinyId), Qt::LeftButton, {}, QPoint(12, 12));
+        QVERIFY(presented);
+        std::unique_ptr<QWidget> owned(presented);
+        QCOMPARE(view->detailSheet()->statusText(), QStringLiteral("Déjà installé"));
+    }
+
+    void sheetInstallsTheChosenFile()
+    {
+        serveTinyRepository(10);
+        const std::unique_ptr<StoreView> view = shownView();
+        QTRY_VERIFY(card(*view, tinyId));
+        QWidget *presented = nullptr;
+        connect(view.get(), &StoreView::sheetRequested, this, [&presented](QWidget *sheet) {
+            presented = sheet;
+            sheet->show();
+        });
+        QTest::mouseClick(card(*view, tinyId), Qt::LeftButton, {}, QPoint(12, 12));
+        QVERIFY(presented);
+        std::unique_ptr<QWidget> owned(presented);
+        StoreDetailSheet *sheet = view->detailSheet();
+        QCOMPARE(sheet->size(), QSize(560, 650));
+
+        // Every GGUF file, the recommended one chosen.
+        QCOMPARE(sheet->fileRows().size(), 3);
+        QCOMPARE(sheet->state()->selectedFile()->rfilename, QStringLiteral("smollm2.Q4_K_M.gguf"));
+        QCOMPARE(sheet->statusText(), QStringLiteral("Installer cette version"));
+
+        QTest::mouseClick(sheet->fileRows().at(0), Qt::LeftButton);
+        QCOMPARE(sheet->state()->selectedFile()->rfilename, QStringLiteral("smollm2.Q8_0.gguf"));
+        QTest::mouseClick(sheet->installButton(), Qt::LeftButton);
+        QTRY_VERIFY(sheet->statusText().startsWith(QStringLiteral("Téléchargement · ")));
+        QTRY_VERIFY(card(*view, tinyId)->statusText().startsWith(QStringLiteral("Téléchargement · ")));
+
+        // Closing the sheet leaves the installation running.
+        QSignalSpy closing(sheet, &StoreDetailSheet::closeRequested);
+        QTest::mouseClick(sheet->closeButton(), Qt::LeftButton);
+        QCOMPARE(closing.size(), 1);
+        owned.reset();
+        QTRY_COMPARE(card(*view, tinyId)->statusText(), QStringLiteral("Installé"));
+        QCOMPARE(m_store->installed().first().fileName, QStringLiteral("smollm2.Q8_0.gguf"));
+    }
+
+    void theWindowPresentsTheSheet()
+    {
+        MainWindow window(context());
+        window.resize(1200, 800);
+        window.show();
+        RootView *root = window.rootView();
+        root->select(1);
+        auto *view = qobject_cast<StoreView *>(root->space(1));
+        QVERIFY(view);
+        QTRY_VERIFY(card(*view, tinyId));
+        QTest::mouseClick(card(*view, tinyId), Qt::LeftButton, {}, QPoint(12, 12));
+        QTRY_VERIFY(root->sheets()->isOpen());
+        QCOMPARE(root->sheets()->content(), view->detailSheet());
+        QTest::mouseClick(view->detailSheet()->closeButton(), Qt::LeftButton);
+        QTRY_VERIFY(!root->sheets()->isOpen());
+        QTRY_VERIFY(!view->detailSheet());
+
+        // Escape closes it too, and About still opens and closes as before.
+        QTest::mouseClick(card(*view, tinyId), Qt::LeftButton, {}, QPoint(12, 12));
+        QTRY_VERIFY(root->sheets()->isOpen());
+        QTest::keyClick(root->sheets(), Qt::Key_Escape);
+        QTRY_VERIFY(!root->sheets()->isOpen());
+        root->setAuxiliary(RootView::AuxiliarySheet::About);
+        QTRY_VERIFY(root->sheets()->isOpen());
+        QTest::keyClick(root->sheets(), Qt::Key_Escape);
+        QTRY_VERIFY(!root->sheets()->isOpen());
+        QVERIFY(!root->auxiliary());
+    }
+
+    void sheetCancelsAndShowsErrors()
+    {
+        serveTinyRepository(15);
+        StoreDetailSheet sheet(*QCoro::waitFor(HuggingFaceClient::detail(tinyId)).value, context());
+        sheet.show();
+        QTest::mouseClick(sheet.installButton(), Qt::LeftButton);
+        QTRY_VERIFY(sheet.statusText().startsWith(QStringLiteral("Téléchargement · ")));
+        QTest::mouseClick(sheet.cancelButton(), Qt::LeftButton);
+        QTRY_COMPARE(sheet.statusText(), QStringLiteral("Installer cette version"));
+        QVERIFY(sheet.messageText().isEmpty());
+
+        m_hub->setFault(FakeHub::filePath(tinyId, QStringLiteral("smollm2.Q4_K_M.gguf")), Fault{.status = 404});
+        QTest::mouseClick(sheet.installButton(), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!sheet.messageText().isEmpty(), 15000);
+        QCOMPARE(sheet.messageText(), QStringLiteral("Réponse du serveur : 404."));
+    }
+};
+
+NIMBREL_TEST_GUI_MAIN(TestStore)
+#include "tst_store.moc"
