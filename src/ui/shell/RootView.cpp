@@ -1,4 +1,5 @@
 #include "ui/shell/RootView.h"
+#include "ui/skills/SkillsView.h"
 
 #include "catalogue/ModelStore.h"
 #include "core/NotificationCenter.h"
@@ -300,6 +301,7 @@ RootView::RootView(const AppContext &context, QWidget *parent)
 void RootView::installScreens()
 {
     // One line per space, in tab order; a space without its screen keeps its empty state.
+    setSpace(3, new SkillsView(m_context));
 }
 
 QWidget *RootView::placeholder(int index)
