@@ -14,7 +14,7 @@ ElidedLabel::ElidedLabel(const QString &text, const TextStyle &style, Tint tint,
     , m_tint(tint)
 {
     setFont(style.font());
-    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
 }
 
 void ElidedLabel::setText(const QString &text)

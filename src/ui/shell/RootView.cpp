@@ -1,4 +1,5 @@
 #include "ui/shell/RootView.h"
+#include "ui/agents/AgentsView.h"
 #include "ui/skills/SkillsView.h"
 
 #include "catalogue/ModelStore.h"
@@ -301,6 +302,7 @@ RootView::RootView(const AppContext &context, QWidget *parent)
 void RootView::installScreens()
 {
     // One line per space, in tab order; a space without its screen keeps its empty state.
+    setSpace(2, new AgentsView(m_context));
     setSpace(3, new SkillsView(m_context));
 }
 

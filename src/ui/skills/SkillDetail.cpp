@@ -4,6 +4,7 @@
 #include "ui/kit/Elements.h"
 #include "ui/kit/FormElements.h"
 #include "ui/kit/LayoutElements.h"
+#include "ui/kit/ListElements.h"
 
 #include <QScrollArea>
 
@@ -106,9 +107,9 @@ SkillDetail::SkillDetail(const Skill &skill, bool isActive, std::function<void(A
     titles->setSpacing(Space::xs);
     auto *nameRow = new QHBoxLayout;
     nameRow->setSpacing(Space::ml);
-    auto *name = new TextLabel(skill.name, detailStyle.name);
-    name->setTextFormat(Qt::PlainText);
-    name->setWrapping();
+    // One line: the whole name is in the editor.
+    auto *name = new ElidedLabel(skill.name, detailStyle.name);
+    name->setToolTip(skill.name);
     nameRow->addWidget(name);
     if (isActive)
         nameRow->addWidget(new ActiveBadge, 0, Qt::AlignVCenter);

@@ -82,6 +82,16 @@ void SkillsScreen::remove(const Skill &skill)
         select(std::nullopt);
 }
 
+void SkillsScreen::duplicate(const Skill &skill)
+{
+    if (!m_store)
+        return;
+    Skill copy{.name = skill.name + QStringLiteral(" (copie)"), .icon = skill.icon, .role = skill.role,
+               .context = skill.context, .obligation = skill.obligation};
+    m_store->add(copy);
+    select(copy.id);
+}
+
 void SkillsScreen::save(const Skill &skill)
 {
     if (!m_store)

@@ -47,6 +47,8 @@ public:
     // The detail pane's and the rows' actions.
     void toggleActive(const Skill &skill);
     void remove(const Skill &skill);
+    // A new skill with the same texts, named "<name> (copie)", first in the list and shown.
+    void duplicate(const Skill &skill);
     // The editor's save: added first when created, replaced in place when edited; then shown.
     void save(const Skill &skill);
 

@@ -166,6 +166,8 @@ void SkillsView::showRowMenu(const Skill &skill, const QPoint &position)
     menu->setAttribute(Qt::WA_DeleteOnClose);
     connect(menu->addAction(QStringLiteral("Modifier")), &QAction::triggered, m_screen,
             [this, skill] { m_screen->openEditor({skill}); });
+    connect(menu->addAction(QStringLiteral("Dupliquer")), &QAction::triggered, m_screen,
+            [this, skill] { m_screen->duplicate(skill); });
     connect(menu->addAction(QStringLiteral("Supprimer")), &QAction::triggered, m_screen,
             [this, skill] { m_screen->remove(skill); });
     menu->popup(position);
