@@ -252,6 +252,8 @@ private Q_SLOTS:
         QCOMPARE(sheet->nameField()->lineEdit()->text(), QStringLiteral("À moi"));
         QCOMPARE(sheet->iconField()->lineEdit()->text(), QStringLiteral("globe"));
         QCOMPARE(sheet->roleEdit()->toPlainText(), QStringLiteral("Traducteur professionnel FR⇄EN"));
+        if (const QString directory = qEnvironmentVariable("NIMBREL_TEST_GRAB_DIR"); !directory.isEmpty())
+            sheet->grab().save(directory + QStringLiteral("/skill-editor.png"));
         sheet->cancelButton()->click();
         QVERIFY(!view.screen()->editor());
         QVERIFY(m_store->skills().isEmpty());
