@@ -4,6 +4,8 @@
 
 #include <QPainter>
 
+#include <cmath>
+
 // ---------------------------------------------------------------------------------------
 // ElidedLabel
 
@@ -26,8 +28,9 @@ void ElidedLabel::setText(const QString &text)
 
 QSize ElidedLabel::sizeHint() const
 {
-    const QFontMetrics metrics(font());
-    return {metrics.horizontalAdvance(m_text), metrics.height()};
+    // Rounded up: elision compares the exact width.
+    const QFontMetricsF metrics(font());
+    return {int(std::ceil(metrics.horizontalAdvance(m_text))) + 1, int(std::ceil(metrics.height()))};
 }
 
 QSize ElidedLabel::minimumSizeHint() const
