@@ -192,6 +192,7 @@ void AgentRunner::start(const Agent &agent, EngineManager *engine, ModelStore *m
     m_engine = engine;
     m_models = models;
     m_worker = std::make_shared<Worker>();
+    m_worker->budget->limit = m_config.actionBudget;
     m_modelChangedByRun = false;
     beginRun(agent);
     m_previousModelID = engine ? engine->activeModelID() : std::nullopt;

@@ -30,6 +30,8 @@ struct AgentRunnerConfig
     ActionRunner::Options actionOptions;
     // The log keeps this many lines, the oldest dropped first.
     int maxLogEntries = 2000;
+    // Actions one run may execute.
+    int actionBudget = ActionRunner::maxActionsPerRun;
 };
 
 using OptionalAgent = std::optional<Agent>;
