@@ -80,7 +80,9 @@ AgentEditorSheet::AgentEditorSheet(const AgentEditorMode &mode, ModelStore *mode
     , m_editor(new AgentEditor(mode, this))
     , m_models(models)
 {
-    setFixedSize(sheetSize);
+    setFixedWidth(sheetSize.width());
+    setMinimumHeight(minimumHeight);
+    resize(sheetSize);
     auto *background = new NimbrelBackground(this);
     background->setGeometry(QRect(QPoint(), sheetSize));
     auto *outer = new QVBoxLayout(this);
@@ -288,4 +290,9 @@ void AgentEditorSheet::refresh()
     m_duration->setEnabled(m_editor->useMaxDuration);
     m_keyword->setEnabled(m_editor->useSuccessKeyword);
     m_save->setEnabled(m_editor->canSave());
+}
+
+void AgentEditorSheet::fitHeight(int available)
+{
+    resize(sheetSize.width(), std::clamp(available, minimumHeight, sheetSize.height()));
 }

@@ -23,6 +23,8 @@ class AgentEditorSheet : public QWidget
     Q_OBJECT
 public:
     static constexpr QSize sheetSize{660, 740};
+    // A short window still shows the whole sheet: its body scrolls.
+    static constexpr int minimumHeight = 420;
 
     AgentEditorSheet(const AgentEditorMode &mode, ModelStore *models, std::function<void(const Agent &)> onSave,
                      std::function<void()> onDismiss, QWidget *parent = nullptr);
@@ -39,6 +41,8 @@ public:
     QCheckBox *keywordBox() const { return m_keywordBox; }
     FieldFrame *keywordField() const { return m_keyword; }
     NimbrelButton *saveButton() const { return m_save; }
+    // Takes the full height when `available` allows it, less (never below the minimum) otherwise.
+    void fitHeight(int available);
     NimbrelButton *cancelButton() const { return m_cancel; }
 
 private:

@@ -76,8 +76,6 @@ AgentsView::AgentsView(const AppContext &context, QWidget *parent)
     m_detailLayout->setContentsMargins(0, 0, 0, 0);
     split->addWidget(detailArea, 1);
 
-    m_sheets = new SheetOverlay(this);
-    connect(m_sheets, &SheetOverlay::dismissRequested, m_screen, &AgentsScreen::closeEditor);
 
     connect(m_add, &QAbstractButton::clicked, m_screen, [this] { m_screen->openEditor({}); });
     connect(m_screen, &AgentsScreen::contentChanged, this, [this] {
@@ -214,7 +212,7 @@ void AgentsView::syncEditor()
 {
     const std::optional<AgentEditorMode> &mode = m_screen->editor();
     if (!mode) {
-        if (m_sheet)
+        if (m_sheet && m_sheets)
             m_sheets->close();
         m_sheet = nullptr;
         return;
@@ -224,5 +222,18 @@ void AgentsView::syncEditor()
     m_sheet = new AgentEditorSheet(
         *mode, m_screen->models(), [this](const Agent &agent) { m_screen->save(agent); },
         [this] { m_screen->closeEditor(); });
-    m_sheets->open(m_sheet);
+    SheetOverlay *overlay = sheets();
+    m_sheet->fitHeight(overlay->parentWidget()->height() - 2 * SheetStyle().topInset);
+    overlay->open(m_sheet);
+}
+
+SheetOverlay *AgentsView::sheets()
+{
+    // Over the whole window, like the other sheets, so that a tall sheet has room.
+    if (!m_sheets) {
+        m_sheets = new SheetOverlay(window());
+        connect(m_sheets, &SheetOverlay::dismissRequested, m_screen, &AgentsScreen::closeEditor);
+        connect(this, &QObject::destroyed, m_sheets, &QObject::deleteLater);
+    }
+    return m_sheets;
 }

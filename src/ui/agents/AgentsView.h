@@ -53,7 +53,8 @@ private:
     ListEmptyBlock *m_emptyList = nullptr;
     QVBoxLayout *m_detailLayout;
     QPointer<QWidget> m_detail;
-    SheetOverlay *m_sheets;
+    SheetOverlay *sheets();
+    QPointer<SheetOverlay> m_sheets;
     QPointer<AgentEditorSheet> m_sheet;
     // What the list shows of the run: the active agent and whether it runs.
     QString m_listKey;

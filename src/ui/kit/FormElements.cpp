@@ -160,6 +160,12 @@ NimbrelStepper::NimbrelStepper(int minimum, int maximum, int step, std::function
     row->addWidget(m_text);
     row->addWidget(m_plus);
     row->addStretch(1);
+    // As wide as the widest value, so that the + button stays put while the value changes.
+    const QFontMetrics metrics(style.value.font());
+    int widest = 0;
+    for (int value : {minimum, maximum})
+        widest = std::max(widest, metrics.horizontalAdvance(m_label ? m_label(value) : QString::number(value)));
+    m_text->setMinimumWidth(widest + 1);
     m_minus->setAutoRepeat(true);
     m_plus->setAutoRepeat(true);
     connect(m_minus, &QAbstractButton::clicked, this, [this] { setValue(m_value - m_step); });

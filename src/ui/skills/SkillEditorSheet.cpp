@@ -47,7 +47,9 @@ SkillEditorSheet::SkillEditorSheet(const SkillEditorMode &mode, std::function<vo
     : QWidget(parent)
     , m_editor(new SkillEditor(mode, this))
 {
-    setFixedSize(sheetSize);
+    setFixedWidth(sheetSize.width());
+    setMinimumHeight(minimumHeight);
+    resize(sheetSize);
     auto *background = new NimbrelBackground(this);
     background->setGeometry(QRect(QPoint(), sheetSize));
     auto *outer = new QVBoxLayout(this);
@@ -220,4 +222,9 @@ void SkillEditorSheet::refresh()
                                         : prompt);
     m_preview->setTint(prompt.isEmpty() ? Tint::secondary() : Tint::primary());
     m_save->setEnabled(m_editor->canSave());
+}
+
+void SkillEditorSheet::fitHeight(int available)
+{
+    resize(sheetSize.width(), std::clamp(available, minimumHeight, sheetSize.height()));
 }

@@ -19,6 +19,8 @@ class SkillEditorSheet : public QWidget
     Q_OBJECT
 public:
     static constexpr QSize sheetSize{620, 720};
+    // A short window still shows the whole sheet: its body scrolls.
+    static constexpr int minimumHeight = 420;
 
     SkillEditorSheet(const SkillEditorMode &mode, std::function<void(const Skill &)> onSave,
                      std::function<void()> onDismiss, QWidget *parent = nullptr);
@@ -30,6 +32,8 @@ public:
     QPlainTextEdit *contextEdit() const;
     QPlainTextEdit *obligationEdit() const;
     NimbrelButton *saveButton() const { return m_save; }
+    // Takes the full height when `available` allows it, less (never below the minimum) otherwise.
+    void fitHeight(int available);
     NimbrelButton *cancelButton() const { return m_cancel; }
     NimbrelButton *examplesButton() const { return m_examples; }
     QString previewText() const;

@@ -78,8 +78,6 @@ SkillsView::SkillsView(const AppContext &context, QWidget *parent)
     m_detailLayout->setContentsMargins(0, 0, 0, 0);
     split->addWidget(detailArea, 1);
 
-    m_sheets = new SheetOverlay(this);
-    connect(m_sheets, &SheetOverlay::dismissRequested, m_screen, &SkillsScreen::closeEditor);
 
     connect(m_add, &QAbstractButton::clicked, m_screen, [this] { m_screen->openEditor({}); });
     connect(m_screen, &SkillsScreen::contentChanged, this, [this] {
@@ -207,7 +205,7 @@ void SkillsView::syncEditor()
 {
     const std::optional<SkillEditorMode> &mode = m_screen->editor();
     if (!mode) {
-        if (m_sheet)
+        if (m_sheet && m_sheets)
             m_sheets->close();
         m_sheet = nullptr;
         return;
@@ -216,5 +214,18 @@ void SkillsView::syncEditor()
         return;
     m_sheet = new SkillEditorSheet(
         *mode, [this](const Skill &skill) { m_screen->save(skill); }, [this] { m_screen->closeEditor(); });
-    m_sheets->open(m_sheet);
+    SheetOverlay *overlay = sheets();
+    m_sheet->fitHeight(overlay->parentWidget()->height() - 2 * SheetStyle().topInset);
+    overlay->open(m_sheet);
+}
+
+SheetOverlay *SkillsView::sheets()
+{
+    // Over the whole window, like the other sheets, so that a tall sheet has room.
+    if (!m_sheets) {
+        m_sheets = new SheetOverlay(window());
+        connect(m_sheets, &SheetOverlay::dismissRequested, m_screen, &SkillsScreen::closeEditor);
+        connect(this, &QObject::destroyed, m_sheets, &QObject::deleteLater);
+    }
+    return m_sheets;
 }

@@ -51,7 +51,8 @@ private:
     QWidget *m_listArea;
     QVBoxLayout *m_detailLayout;
     QPointer<QWidget> m_detail;
-    SheetOverlay *m_sheets;
+    SheetOverlay *sheets();
+    QPointer<SheetOverlay> m_sheets;
     QPointer<SkillEditorSheet> m_sheet;
     bool m_appeared = false;
 };

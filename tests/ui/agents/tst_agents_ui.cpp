@@ -30,6 +30,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPlainTextEdit>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QSignalSpy>
 
@@ -51,8 +52,15 @@ AgentRun runWith(const QStringList &texts)
 void grabIfAsked(QWidget *widget, const QString &name)
 {
     const QString directory = qEnvironmentVariable("NIMBREL_TEST_GRAB_DIR");
-    if (!directory.isEmpty())
-        widget->grab().save(QDir(directory).filePath(name + QStringLiteral(".png")));
+    if (directory.isEmpty())
+        return;
+    widget->grab().save(QDir(directory).filePath(name + QStringLiteral(".png")));
+    // And the end of a sheet's scrolling body.
+    if (auto *scroll = widget->findChild<QScrollArea *>()) {
+        scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+        widget->grab().save(QDir(directory).filePath(name + QStringLiteral("-end.png")));
+        scroll->verticalScrollBar()->setValue(0);
+    }
 }
 
 } // namespace
@@ -279,7 +287,9 @@ private Q_SLOTS:
         sheet->iterationsBox()->click();
         QVERIFY(sheet->iterationsStepper()->isEnabled());
         sheet->iterationsStepper()->setValue(50);
+        sheet->triggerPicker()->setCurrentIndex(2);
         grabIfAsked(sheet, "agent-editor");
+        sheet->triggerPicker()->setCurrentIndex(0);
         sheet->saveButton()->click();
         QCOMPARE(m_agents->agents().size(), 1);
         const Agent agent = m_agents->agents().first();
