@@ -111,6 +111,8 @@ AgentLogView::AgentLogView(AgentLogModel *model, QWidget *parent)
         });
     };
     connect(model, &QAbstractItemModel::rowsInserted, this, scrollToEnd);
+    // A view opened on a log already under way starts at its latest lines.
+    scrollToEnd();
     connect(model, &QAbstractItemModel::modelReset, this, [this, scrollToEnd] {
         m_follow = true;
         scrollToEnd();
