@@ -143,6 +143,9 @@ private Q_SLOTS:
     void cleanup()
     {
         m_runner->shutdown();
+        // Every loop ends (a model still loading first finishes loading), so no task is left
+        // waiting for an engine that is about to go.
+        QTRY_VERIFY_WITH_TIMEOUT(m_runner->isIdle(), 20000);
         m_runner.reset();
         m_engine->stop();
         QTRY_VERIFY(!ResourceGovernor::shared().isActive());
