@@ -141,12 +141,14 @@ QString capabilityText()
 {
     // The examples are Linux commands: "setsid -f" starts an application apart from the
     // command (so the time limit does not end it), its output sent away so that it does not
-    // die writing to the command's closed pipes; xdg-open opens an address or a file.
+    // die writing to the command's closed pipes, and only once "command -v" found it, so that
+    // a missing program gives a failing exit code instead of a silent 0; xdg-open opens an
+    // address or a file.
     return QStringLiteral(
         "\n\n[Capacité système active]\n"
         "Tu peux lancer des logiciels et exécuter des commandes installées sur cet ordinateur.\n"
         "Pour demander une exécution, écris une seule ligne commençant par « ACTION: » suivie de la commande, par exemple :\n"
-        "ACTION: setsid -f firefox >/dev/null 2>&1\n"
+        "ACTION: command -v firefox >/dev/null && setsid -f firefox >/dev/null 2>&1\n"
         "ACTION: xdg-open https://mail.google.com\n"
         "ACTION: ls ~/Documents\n"
         "ACTION: ps aux | head -5\n"
@@ -193,10 +195,14 @@ QStringList extractActions(const QString &answer)
 QCoro::Task<ShellResult> run(QString command, double timeout, Options options)
 {
     const QStringList shell = options.shell.isEmpty() ? loginShell() : options.shell;
-    QPointer<ShellProcess> process = new ShellProcess(options.owner);
+    // Owned by this task alone: whoever wants the command ended signals its group, and the
+    // task always resumes on `finished` to clean up (a process deleted under a waiting task
+    // would leave it suspended for ever).
+    QPointer<ShellProcess> process = new ShellProcess();
     auto output = std::make_shared<Capture>(Capture{{}, options.outputLimit, false});
     auto errors = std::make_shared<Capture>(Capture{{}, options.outputLimit, false});
-    auto timedOut = std::make_shared<bool>(false);
+    // When set, the moment by which every process of the command gets SIGKILL.
+    auto killAt = std::make_shared<std::optional<std::chrono::steady_clock::time_point>>();
 
     process->setProgram(shell.first());
     process->setArguments(shell.mid(1) << command);
@@ -224,15 +230,35 @@ QCoro::Task<ShellResult> run(QString command, double timeout, Options options)
     const qint64 group = process->processId();
     process->setGroup(group);
 
-    const auto limit = std::chrono::milliseconds(qint64(std::max(0.0, timeout) * 1000.0));
-    QTimer::singleShot(limit, process, [raw = process.data(), timedOut] {
-        if (raw->state() == QProcess::NotRunning)
+    // SIGTERM to the whole group now, SIGKILL after `grace` (sooner requests win).
+    auto end = [raw = process.data(), killAt](std::chrono::milliseconds grace) {
+        const auto at = std::chrono::steady_clock::now() + grace;
+        if (*killAt && **killAt <= at)
             return;
-        *timedOut = true;
+        *killAt = at;
+        if (grace.count() <= 0) {
+            raw->signalGroup(SIGKILL);
+            return;
+        }
         raw->signalGroup(SIGTERM);
         raw->signalGroup(SIGCONT); // a stopped process only sees SIGTERM once it runs again
+        QTimer::singleShot(grace, raw, [raw] { raw->signalGroup(SIGKILL); });
+    };
+
+    const auto limit = std::chrono::milliseconds(qint64(std::max(0.0, timeout) * 1000.0));
+    QTimer::singleShot(limit, process, [raw = process.data(), end, grace = options.killGrace] {
+        if (raw->state() != QProcess::NotRunning)
+            end(grace);
     });
-    QTimer::singleShot(limit + options.killGrace, process, [raw = process.data()] { raw->signalGroup(SIGKILL); });
+    if (options.owner)
+        QObject::connect(options.owner, &QObject::destroyed, process, [end] { end(std::chrono::milliseconds(0)); });
+    if (options.interrupt) {
+        QObject::connect(options.interrupt, &Interrupt::raised, process, [end, grace = options.stopGrace](bool now) {
+            end(now ? std::chrono::milliseconds(0) : grace);
+        });
+        if (options.interrupt->isRaised())
+            end(options.stopGrace);
+    }
 
     if (process->state() != QProcess::NotRunning) {
         auto finished = qCoro(process.data(), &QProcess::finished);
@@ -245,18 +271,15 @@ QCoro::Task<ShellResult> run(QString command, double timeout, Options options)
     errors->append(process->readAllStandardError());
     const int exitCode = process->exitCode();
 
-    // The shell has gone; after a time limit, what it started goes too, by the end of the
-    // grace period at the latest. (A command that ended by itself may leave programs it
+    // The shell has gone; once the command was asked to end, what it started goes too, by the
+    // kill moment at the latest. (A command that ended by itself may leave programs it
     // started on purpose, such as an application it opened.)
-    if (*timedOut) {
-        const auto deadline = std::chrono::steady_clock::now() + options.killGrace;
-        while (process && process->groupAlive() && std::chrono::steady_clock::now() < deadline) {
-            QCoro::Task<> pause = QCoro::sleepFor(groupPoll);
-            co_await std::move(pause);
-        }
-        if (process)
-            process->signalGroup(SIGKILL);
+    while (process && *killAt && process->groupAlive() && std::chrono::steady_clock::now() < **killAt) {
+        QCoro::Task<> pause = QCoro::sleepFor(groupPoll);
+        co_await std::move(pause);
     }
+    if (process && *killAt)
+        process->signalGroup(SIGKILL);
     delete process.data();
 
     co_return ShellResult{decode(output->bytes, output->truncated), decode(errors->bytes, errors->truncated), exitCode};
@@ -267,13 +290,38 @@ QString resultsHeader()
     return QStringLiteral("Résultats de l'exécution des commandes que tu as demandées :");
 }
 
-QString resultBlock(const QString &command, const ShellResult &result)
+QString shortened(const QString &text, int limit)
 {
+    if (text.size() <= limit)
+        return text;
+    if (limit <= 0)
+        return QStringLiteral("[… %1 caractères coupés …]").arg(text.size());
+    qsizetype head = limit / 2;
+    qsizetype tail = limit - head;
+    // Never a surrogate pair cut in two.
+    if (head > 0 && text.at(head - 1).isHighSurrogate())
+        --head;
+    if (text.at(text.size() - tail).isLowSurrogate())
+        --tail;
+    const qsizetype cut = text.size() - head - tail;
+    return text.left(head) + QStringLiteral("\n[… %1 caractères coupés …]\n").arg(cut) + text.right(tail);
+}
+
+QString resultBlock(const QString &command, const ShellResult &result, int outputLimit)
+{
+    // Standard error, often the reason of a failure, keeps at least a quarter of the room.
+    const qsizetype room = std::max(0, outputLimit);
+    const qsizetype errorRoom = result.standardOutput.size() + result.standardError.size() <= room
+                                    ? result.standardError.size()
+                                    : std::min(result.standardError.size(),
+                                               std::max(room / 4, room - result.standardOutput.size()));
+    const QString out = shortened(result.standardOutput, int(room - errorRoom));
+    const QString err = shortened(result.standardError, int(errorRoom));
     QString block = QStringLiteral("\n- Commande : ") + command + QStringLiteral("\n  Code de sortie : ")
                     + QString::number(result.exitCode) + QStringLiteral("\n  Sortie : ")
-                    + (result.standardOutput.isEmpty() ? QStringLiteral("(aucune sortie)") : result.standardOutput);
+                    + (result.standardOutput.isEmpty() ? QStringLiteral("(aucune sortie)") : out);
     if (!result.standardError.isEmpty())
-        block += QStringLiteral("\nErreurs : ") + result.standardError;
+        block += QStringLiteral("\nErreurs : ") + err;
     return block;
 }
 
@@ -291,15 +339,18 @@ QCoro::Task<QString> runBatch(QStringList commands, std::shared_ptr<Budget> budg
                               Options options)
 {
     QString results = resultsHeader();
+    int room = batchLimit;
     for (const QString &command : commands) {
-        if (hooks.shouldStop && hooks.shouldStop())
+        if ((hooks.shouldStop && hooks.shouldStop()) || (options.interrupt && options.interrupt->isRaised()))
             break;
         ++budget->executed;
         if (hooks.willRun)
             hooks.willRun(command);
         QCoro::Task<ShellResult> running = run(command, timeout, options);
         const ShellResult result = co_await std::move(running);
-        results += resultBlock(command, result);
+        const int limit = std::min(resultLimit, room);
+        room -= int(std::min<qsizetype>(limit, result.standardOutput.size() + result.standardError.size()));
+        results += resultBlock(command, result, limit);
         if (budget->exhausted()) {
             results += capNote(budget->limit);
             break;

@@ -3,6 +3,7 @@
 #include <QCoroTask>
 #include <QMetaType>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 
@@ -29,6 +30,35 @@ namespace ActionRunner {
 
 inline constexpr double defaultTimeout = 30.0;
 inline constexpr int maxActionsPerRun = 30;
+// What the model gets back, in characters: the server's context holds 8 192 tokens, and a
+// command may print megabytes.
+inline constexpr int resultLimit = 4000; // the outputs of one command
+inline constexpr int batchLimit = 12000; // the outputs of all the commands of one answer
+
+// Raised by whoever started commands to end them: the command under way gets SIGTERM on its
+// process group at once (SIGKILL `Options::stopGrace` later, or at once with `now`), and
+// no further command of the batch starts.
+class Interrupt : public QObject
+{
+    Q_OBJECT
+
+public:
+    using QObject::QObject;
+    bool isRaised() const { return m_raised; }
+    void raise(bool now = false)
+    {
+        const bool first = !m_raised;
+        m_raised = true;
+        if (first || now)
+            Q_EMIT raised(now);
+    }
+
+Q_SIGNALS:
+    void raised(bool now);
+
+private:
+    bool m_raised = false;
+};
 
 struct Options
 {
@@ -36,13 +66,17 @@ struct Options
     // alive this long afterwards gets SIGKILL, so a command that ignores SIGTERM cannot hold
     // its caller forever.
     std::chrono::milliseconds killGrace{5000};
+    // After an interrupt, how long the command's processes have to end before SIGKILL.
+    std::chrono::milliseconds stopGrace{2000};
+    // Ends the command under way when raised; later commands of a batch do not start.
+    QPointer<Interrupt> interrupt;
     // Bytes kept of each stream. Both pipes are read to their end whatever they carry, but
     // a command that prints without end must not fill the memory.
     qsizetype outputLimit = 8 * 1024 * 1024;
     // Program and options that take the command line as their last argument; empty means
     // loginShell().
     QStringList shell;
-    // When set, deleting it ends a command still running (its whole process group).
+    // When set, its end kills a command still running (its whole process group).
     QObject *owner = nullptr;
 };
 
@@ -73,7 +107,12 @@ bool processGroupAlive(qint64 group);
 // The results text sent back to the model: the header, one block per command, and the cap
 // note when the run's budget ran out.
 QString resultsHeader();
-QString resultBlock(const QString &command, const ShellResult &result);
+// One command's block; its outputs together keep at most `outputLimit` characters, the
+// beginning and the end of each, with a note of what was cut.
+QString resultBlock(const QString &command, const ShellResult &result, int outputLimit = resultLimit);
+// `text` cut to `limit` characters when longer: its head and tail, and between them a note
+// saying how many characters were left out. No character is cut in two.
+QString shortened(const QString &text, int limit);
 QString capNote(int limit = maxActionsPerRun);
 // The log line of a run that asked for more actions once its budget was spent.
 QString capReachedLine(int limit = maxActionsPerRun);
@@ -95,8 +134,9 @@ struct BatchHooks
 };
 
 // Runs the commands of one answer one after the other, counting each against `budget`, and
-// returns the results text. Stops early when the budget is spent (adding the cap note) or
-// when `hooks.shouldStop` says so. The caller makes sure the budget is not already spent.
+// returns the results text, whose outputs hold at most `batchLimit` characters. Stops early
+// when the budget is spent (adding the cap note), when `hooks.shouldStop` says so or when
+// `options.interrupt` is raised. The caller makes sure the budget is not already spent.
 QCoro::Task<QString> runBatch(QStringList commands, std::shared_ptr<Budget> budget, BatchHooks hooks,
                               double timeout = defaultTimeout, Options options = {});
 

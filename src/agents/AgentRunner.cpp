@@ -7,7 +7,6 @@
 #include "engine/ResourceGovernor.h"
 
 #include <QCoroTimer>
-#include <QProcess>
 #include <QTextBoundaryFinder>
 
 #include <limits>
@@ -16,6 +15,10 @@
 struct AgentRunner::Worker
 {
     bool cancelled = false;
+    // Raised by stop: ends the command under way and the rest of its batch.
+    ActionRunner::Interrupt interrupt;
+    // Actions were refused once (shell withdrawn, agent deleted); said once in the log.
+    bool refusalLogged = false;
     std::shared_ptr<ActionRunner::Budget> budget = std::make_shared<ActionRunner::Budget>();
     // The results text waiting to be sent with the next iteration.
     QString pendingActionResults;
@@ -27,6 +30,7 @@ struct AgentRunner::Worker
 struct AgentRunner::Iteration
 {
     QString answer;
+    QString actionable; // the answer without the reasoning: the only part that may ask for actions
     std::optional<QString> error; // the chat client's description
     bool cancelled = false;
 };
@@ -58,8 +62,19 @@ AgentRunner::AgentRunner(AgentRunnerConfig config, QObject *parent)
 
 AgentRunner::~AgentRunner()
 {
+    // The loop ends at its next step; the command under way is killed at once.
+    m_activeRun.reset();
+    m_previousModelID.reset();
     if (m_worker)
-        m_worker->cancelled = true;
+        endWorker(*m_worker, true);
+}
+
+void AgentRunner::endWorker(Worker &worker, bool now)
+{
+    worker.cancelled = true;
+    if (std::function<void()> cancelStream = std::exchange(worker.cancelStream, nullptr))
+        cancelStream();
+    worker.interrupt.raise(now);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -133,6 +148,26 @@ std::optional<QString> AgentRunner::stopReason(const Agent &agent, int iteration
     return std::nullopt;
 }
 
+QString AgentRunner::logTrimmedNote(int kept)
+{
+    return QStringLiteral("Le journal ne garde que ses %1 dernières lignes ; les plus anciennes ont été retirées.").arg(kept);
+}
+
+void AgentRunner::AnswerParts::add(const QString &fragment)
+{
+    // The chat client sends each heading as a fragment of its own: "Réflexion :" first when
+    // the model reasons, then "Réponse :" when the answer proper begins.
+    static const QString reasoningHeading = QStringLiteral("Réflexion :\n");
+    static const QString answerHeading = QStringLiteral("\n\nRéponse :\n");
+    if (whole.isEmpty() && fragment == reasoningHeading)
+        reasoning = true;
+    else if (reasoning && fragment == answerHeading)
+        reasoning = false;
+    else if (!reasoning)
+        answer += fragment;
+    whole += fragment;
+}
+
 qint64 AgentRunner::intervalSeconds(qint64 seconds)
 {
     return seconds < 2 ? 1 : seconds;
@@ -141,10 +176,11 @@ qint64 AgentRunner::intervalSeconds(qint64 seconds)
 // ---------------------------------------------------------------------------------------
 // Operations
 
-void AgentRunner::start(const Agent &agent, EngineManager *engine, ModelStore *models)
+void AgentRunner::start(const Agent &agent, EngineManager *engine, ModelStore *models, const AgentStore *agents)
 {
     if (m_activeRun && m_activeRun->status.isActive())
         return;
+    follow(agents);
 
     if (!models || !models->isInstalled(agent.modelID)) {
         beginRun(agent);
@@ -156,6 +192,8 @@ void AgentRunner::start(const Agent &agent, EngineManager *engine, ModelStore *m
     m_engine = engine;
     m_models = models;
     m_worker = std::make_shared<Worker>();
+    m_worker->budget->limit = m_config.actionBudget;
+    m_modelChangedByRun = false;
     beginRun(agent);
     m_previousModelID = engine ? engine->activeModelID() : std::nullopt;
     log(QStringLiteral("Mission lancée avec le modèle ") + agent.modelID + QStringLiteral("."), 0);
@@ -168,7 +206,7 @@ void AgentRunner::startAutoAgents(const AgentStore &agentStore, EngineManager *e
         return;
     for (const Agent &agent : agentStore.agents()) {
         if (agent.trigger.kind == AgentTrigger::Kind::OnLaunch && agent.isReady()) {
-            start(agent, engine, models);
+            start(agent, engine, models, &agentStore);
             return;
         }
     }
@@ -192,12 +230,8 @@ void AgentRunner::resume()
 
 void AgentRunner::stop()
 {
-    if (m_worker) {
-        m_worker->cancelled = true;
-        if (std::function<void()> cancelStream = std::exchange(m_worker->cancelStream, nullptr))
-            cancelStream();
-        m_worker.reset();
-    }
+    if (m_worker)
+        endWorker(*std::exchange(m_worker, nullptr), false);
     if (!m_activeRun)
         return;
     setStatus(AgentRunStatus::stopped());
@@ -208,9 +242,16 @@ void AgentRunner::stop()
 void AgentRunner::shutdown()
 {
     m_previousModelID.reset();
+    std::shared_ptr<Worker> worker = m_worker;
     stop();
-    // Deleting a command's process ends its whole process group.
-    qDeleteAll(findChildren<QProcess *>(QString(), Qt::FindDirectChildrenOnly));
+    // No grace at quit: the command's whole process group is killed now.
+    if (worker)
+        worker->interrupt.raise(true);
+}
+
+bool AgentRunner::isIdle() const
+{
+    return *m_liveLoops == 0;
 }
 
 void AgentRunner::clearLog()
@@ -225,8 +266,34 @@ void AgentRunner::refreshAssignedAgent(const AgentStore &agentStore)
 {
     if (!m_assignedAgent)
         return;
-    m_assignedAgent = agentStore.agent(m_assignedAgent->id);
+    const OptionalAgent current = agentStore.agent(m_assignedAgent->id);
+    if (current == m_assignedAgent)
+        return;
+    m_assignedAgent = current;
     Q_EMIT assignedAgentChanged();
+}
+
+void AgentRunner::follow(const AgentStore *agents)
+{
+    if (!agents || agents == m_agentStore)
+        return;
+    if (m_agentStore)
+        disconnect(m_agentStore, nullptr, this, nullptr);
+    m_agentStore = agents;
+    connect(agents, &AgentStore::agentsChanged, this, [this] {
+        if (m_agentStore)
+            refreshAssignedAgent(*m_agentStore);
+    });
+}
+
+std::optional<QString> AgentRunner::actionsRefusal(const QUuid &agentID) const
+{
+    const OptionalAgent current = m_agentStore ? m_agentStore->agent(agentID) : m_assignedAgent;
+    if (!current || current->id != agentID)
+        return QStringLiteral("Actions ignorées : l'agent a été supprimé.");
+    if (!current->allowsShell)
+        return QStringLiteral("Actions ignorées : l'agent n'a plus le droit de lancer des commandes.");
+    return std::nullopt;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -253,7 +320,18 @@ void AgentRunner::log(const QString &text, int iteration)
         return;
     AgentRunEntry entry;
     entry.text = iteration >= 1 ? QStringLiteral("Itération %1 — ").arg(iteration) + text : text;
-    m_activeRun->entries.append(std::move(entry));
+    QList<AgentRunEntry> &entries = m_activeRun->entries;
+    entries.append(std::move(entry));
+    // A looping agent would fill the memory: the oldest lines go, and the first line says so.
+    if (entries.size() > std::max(2, m_config.maxLogEntries)) {
+        const QString note = logTrimmedNote(std::max(2, m_config.maxLogEntries));
+        if (entries.first().text == note) {
+            entries.removeAt(1);
+        } else {
+            entries.removeFirst();
+            entries.first() = AgentRunEntry{.text = note};
+        }
+    }
     Q_EMIT activeRunChanged();
 }
 
@@ -290,7 +368,8 @@ void AgentRunner::restorePreviousModel()
     const std::optional<QString> previous = std::exchange(m_previousModelID, std::nullopt);
     if (!previous)
         return;
-    if (m_assignedAgent && m_assignedAgent->modelID == *previous)
+    // What the run itself did decides, not the agent as edited since.
+    if (!std::exchange(m_modelChangedByRun, false))
         return;
     const std::optional<LocalModel> model = m_models ? m_models->installedModel(*previous) : std::nullopt;
     if (!model)
@@ -315,6 +394,7 @@ QCoro::Task<bool> AgentRunner::ensureAgentModel(Agent agent, QUuid runID, std::s
 
     bool loaded = false;
     if (engine) {
+        m_modelChangedByRun = true;
         QCoro::Task<bool> loading = engine->load(*model);
         loaded = co_await std::move(loading);
     }
@@ -336,6 +416,7 @@ QCoro::Task<AgentRunner::Iteration> AgentRunner::streamAnswer(QList<ChatMessage>
                                                               QByteArray apiKey, std::shared_ptr<Worker> worker)
 {
     Iteration iteration;
+    AnswerParts parts;
     ResourceGovernor::shared().begin();
     ChatStream stream = ChatService::streamReply(std::move(messages), std::move(baseURL), vision, std::move(apiKey));
     worker->cancelStream = [&stream] { stream.cancel(); };
@@ -354,9 +435,11 @@ QCoro::Task<AgentRunner::Iteration> AgentRunner::streamAnswer(QList<ChatMessage>
             ResourceGovernor::shared().end();
             co_return iteration;
         }
-        iteration.answer += *fragment;
+        parts.add(*fragment);
     }
     ResourceGovernor::shared().end();
+    iteration.answer = parts.whole;
+    iteration.actionable = parts.answer;
     if (worker->cancelled) {
         iteration.cancelled = true;
         co_return iteration;
@@ -383,6 +466,12 @@ QCoro::Task<> AgentRunner::waitForInterval(qint64 seconds, QUuid runID, std::sha
 QCoro::Task<> AgentRunner::runLoop(Agent agent, QUuid runID, std::shared_ptr<Worker> worker)
 {
     QPointer<AgentRunner> self(this);
+    struct Alive
+    {
+        std::shared_ptr<int> count;
+        explicit Alive(std::shared_ptr<int> c) : count(std::move(c)) { ++*count; }
+        ~Alive() { --*count; }
+    } alive(m_liveLoops);
     QCoro::Task<bool> preparing = ensureAgentModel(agent, runID, worker);
     const bool ready = co_await std::move(preparing);
     if (!self || !ready)
@@ -408,7 +497,10 @@ QCoro::Task<> AgentRunner::runLoop(Agent agent, QUuid runID, std::shared_ptr<Wor
             co_return;
         }
         const int n = m_activeRun->iteration + 1;
-        QList<ChatMessage> messages = conversation(agent, m_activeRun->lastOutput, worker->pendingActionResults);
+        // The mission stays the one the run started with; the permission is the current one.
+        Agent asked = agent;
+        asked.allowsShell = agent.allowsShell && !actionsRefusal(agent.id);
+        QList<ChatMessage> messages = conversation(asked, m_activeRun->lastOutput, worker->pendingActionResults);
         worker->pendingActionResults.clear();
 
         QCoro::Task<Iteration> streaming =
@@ -442,7 +534,16 @@ QCoro::Task<> AgentRunner::runLoop(Agent agent, QUuid runID, std::shared_ptr<Wor
             co_return;
         }
 
-        const QStringList commands = agent.allowsShell ? ActionRunner::extractActions(outcome.answer) : QStringList();
+        QStringList commands = agent.allowsShell ? ActionRunner::extractActions(outcome.actionable) : QStringList();
+        // The agent as it is now: shell withdrawn or agent deleted during the run means no
+        // further command runs.
+        if (!commands.isEmpty()) {
+            if (const std::optional<QString> refusal = actionsRefusal(agent.id)) {
+                if (!std::exchange(worker->refusalLogged, true))
+                    log(*refusal, n);
+                commands.clear();
+            }
+        }
         if (!commands.isEmpty()) {
             if (worker->budget->exhausted()) {
                 setStatus(AgentRunStatus::finished());
@@ -458,8 +559,10 @@ QCoro::Task<> AgentRunner::runLoop(Agent agent, QUuid runID, std::shared_ptr<Wor
                 },
                 [worker] { return worker->cancelled; },
             };
-            QCoro::Task<QString> batch = ActionRunner::runBatch(commands, worker->budget, std::move(hooks),
-                                                                m_config.actionTimeout, m_config.actionOptions);
+            ActionRunner::Options options = m_config.actionOptions;
+            options.interrupt = &worker->interrupt;
+            QCoro::Task<QString> batch =
+                ActionRunner::runBatch(commands, worker->budget, std::move(hooks), m_config.actionTimeout, options);
             const QString results = co_await std::move(batch);
             if (!self)
                 co_return;

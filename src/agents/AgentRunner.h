@@ -13,7 +13,7 @@
 #include <memory>
 #include <optional>
 
-class AgentStore;
+#include "agents/AgentStore.h"
 class EngineManager;
 class ModelStore;
 
@@ -28,6 +28,10 @@ struct AgentRunnerConfig
     double actionTimeout = ActionRunner::defaultTimeout;
     // How actions are run (the runner makes itself their owner).
     ActionRunner::Options actionOptions;
+    // The log keeps this many lines, the oldest dropped first.
+    int maxLogEntries = 2000;
+    // Actions one run may execute.
+    int actionBudget = ActionRunner::maxActionsPerRun;
 };
 
 using OptionalAgent = std::optional<Agent>;
@@ -59,7 +63,10 @@ public:
 
     // Starts a run of `agent` unless a run is running or paused. Readiness is the caller's
     // business. A model that is not installed gives a failed run at once.
-    void start(const Agent &agent, EngineManager *engine, ModelStore *models);
+    // With `agents`, the runner follows the stored agent during the run: its assigned agent
+    // is kept current, and a shell permission withdrawn (or the agent deleted) stops its
+    // actions at once.
+    void start(const Agent &agent, EngineManager *engine, ModelStore *models, const AgentStore *agents = nullptr);
     // At start-up: when no run exists yet, starts the first ready agent whose trigger is
     // "at launch". Nothing else ever starts by itself.
     void startAutoAgents(const AgentStore &agentStore, EngineManager *engine, ModelStore *models);
@@ -72,6 +79,8 @@ public:
     // For the application's quit: like stop, without loading the previous model again (the
     // engine is about to stop), and ending any command still running.
     void shutdown();
+    // No loop of any run is left (each ends at its next step once stopped).
+    bool isIdle() const;
     // Empties the log of the run; nothing is logged.
     void clearLog();
     // Takes the store's current version of the assigned agent (none when it was deleted).
@@ -88,6 +97,19 @@ public:
     // `iteration` answered `output`; none when the run goes on.
     static std::optional<QString> stopReason(const Agent &agent, int iteration, const QString &output,
                                              const std::optional<QDateTime> &startedAt, const QDateTime &now);
+    // The line that opens a log whose oldest lines were dropped (it keeps `kept`, this one included).
+    static QString logTrimmedNote(int kept);
+
+    // A streamed answer, told apart from the model's reasoning that may come before it: only
+    // the answer may ask for actions.
+    struct AnswerParts
+    {
+        QString whole;  // everything, headings included, as logged
+        QString answer; // what follows the answer heading, or everything without reasoning
+        bool reasoning = false;
+        void add(const QString &fragment);
+    };
+
     // The seconds an interval trigger waits: at least 1.
     static qint64 intervalSeconds(qint64 seconds);
     // The first `count` characters (as a reader counts them) of `text`.
@@ -108,6 +130,10 @@ private:
     void fail(const QString &message);
     void finishRun(const QUuid &runID, const std::shared_ptr<Worker> &worker);
     void restorePreviousModel();
+    void follow(const AgentStore *agents);
+    // Why the agent may no longer have actions run (deleted, shell withdrawn), if so.
+    std::optional<QString> actionsRefusal(const QUuid &agentID) const;
+    static void endWorker(Worker &worker, bool now);
 
     QCoro::Task<> runLoop(Agent agent, QUuid runID, std::shared_ptr<Worker> worker);
     QCoro::Task<bool> ensureAgentModel(Agent agent, QUuid runID, std::shared_ptr<Worker> worker);
@@ -123,4 +149,10 @@ private:
     // The loop of the current run; replaced at each start, cleared by stop.
     std::shared_ptr<Worker> m_worker;
     std::optional<QString> m_previousModelID;
+    // Whether this run asked the engine for another model: only then is the previous one
+    // put back.
+    bool m_modelChangedByRun = false;
+    QPointer<const AgentStore> m_agentStore;
+    // Loops alive, whatever their run; shared with them so it outlives the runner.
+    std::shared_ptr<int> m_liveLoops = std::make_shared<int>(0);
 };

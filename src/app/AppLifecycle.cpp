@@ -5,6 +5,8 @@
 #include "agents/AgentStore.h"
 #include "engine/EngineManager.h"
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QPointer>
 
 namespace AppLifecycle {
@@ -19,12 +21,17 @@ QCoro::Task<> startUp(AppContext context)
     if (!engine)
         co_return;
     QCoro::Task<> ensured = engine->ensureEngine();
-    if (context.runner && context.agents)
+    if (context.runner && context.agents && !diagnosticMode())
         context.runner->startAutoAgents(*context.agents, engine, context.store);
     co_await std::move(ensured);
 }
 
 } // namespace
+
+bool diagnosticMode()
+{
+    return !qEnvironmentVariable("NIMBREL_SMOKE_MODEL").isEmpty() || SnapshotHarness::Settings::fromEnvironment();
+}
 
 void windowFirstShown(const AppContext &context, const SnapshotHostFactory &makeSnapshotHost)
 {
@@ -38,8 +45,14 @@ void aboutToQuit(const AppContext &context)
 {
     // The run first, so no iteration reaches for an engine that is going away. Its previous
     // model is not loaded back: the engine stops right after.
-    if (context.runner)
+    if (context.runner) {
         context.runner->shutdown();
+        // The run's tasks end once they see the stop; the event loop has returned, so their
+        // wake-ups are delivered here, briefly, rather than left pending for ever.
+        const QDeadlineTimer deadline(std::chrono::seconds(3));
+        while (!context.runner->isIdle() && !deadline.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    }
     if (context.engine)
         context.engine->stop();
 }

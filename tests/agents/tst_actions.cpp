@@ -107,6 +107,9 @@ private Q_SLOTS:
                                              "suivie de la commande, par exemple :"));
         QCOMPARE(lines.at(5), QStringLiteral("ACTION: ls ~/Documents"));
         QCOMPARE(lines.at(6), QStringLiteral("ACTION: ps aux | head -5"));
+        // Launching a missing program must fail visibly, not report 0.
+        QCOMPARE(lines.at(3), QStringLiteral("ACTION: command -v firefox >/dev/null && setsid -f firefox >/dev/null 2>&1"));
+        QVERIFY(runNow(QStringLiteral("PATH=/nowhere; command -v firefox >/dev/null && setsid -f firefox >/dev/null 2>&1")).exitCode != 0);
         QVERIFY(lines.at(4).startsWith("ACTION: xdg-open https://"));
         // The examples are themselves well-formed actions.
         QCOMPARE(ActionRunner::extractActions(text).size(), 4);
@@ -129,6 +132,85 @@ private Q_SLOTS:
     {
         QFETCH(ShellResult, result);
         QTEST(ActionRunner::resultBlock("cmd", result), "block");
+    }
+
+    void shortened_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("limit");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("fits") << "abcdef" << 6 << "abcdef";
+        QTest::newRow("head and tail kept") << "abcdefghij" << 4 << "ab\n[… 6 caractères coupés …]\nij";
+        QTest::newRow("odd limit") << "abcdefghij" << 5 << "ab\n[… 5 caractères coupés …]\nhij";
+        QTest::newRow("no room") << "abc" << 0 << "[… 3 caractères coupés …]";
+        QTest::newRow("pair kept whole at the head") << "a😀bcdefgh" << 2 << "a\n[… 8 caractères coupés …]\nh";
+        QTest::newRow("pair kept whole at the tail") << "abcdefg😀" << 2 << "a\n[… 8 caractères coupés …]\n";
+    }
+
+    void shortened()
+    {
+        QFETCH(QString, text);
+        QFETCH(int, limit);
+        QTEST(ActionRunner::shortened(text, limit), "expected");
+    }
+
+    // A command that floods its output gives the model 4 000 characters; a batch of such
+    // commands gives it 12 000 in all.
+    void batchOutputsAreBounded()
+    {
+        auto budget = std::make_shared<ActionRunner::Budget>();
+        const QString flood = QStringLiteral("head -c 50000 /dev/zero | tr '\\0' a; head -c 3000 /dev/zero | tr '\\0' e >&2");
+        const QString results = QCoro::waitFor(
+            ActionRunner::runBatch({flood, flood, flood, flood}, budget, {}, 10, plain()));
+        const QStringList blocks = results.split(QStringLiteral("\n- Commande : "));
+        QCOMPARE(blocks.size(), 5);
+        // Each: 3 000 characters of output kept beside 1 000 of errors.
+        const QString first = blocks.at(1);
+        QVERIFY(first.contains(QString(1500, 'a') + "\n[… 47000 caractères coupés …]\n" + QString(1500, 'a') + "\nErreurs : "));
+        QVERIFY(first.endsWith(QString(500, 'e') + "\n[… 2000 caractères coupés …]\n" + QString(500, 'e')));
+        QCOMPARE(blocks.at(2), blocks.at(1));
+        QCOMPARE(blocks.at(3), blocks.at(1));
+        // The batch's 12 000 are spent: the fourth keeps nothing but the notes.
+        QVERIFY(blocks.at(4).endsWith("Sortie : [… 50000 caractères coupés …]\nErreurs : [… 3000 caractères coupés …]"));
+        QVERIFY(results.size() < 12000 + 1000);
+    }
+
+    void interruptEndsTheCommand_data()
+    {
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<bool>("now");
+        QTest::newRow("polite") << "sleep 30" << false;
+        QTest::newRow("ignores SIGTERM") << "trap '' TERM; sleep 30; sleep 30" << false;
+        QTest::newRow("now") << "trap '' TERM; sleep 30; sleep 30" << true;
+    }
+
+    void interruptEndsTheCommand()
+    {
+        QFETCH(QString, command);
+        QFETCH(bool, now);
+        QTemporaryDir dir;
+        const QString pidFile = dir.filePath("pid");
+        ActionRunner::Interrupt interrupt;
+        ActionRunner::Options options = plain();
+        options.interrupt = &interrupt;
+        options.stopGrace = std::chrono::milliseconds(300);
+        std::optional<ShellResult> result;
+        QCoro::connect(ActionRunner::run(QStringLiteral("echo $$ > '%1'; %2").arg(pidFile, command), 60, options),
+                       &interrupt, [&](const ShellResult &r) { result = r; });
+        QTRY_VERIFY(QFile(pidFile).size() > 0);
+        QFile file(pidFile);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const qint64 leader = file.readAll().trimmed().toLongLong();
+        interrupt.raise(now);
+        QTRY_VERIFY(result.has_value());
+        QVERIFY(!groupAlive(leader));
+        QCOMPARE(result->exitCode, now || command.startsWith("trap") ? SIGKILL : SIGTERM);
+        // Raised before a command starts: it does not start at all.
+        auto budget = std::make_shared<ActionRunner::Budget>();
+        const QString results = QCoro::waitFor(
+            ActionRunner::runBatch({QStringLiteral("touch '%1'").arg(dir.filePath("late"))}, budget, {}, 10, options));
+        QCOMPARE(results, ActionRunner::resultsHeader());
+        QVERIFY(!QFile::exists(dir.filePath("late")));
     }
 
     void commands_data()

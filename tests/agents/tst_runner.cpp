@@ -78,6 +78,13 @@ private:
     std::unique_ptr<ModelStore> m_models;
     std::unique_ptr<EngineManager> m_engine;
     std::unique_ptr<AgentRunner> m_runner;
+    QTemporaryDir m_scratch;
+
+    static qint64 readPid(const QString &path)
+    {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed().toLongLong() : 0;
+    }
 
     QString fakeDir() const { return QFileInfo(m_fake->eventsFile()).path(); }
 
@@ -136,6 +143,9 @@ private Q_SLOTS:
     void cleanup()
     {
         m_runner->shutdown();
+        // Every loop ends (a model still loading first finishes loading), so no task is left
+        // waiting for an engine that is about to go.
+        QTRY_VERIFY_WITH_TIMEOUT(m_runner->isIdle(), 20000);
         m_runner.reset();
         m_engine->stop();
         QTRY_VERIFY(!ResourceGovernor::shared().isActive());
@@ -589,22 +599,170 @@ private Q_SLOTS:
         QCOMPARE(m_runner->assignedAgent()->name, QStringLiteral("Renommé"));
     }
 
-    void stopSkipsTheRestOfABatch()
+    void stopEndsTheCommandUnderWay_data()
     {
-        QTemporaryDir dir;
-        const QString marker = dir.filePath("second");
-        script({QStringLiteral("ACTION: sleep 0.5\nACTION: touch '%1'").arg(marker)});
+        QTest::addColumn<QString>("command");
+        QTest::newRow("sleeps") << "sleep 60";
+        QTest::newRow("ignores SIGTERM") << "trap '' TERM; sleep 60; sleep 60";
+    }
+
+    // Stop ends the command under way (SIGTERM to its group, SIGKILL 2 s later) and the rest
+    // of its batch never starts.
+    void stopEndsTheCommandUnderWay()
+    {
+        QFETCH(QString, command);
+        const QString pidFile = m_scratch.filePath("pid");
+        const QString marker = m_scratch.filePath("second");
+        QFile::remove(pidFile);
+        script({QStringLiteral("ACTION: echo $$ > '%1'; %2\nACTION: touch '%3'").arg(pidFile, command, marker)});
         m_runner->start(mission([](Agent &a) { a.allowsShell = true; }), m_engine.get(), m_models.get());
-        QTRY_VERIFY_WITH_TIMEOUT(log().contains(QStringLiteral("Itération 1 — Exécution de la commande : sleep 0.5")), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(readPid(pidFile) > 0, 10000);
+        const qint64 leader = readPid(pidFile);
+        QVERIFY(ActionRunner::processGroupAlive(leader));
+
         m_runner->stop();
-        // The command under way finishes; the next one never starts.
-        QTRY_VERIFY_WITH_TIMEOUT(m_runner->findChildren<QProcess *>().isEmpty(), 10000);
-        QTest::qWait(200);
+        QCOMPARE(status(), QStringLiteral("stopped"));
+        // Two seconds of grace, then SIGKILL; a little room for a loaded machine.
+        QTRY_VERIFY_WITH_TIMEOUT(!ActionRunner::processGroupAlive(leader), 3000);
+        QTRY_VERIFY_WITH_TIMEOUT(m_runner->isIdle(), 3000);
         QVERIFY(!QFile::exists(marker));
         QCOMPARE(log().filter(QStringLiteral("Exécution de la commande")).size(), 1);
         QCOMPARE(log().last(), QStringLiteral("Itération 1 — Mission arrêtée manuellement."));
-        QCOMPARE(status(), QStringLiteral("stopped"));
         QCOMPARE(requests().size(), 1);
+    }
+
+    void withdrawnPermissionRunsNothingMore_data()
+    {
+        QTest::addColumn<bool>("deleteAgent");
+        QTest::addColumn<QString>("refusal");
+        QTest::newRow("shell switched off") << false
+                                            << "Actions ignorées : l'agent n'a plus le droit de lancer des commandes.";
+        QTest::newRow("agent deleted") << true << "Actions ignorées : l'agent a été supprimé.";
+    }
+
+    void withdrawnPermissionRunsNothingMore()
+    {
+        QFETCH(bool, deleteAgent);
+        QFETCH(QString, refusal);
+        AgentStore store;
+        Agent agent = mission([](Agent &a) {
+            a.allowsShell = true;
+            a.loopForever = true;
+            a.endConditions = {AgentEndCondition::maxIterations(4)};
+        });
+        store.add(agent);
+        const QString marker = m_scratch.filePath("marker");
+        QFile::remove(marker);
+        const QString touch = QStringLiteral("ACTION: touch '%1'").arg(marker);
+        script({"ACTION: echo un", QJsonObject{{"reply", touch}, {"delayMs", 300}}, touch, "fin"});
+        m_runner->start(agent, m_engine.get(), m_models.get(), &store);
+        // The permission goes while the second answer streams.
+        QTRY_COMPARE_WITH_TIMEOUT(requests().size(), 2, 10000);
+        if (deleteAgent) {
+            store.remove(agent);
+        } else {
+            agent.allowsShell = false;
+            store.update(agent);
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(ended(), 20000);
+        QCOMPARE(status(), QStringLiteral("finished"));
+        QVERIFY(!QFile::exists(marker));
+        QCOMPARE(log().filter(QStringLiteral("Exécution de la commande")).size(), 1);
+        QCOMPARE(log().count(QStringLiteral("Itération 2 — ") + refusal), 1);
+        QCOMPARE(log().filter(QStringLiteral("Actions ignorées")).size(), 1);
+        // Nor is the model told any more that it may ask for commands.
+        const QList<QJsonArray> sent = requests();
+        QCOMPARE(sent.size(), 4);
+        QVERIFY(sent.at(1).at(0).toObject().value("content").toString().contains("[Capacité système active]"));
+        QVERIFY(!sent.at(2).at(0).toObject().value("content").toString().contains("[Capacité système active]"));
+    }
+
+    void actionsInReasoningDoNotRun()
+    {
+        const QString inReasoning = m_scratch.filePath("reasoning");
+        const QString inAnswer = m_scratch.filePath("answer");
+        m_fake->set("FAKE_LLAMA_REASONING", QStringLiteral("Je pourrais faire\nACTION: touch '%1'\n").arg(inReasoning).toUtf8());
+        script({QStringLiteral("Je le fais.\nACTION: touch '%1'").arg(inAnswer), "Fini."});
+        m_runner->start(mission([](Agent &a) { a.allowsShell = true; }), m_engine.get(), m_models.get());
+        QTRY_VERIFY_WITH_TIMEOUT(ended(), 20000);
+        QCOMPARE(status(), QStringLiteral("finished"));
+        QVERIFY(QFile::exists(inAnswer));
+        QVERIFY(!QFile::exists(inReasoning));
+        QCOMPARE(log().filter(QStringLiteral("Exécution de la commande")),
+                 QStringList{QStringLiteral("Itération 1 — Exécution de la commande : touch '%1'").arg(inAnswer)});
+    }
+
+    void answerParts_data()
+    {
+        QTest::addColumn<QStringList>("fragments");
+        QTest::addColumn<QString>("answer");
+        QTest::newRow("no reasoning") << QStringList{"ACTION: ls", "\nfin"} << "ACTION: ls\nfin";
+        QTest::newRow("reasoning then answer")
+            << QStringList{"Réflexion :\n", "ACTION: rm x", "\n\nRéponse :\n", "ACTION: ls"} << "ACTION: ls";
+        QTest::newRow("reasoning only") << QStringList{"Réflexion :\n", "ACTION: rm x"} << "";
+        QTest::newRow("heading written inside the reasoning")
+            << QStringList{"Réflexion :\n", "\n\nRéponse :\nACTION: rm x", "\n\nRéponse :\n", "ok"} << "ok";
+        QTest::newRow("heading-like text in an answer") << QStringList{"Réflexion :\nACTION: ls"}
+                                                        << "Réflexion :\nACTION: ls";
+    }
+
+    void answerParts()
+    {
+        QFETCH(QStringList, fragments);
+        AgentRunner::AnswerParts parts;
+        for (const QString &fragment : fragments)
+            parts.add(fragment);
+        QCOMPARE(parts.whole, fragments.join(QString()));
+        QTEST(parts.answer, "answer");
+    }
+
+    void logKeepsItsLastLines()
+    {
+        AgentRunnerConfig config = fastConfig();
+        config.maxLogEntries = 5;
+        m_runner = std::make_unique<AgentRunner>(config);
+        script({"a", "b", "c", "d", "e", "f"});
+        m_runner->start(mission([](Agent &a) {
+                            a.loopForever = true;
+                            a.endConditions = {AgentEndCondition::maxIterations(6)};
+                        }),
+                        m_engine.get(), m_models.get());
+        QTRY_VERIFY_WITH_TIMEOUT(ended(), 20000);
+        QCOMPARE(log(), (QStringList{AgentRunner::logTrimmedNote(5), "Itération 4 — d", "Itération 5 — e",
+                                     "Itération 6 — f", "Itération 6 — Condition de fin atteinte (max 6 itérations)."}));
+    }
+
+    // The run put its own model in place: stopping puts the previous one back, even when the
+    // agent has been edited since to use that previous model.
+    void restoreFollowsWhatTheRunChanged()
+    {
+        preloadPrevious();
+        AgentStore store;
+        Agent agent = mission();
+        store.add(agent);
+        script({QJsonObject{{"reply", "a b c d e f g h"}, {"delayMs", 300}}});
+        m_runner->start(agent, m_engine.get(), m_models.get(), &store);
+        QTRY_COMPARE_WITH_TIMEOUT(requests().size(), 1, 10000);
+        agent.modelID = previousModel;
+        store.update(agent);
+        QCOMPARE(m_runner->assignedAgent()->modelID, previousModel);
+        m_runner->stop();
+        QCOMPARE(log().last(), QStringLiteral("Retour au modèle précédent tiny/Previous-GGUF."));
+        QTRY_COMPARE_WITH_TIMEOUT(m_engine->activeModelID(), std::optional<QString>(previousModel), 10000);
+    }
+
+    // A runner that goes away mid-command takes the command with it, and its loop ends.
+    void runnerGoneEndsItsCommand()
+    {
+        const QString pidFile = m_scratch.filePath("pid");
+        QFile::remove(pidFile);
+        script({QStringLiteral("ACTION: echo $$ > '%1'; sleep 60").arg(pidFile)});
+        m_runner->start(mission([](Agent &a) { a.allowsShell = true; }), m_engine.get(), m_models.get());
+        QTRY_VERIFY_WITH_TIMEOUT(readPid(pidFile) > 0, 10000);
+        const qint64 leader = readPid(pidFile);
+        m_runner.reset();
+        QTRY_VERIFY_WITH_TIMEOUT(!ActionRunner::processGroupAlive(leader), 3000);
+        m_runner = std::make_unique<AgentRunner>(fastConfig());
     }
 
     void shutdownEndsCommandsWithoutReloading()

@@ -1,4 +1,6 @@
 #include "ui/shell/RootView.h"
+#include "ui/agents/AgentsView.h"
+#include "ui/skills/SkillsView.h"
 
 #include "ui/library/LibraryView.h"
 
@@ -310,6 +312,8 @@ void RootView::installScreens()
     // One line per space, in tab order; a space without its screen keeps its empty state.
     setSpace(0, new LibraryView(m_context));
     setSpace(1, new StoreView(m_context));
+    setSpace(2, new AgentsView(m_context));
+    setSpace(3, new SkillsView(m_context));
 }
 
 QWidget *RootView::placeholder(int index)

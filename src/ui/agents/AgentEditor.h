@@ -1,0 +1,63 @@
+#pragma once
+
+#include "ui/agents/AgentsScreen.h"
+
+#include <QObject>
+
+// The fields of the agent editor sheet and the agent it builds, apart from its widgets.
+class AgentEditor : public QObject
+{
+    Q_OBJECT
+
+public:
+    // The symbols of the icon menu, in order.
+    static const QStringList &iconChoices();
+
+    explicit AgentEditor(AgentEditorMode mode, QObject *parent = nullptr);
+
+    const AgentEditorMode &mode() const { return m_mode; }
+    QString title() const;
+    QString saveTitle() const;
+
+    QString name;
+    QString icon;
+    QString mission;
+    QString modelID;
+    AgentTrigger::Kind triggerKind = AgentTrigger::Kind::Manual;
+    int intervalSeconds = 60;
+    bool loopForever = false;
+    bool allowsShell = false;
+    bool useMaxIterations = false;
+    int maxIterations = 5;
+    bool useMaxDuration = false;
+    int maxDurationMinutes = 10;
+    bool useSuccessKeyword = false;
+    QString successKeyword;
+
+    // Sets a field and says so.
+    template<typename T>
+    void set(T AgentEditor::*field, const T &value)
+    {
+        if (this->*field == value)
+            return;
+        this->*field = value;
+        Q_EMIT changed();
+    }
+
+    QString tileSymbol() const;
+    QString menuSymbol() const;
+    // "Choisir un modèle", the installed model's name, or the id.
+    QString modelLabel(const ModelStore *models) const;
+    bool canSave() const;
+    AgentTrigger trigger() const;
+    // In the fixed order iterations, duration, keyword; a keyword of spaces is no condition.
+    QList<AgentEndCondition> endConditions() const;
+    // The agent to store: a new one, or the edited one (same id and creation date).
+    Agent build() const;
+
+Q_SIGNALS:
+    void changed();
+
+private:
+    AgentEditorMode m_mode;
+};

@@ -1,0 +1,298 @@
+#include "ui/agents/AgentEditorSheet.h"
+
+#include "ui/kit/Buttons.h"
+#include "ui/kit/Elements.h"
+#include "ui/kit/FormElements.h"
+#include "ui/kit/LayoutElements.h"
+
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QScrollArea>
+
+namespace {
+
+struct SheetLayout
+{
+    QMargins headerPadding{Space::page, Space::xxxl, Space::xxxl, Space::xl};
+    QMargins bodyPadding{Space::page, Space::xxxl, Space::page, Space::xxxl};
+    QMargins footerPadding{Space::page, Space::l, Space::page, Space::xxxl};
+    int sectionSpacing = Space::xl;
+    int fieldSpacing = Space::l;
+    qreal tile = 40;
+    qreal closeSize = 26;
+    TextStyle title{Type::title2, Type::bold};
+    TextStyle subtitle{Type::callout, Type::regular};
+    TextStyle hint{Type::small, Type::regular};
+    TextStyle switchTitle{Type::body, Type::semibold};
+    TextStyle switchLine{Type::small, Type::regular};
+    TextStyle rowLabel{Type::body, Type::regular};
+    int panelPadding = 16;
+    qreal panelRadius = 15;
+    int missionMinimum = 82;
+    int missionMaximum = 120;
+    int keywordWidth = 150;
+    int labelWidth = 210;
+    qreal warningSymbol = Type::body;
+};
+
+const SheetLayout sheetStyle;
+
+NimbrelPanel *section(const QString &title)
+{
+    auto *panel = new NimbrelPanel(nullptr, true, CardStyle::with(sheetStyle.panelPadding, sheetStyle.panelRadius));
+    panel->contentLayout()->setSpacing(sheetStyle.fieldSpacing);
+    panel->contentLayout()->addWidget(new SectionLabel(title));
+    return panel;
+}
+
+// Title and line ┬ stretch ┬ switch; `symbol` before the line when given.
+QWidget *switchRow(NimbrelSwitch *toggle, const QString &title, const QString &line, const QString &symbol = {},
+                   Tint symbolTint = Tint::secondary())
+{
+    auto *row = new QWidget;
+    auto *layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(Space::l);
+    auto *text = new QVBoxLayout;
+    text->setSpacing(Space::xxs);
+    text->addWidget(new TextLabel(title, sheetStyle.switchTitle));
+    auto *lineRow = new QHBoxLayout;
+    lineRow->setSpacing(Space::sm);
+    if (!symbol.isEmpty())
+        lineRow->addWidget(new SymbolView(symbol, sheetStyle.warningSymbol, symbolTint), 0, Qt::AlignTop);
+    auto *label = new TextLabel(line, sheetStyle.switchLine, Tint::secondary());
+    label->setWrapping();
+    lineRow->addWidget(label, 1);
+    text->addLayout(lineRow);
+    layout->addLayout(text, 1);
+    layout->addWidget(toggle, 0, Qt::AlignVCenter);
+    return row;
+}
+
+} // namespace
+
+AgentEditorSheet::AgentEditorSheet(const AgentEditorMode &mode, ModelStore *models,
+                                   std::function<void(const Agent &)> onSave, std::function<void()> onDismiss,
+                                   QWidget *parent)
+    : QWidget(parent)
+    , m_editor(new AgentEditor(mode, this))
+    , m_models(models)
+{
+    setFixedWidth(sheetSize.width());
+    setMinimumHeight(minimumHeight);
+    resize(sheetSize);
+    auto *background = new NimbrelBackground(this);
+    background->setGeometry(QRect(QPoint(), sheetSize));
+    auto *outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(0);
+
+    // Header: tile ┬ title / subtitle ┬ stretch ┬ ×
+    auto *header = new QHBoxLayout;
+    header->setContentsMargins(sheetStyle.headerPadding);
+    header->setSpacing(Space::l);
+    m_tile = new IconTile(m_editor->tileSymbol(), NimbrelTheme::indigo(), sheetStyle.tile);
+    header->addWidget(m_tile);
+    auto *titles = new QVBoxLayout;
+    titles->setSpacing(Space::xxs);
+    titles->addWidget(new TextLabel(m_editor->title(), sheetStyle.title));
+    titles->addWidget(new TextLabel(QStringLiteral("Mission, modèle, déclencheur et conditions d'arrêt."),
+                                    sheetStyle.subtitle, Tint::secondary()));
+    header->addLayout(titles, 1);
+    NimbrelButton *close = NimbrelButton::iconButton(QStringLiteral("xmark"), sheetStyle.closeSize, QStringLiteral("Fermer"));
+    header->addWidget(close);
+    outer->addLayout(header);
+    outer->addWidget(new Hairline(Qt::Horizontal));
+
+    QScrollArea *scroll = makeScrollArea();
+    auto *body = new QWidget;
+    auto *column = new QVBoxLayout(body);
+    column->setContentsMargins(sheetStyle.bodyPadding);
+    column->setSpacing(sheetStyle.sectionSpacing);
+
+    // Identity
+    NimbrelPanel *identity = section(QStringLiteral("Identité"));
+    m_name = FieldFrame::lineField(QStringLiteral("Ex : Correcteur de code"));
+    identity->contentLayout()->addWidget(titledField(QStringLiteral("Nom de l'agent"), m_name));
+    auto *iconRow = new QHBoxLayout;
+    iconRow->setSpacing(Space::m);
+    m_icon = FieldFrame::lineField(QStringLiteral("Ex : hammer"));
+    iconRow->addWidget(titledField(QStringLiteral("Icône SF Symbol"), m_icon), 1);
+    auto *iconMenu = new IconMenuButton(AgentEditor::iconChoices());
+    m_iconMenu = iconMenu->button();
+    m_iconMenu->setToolTip(QStringLiteral("Choisir une icône"));
+    iconRow->addWidget(iconMenu, 0, Qt::AlignBottom);
+    identity->contentLayout()->addLayout(iconRow);
+    column->addWidget(identity);
+
+    // Mission
+    NimbrelPanel *missionPanel = section(QStringLiteral("Mission"));
+    m_mission = FieldFrame::textArea(sheetStyle.missionMinimum, sheetStyle.missionMaximum);
+    missionPanel->contentLayout()->addWidget(m_mission);
+    auto *hint = new TextLabel(QStringLiteral("Décrivez la mission en détail : objectif, méthode, livrables, interdits…"),
+                               sheetStyle.hint, Tint::secondary());
+    hint->setWrapping();
+    missionPanel->contentLayout()->addWidget(hint);
+    column->addWidget(missionPanel);
+
+    // Model
+    NimbrelPanel *modelPanel = section(QStringLiteral("Modèle utilisé"));
+    m_modelButton = new NimbrelButton(QString(), QStringLiteral("chevron.up.chevron.down"), ButtonStyle::secondary());
+    m_modelButton->setLayoutDirection(Qt::RightToLeft); // the chevron after the name
+    m_modelMenu = new QMenu(m_modelButton);
+    connect(m_modelButton, &QAbstractButton::clicked, this,
+            [this] { m_modelMenu->popup(m_modelButton->mapToGlobal(QPoint(0, m_modelButton->height()))); });
+    auto *modelRow = new QHBoxLayout;
+    modelRow->addWidget(m_modelButton);
+    modelRow->addStretch(1);
+    modelPanel->contentLayout()->addLayout(modelRow);
+    m_noModel = new TextLabel(QStringLiteral("Aucun modèle installé — allez dans la Boutique."), sheetStyle.hint,
+                              NimbrelTheme::amber());
+    modelPanel->contentLayout()->addWidget(m_noModel);
+    column->addWidget(modelPanel);
+
+    // Trigger and loop
+    NimbrelPanel *triggerPanel = section(QStringLiteral("Déclencheur & boucle"));
+    m_trigger = new SegmentedPicker({QStringLiteral("Manuel"), QStringLiteral("Au lancement"), QStringLiteral("Intervalle")});
+    triggerPanel->contentLayout()->addWidget(m_trigger);
+    m_periodRow = new QWidget;
+    auto *periodLayout = new QHBoxLayout(m_periodRow);
+    periodLayout->setContentsMargins(0, 0, 0, 0);
+    periodLayout->setSpacing(Space::l);
+    periodLayout->addWidget(new TextLabel(QStringLiteral("Période"), sheetStyle.rowLabel));
+    m_period = new NimbrelStepper(5, 3600, 5, [](int value) { return QString::number(value) + QStringLiteral(" secondes"); });
+    periodLayout->addWidget(m_period, 1);
+    triggerPanel->contentLayout()->addWidget(m_periodRow);
+    m_loop = new NimbrelSwitch;
+    triggerPanel->contentLayout()->addWidget(switchRow(m_loop, QStringLiteral("Boucle infinie"),
+                                                       QStringLiteral("L'agent tourne en continu jusqu'à une condition de fin.")));
+    column->addWidget(triggerPanel);
+
+    // Permissions: the line is the warning that goes with the switch.
+    NimbrelPanel *permissions = section(QStringLiteral("Autorisations"));
+    m_shell = new NimbrelSwitch;
+    permissions->contentLayout()->addWidget(switchRow(
+        m_shell, QStringLiteral("Lancer des logiciels et exécuter des commandes"),
+        QStringLiteral("L'agent peut demander des actions (open, shell…) via « ACTION: », avec résultats renvoyés. "
+                       "Surveillez le journal d'exécution."),
+        QStringLiteral("exclamationmark.triangle.fill"), NimbrelTheme::amber()));
+    column->addWidget(permissions);
+
+    // End conditions: box ┬ label ┬ control (disabled while unchecked)
+    NimbrelPanel *ends = section(QStringLiteral("Conditions de fin"));
+    auto endRow = [&](QCheckBox *box, QWidget *control) {
+        auto *row = new QHBoxLayout;
+        row->setSpacing(Space::l);
+        box->setFont(sheetStyle.rowLabel.font());
+        box->setMinimumWidth(sheetStyle.labelWidth);
+        row->addWidget(box);
+        row->addWidget(control);
+        row->addStretch(1);
+        ends->contentLayout()->addLayout(row);
+    };
+    m_iterationsBox = new QCheckBox(QStringLiteral("Arrêter après"));
+    m_iterations = new NimbrelStepper(1, 1000, 1, [](int value) { return QString::number(value) + QStringLiteral(" itérations"); });
+    endRow(m_iterationsBox, m_iterations);
+    m_durationBox = new QCheckBox(QStringLiteral("Durée maximale"));
+    m_duration = new NimbrelStepper(1, 1440, 1, [](int value) { return QString::number(value) + QStringLiteral(" min"); });
+    endRow(m_durationBox, m_duration);
+    m_keywordBox = new QCheckBox(QStringLiteral("Arrêter si la réponse contient"));
+    m_keyword = FieldFrame::lineField(QStringLiteral("ex : TERMINÉ"));
+    m_keyword->setFixedWidth(sheetStyle.keywordWidth);
+    endRow(m_keywordBox, m_keyword);
+    column->addWidget(ends);
+    column->addStretch(1);
+    setScrollContent(scroll, body);
+    outer->addWidget(scroll, 1);
+
+    // Footer
+    outer->addWidget(new Hairline(Qt::Horizontal));
+    auto *footer = new QHBoxLayout;
+    footer->setContentsMargins(sheetStyle.footerPadding);
+    footer->addStretch(1);
+    m_cancel = new NimbrelButton(QStringLiteral("Annuler"), QString(), ButtonStyle::secondary());
+    m_save = new NimbrelButton(m_editor->saveTitle(), QString(), ButtonStyle::primary());
+    footer->addWidget(m_cancel);
+    footer->addWidget(m_save);
+    outer->addLayout(footer);
+
+    // The fields as the editor holds them, then every change back into it.
+    AgentEditor *e = m_editor;
+    m_name->lineEdit()->setText(e->name);
+    m_icon->lineEdit()->setText(e->icon);
+    m_mission->textEdit()->setPlainText(e->mission);
+    m_trigger->setCurrentIndex(int(e->triggerKind));
+    m_period->setValue(e->intervalSeconds);
+    m_loop->setChecked(e->loopForever);
+    m_shell->setChecked(e->allowsShell);
+    m_iterationsBox->setChecked(e->useMaxIterations);
+    m_iterations->setValue(e->maxIterations);
+    m_durationBox->setChecked(e->useMaxDuration);
+    m_duration->setValue(e->maxDurationMinutes);
+    m_keywordBox->setChecked(e->useSuccessKeyword);
+    m_keyword->lineEdit()->setText(e->successKeyword);
+
+    connect(m_name->lineEdit(), &QLineEdit::textChanged, e, [e](const QString &t) { e->set(&AgentEditor::name, t); });
+    connect(m_icon->lineEdit(), &QLineEdit::textChanged, e, [e](const QString &t) { e->set(&AgentEditor::icon, t); });
+    connect(iconMenu, &IconMenuButton::chosen, this, [this](const QString &symbol) { m_icon->lineEdit()->setText(symbol); });
+    connect(m_mission->textEdit(), &QPlainTextEdit::textChanged, e,
+            [this, e] { e->set(&AgentEditor::mission, m_mission->textEdit()->toPlainText()); });
+    connect(m_trigger, &SegmentedPicker::currentIndexChanged, e,
+            [e](int index) { e->set(&AgentEditor::triggerKind, AgentTrigger::Kind(index)); });
+    connect(m_period, &NimbrelStepper::valueChanged, e, [e](int value) { e->set(&AgentEditor::intervalSeconds, value); });
+    connect(m_loop, &QAbstractButton::toggled, e, [e](bool on) { e->set(&AgentEditor::loopForever, on); });
+    connect(m_shell, &QAbstractButton::toggled, e, [e](bool on) { e->set(&AgentEditor::allowsShell, on); });
+    connect(m_iterationsBox, &QCheckBox::toggled, e, [e](bool on) { e->set(&AgentEditor::useMaxIterations, on); });
+    connect(m_iterations, &NimbrelStepper::valueChanged, e, [e](int value) { e->set(&AgentEditor::maxIterations, value); });
+    connect(m_durationBox, &QCheckBox::toggled, e, [e](bool on) { e->set(&AgentEditor::useMaxDuration, on); });
+    connect(m_duration, &NimbrelStepper::valueChanged, e, [e](int value) { e->set(&AgentEditor::maxDurationMinutes, value); });
+    connect(m_keywordBox, &QCheckBox::toggled, e, [e](bool on) { e->set(&AgentEditor::useSuccessKeyword, on); });
+    connect(m_keyword->lineEdit(), &QLineEdit::textChanged, e,
+            [e](const QString &t) { e->set(&AgentEditor::successKeyword, t); });
+    connect(e, &AgentEditor::changed, this, &AgentEditorSheet::refresh);
+    if (models)
+        connect(models, &ModelStore::installedChanged, this, &AgentEditorSheet::refresh);
+
+    connect(close, &QAbstractButton::clicked, this, [onDismiss] { if (onDismiss) onDismiss(); });
+    connect(m_cancel, &QAbstractButton::clicked, this, [onDismiss] { if (onDismiss) onDismiss(); });
+    connect(m_save, &QAbstractButton::clicked, this, [this, onSave] {
+        if (m_editor->canSave() && onSave)
+            onSave(m_editor->build());
+    });
+    refresh();
+}
+
+void AgentEditorSheet::rebuildModelMenu()
+{
+    m_modelMenu->clear();
+    if (!m_models)
+        return;
+    for (const LocalModel &model : m_models->installed()) {
+        QAction *action = m_modelMenu->addAction(
+            symbolIcon(model.id == m_editor->modelID ? QStringLiteral("checkmark") : QStringLiteral("circle")),
+            model.friendlyName());
+        connect(action, &QAction::triggered, m_editor, [this, id = model.id] { m_editor->set(&AgentEditor::modelID, id); });
+    }
+}
+
+void AgentEditorSheet::refresh()
+{
+    m_tile->setSymbol(m_editor->tileSymbol());
+    m_iconMenu->setSymbol(m_editor->menuSymbol());
+    m_modelButton->setText(m_editor->modelLabel(m_models));
+    m_modelButton->updateGeometry();
+    rebuildModelMenu();
+    m_noModel->setVisible(!m_models || m_models->installed().isEmpty());
+    m_periodRow->setVisible(m_editor->triggerKind == AgentTrigger::Kind::Interval);
+    m_iterations->setEnabled(m_editor->useMaxIterations);
+    m_duration->setEnabled(m_editor->useMaxDuration);
+    m_keyword->setEnabled(m_editor->useSuccessKeyword);
+    m_save->setEnabled(m_editor->canSave());
+}
+
+void AgentEditorSheet::fitHeight(int available)
+{
+    resize(sheetSize.width(), std::clamp(available, minimumHeight, sheetSize.height()));
+}

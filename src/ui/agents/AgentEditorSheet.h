@@ -1,0 +1,75 @@
+#pragma once
+
+#include "ui/agents/AgentEditor.h"
+
+#include <QWidget>
+
+#include <functional>
+
+class FieldFrame;
+class IconTile;
+class NimbrelButton;
+class NimbrelStepper;
+class NimbrelSwitch;
+class SegmentedPicker;
+class TextLabel;
+class QCheckBox;
+class QMenu;
+
+// The sheet that creates or edits an agent (660 × 740): identity, mission, model, trigger
+// and loop, shell permission, end conditions.
+class AgentEditorSheet : public QWidget
+{
+    Q_OBJECT
+public:
+    static constexpr QSize sheetSize{660, 740};
+    // A short window still shows the whole sheet: its body scrolls.
+    static constexpr int minimumHeight = 420;
+
+    AgentEditorSheet(const AgentEditorMode &mode, ModelStore *models, std::function<void(const Agent &)> onSave,
+                     std::function<void()> onDismiss, QWidget *parent = nullptr);
+
+    AgentEditor *editor() const { return m_editor; }
+    FieldFrame *nameField() const { return m_name; }
+    FieldFrame *missionField() const { return m_mission; }
+    QMenu *modelMenu() const { return m_modelMenu; }
+    SegmentedPicker *triggerPicker() const { return m_trigger; }
+    NimbrelSwitch *loopSwitch() const { return m_loop; }
+    NimbrelSwitch *shellSwitch() const { return m_shell; }
+    QCheckBox *iterationsBox() const { return m_iterationsBox; }
+    NimbrelStepper *iterationsStepper() const { return m_iterations; }
+    QCheckBox *keywordBox() const { return m_keywordBox; }
+    FieldFrame *keywordField() const { return m_keyword; }
+    NimbrelButton *saveButton() const { return m_save; }
+    // Takes the full height when `available` allows it, less (never below the minimum) otherwise.
+    void fitHeight(int available);
+    NimbrelButton *cancelButton() const { return m_cancel; }
+
+private:
+    void refresh();
+    void rebuildModelMenu();
+
+    AgentEditor *m_editor;
+    ModelStore *m_models;
+    IconTile *m_tile;
+    FieldFrame *m_name;
+    FieldFrame *m_icon;
+    NimbrelButton *m_iconMenu;
+    FieldFrame *m_mission;
+    NimbrelButton *m_modelButton;
+    QMenu *m_modelMenu;
+    TextLabel *m_noModel;
+    SegmentedPicker *m_trigger;
+    QWidget *m_periodRow;
+    NimbrelStepper *m_period;
+    NimbrelSwitch *m_loop;
+    NimbrelSwitch *m_shell;
+    QCheckBox *m_iterationsBox;
+    NimbrelStepper *m_iterations;
+    QCheckBox *m_durationBox;
+    NimbrelStepper *m_duration;
+    QCheckBox *m_keywordBox;
+    FieldFrame *m_keyword;
+    NimbrelButton *m_cancel;
+    NimbrelButton *m_save;
+};

@@ -1,0 +1,239 @@
+#include "ui/agents/AgentsView.h"
+
+#include "ui/agents/AgentDetail.h"
+#include "ui/agents/AgentEditorSheet.h"
+#include "ui/agents/AgentLogModel.h"
+#include "ui/kit/Buttons.h"
+#include "ui/kit/LayoutElements.h"
+#include "ui/kit/ListElements.h"
+#include "ui/shell/SheetOverlay.h"
+
+#include <QMenu>
+#include <QScrollArea>
+
+namespace {
+
+struct RowStyle
+{
+    qreal tile = 34;
+    TextStyle name{Type::body, Type::semibold};
+    TextStyle line{Type::small, Type::regular};
+    int textSpacing = Space::xxs;
+    int listSpacing = Space::s;
+    int listPadding = Space::m;
+    qreal addSize = 28;
+};
+
+const RowStyle rowStyle;
+
+// Tile ┬ name / model · trigger (· ∞) ┬ stretch ┬ pulsing dot when active
+SelectableRow *agentRow(const Agent &agent, const QString &line, bool isActive, bool selected)
+{
+    auto *row = new SelectableRow;
+    row->setSelected(selected);
+    QHBoxLayout *layout = row->contentLayout();
+    layout->addWidget(new IconTile(agent.iconSymbol(), isActive ? NimbrelTheme::mint() : NimbrelTheme::indigo(),
+                                   rowStyle.tile));
+    auto *text = new QVBoxLayout;
+    text->setSpacing(rowStyle.textSpacing);
+    text->addWidget(new ElidedLabel(agent.name, rowStyle.name));
+    text->addWidget(new ElidedLabel(line, rowStyle.line, Tint::secondary()));
+    layout->addLayout(text, 1);
+    if (isActive)
+        layout->addWidget(new StatusDot(NimbrelTheme::mint(), true), 0, Qt::AlignVCenter);
+    row->setAccessibleName(agent.name);
+    return row;
+}
+
+} // namespace
+
+AgentsView::AgentsView(const AppContext &context, QWidget *parent)
+    : QWidget(parent)
+    , m_screen(new AgentsScreen(context, this))
+    , m_log(new AgentLogModel(AgentRunnerConfig().maxLogEntries, this))
+{
+    auto *split = new QHBoxLayout(this);
+    split->setContentsMargins(0, 0, 0, 0);
+    split->setSpacing(0);
+
+    auto *sidebar = new NimbrelSidebar;
+    m_add = NimbrelButton::iconButton(QStringLiteral("plus"), rowStyle.addSize, QStringLiteral("Créer un nouvel agent"));
+    m_header = new SidebarHeader(QStringLiteral("Agents"), QString(), m_add);
+    sidebar->contentLayout()->addWidget(m_header);
+    QScrollArea *scroll = makeScrollArea();
+    auto *listArea = new QWidget;
+    m_listLayout = new QVBoxLayout(listArea);
+    m_listLayout->setContentsMargins(rowStyle.listPadding, rowStyle.listPadding, rowStyle.listPadding, rowStyle.listPadding);
+    m_listLayout->setSpacing(rowStyle.listSpacing);
+    setScrollContent(scroll, listArea);
+    sidebar->contentLayout()->addWidget(scroll, 1);
+    sidebar->contentLayout()->addWidget(
+        new ListFooter(QStringLiteral("bolt.horizontal.circle"), QStringLiteral("Les agents utilisent vos modèles locaux.")));
+    split->addWidget(sidebar);
+
+    auto *detailArea = new QWidget;
+    m_detailLayout = new QVBoxLayout(detailArea);
+    m_detailLayout->setContentsMargins(0, 0, 0, 0);
+    split->addWidget(detailArea, 1);
+
+
+    connect(m_add, &QAbstractButton::clicked, m_screen, [this] { m_screen->openEditor({}); });
+    connect(m_screen, &AgentsScreen::contentChanged, this, [this] {
+        rebuildList();
+        rebuildDetail();
+    });
+    connect(m_screen, &AgentsScreen::selectionChanged, this, [this] {
+        rebuildList();
+        rebuildDetail();
+    });
+    connect(m_screen, &AgentsScreen::runChanged, this, &AgentsView::followRun);
+    connect(m_screen, &AgentsScreen::editorChanged, this, &AgentsView::syncEditor);
+
+    rebuildList();
+    rebuildDetail();
+}
+
+void AgentsView::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    if (std::exchange(m_appeared, true))
+        return;
+    m_screen->openFirstIfRequested(qEnvironmentVariable("NIMBREL_OPEN_FIRST_AGENT"));
+}
+
+QString AgentsView::subtitle() const
+{
+    return AgentsScreen::countLabel(m_screen->agents().size());
+}
+
+AgentDetail *AgentsView::detail() const
+{
+    return qobject_cast<AgentDetail *>(m_detail.data());
+}
+
+AgentEditorSheet *AgentsView::editorSheet() const
+{
+    return m_sheet;
+}
+
+EmptyStateView *AgentsView::emptyDetail() const
+{
+    return qobject_cast<EmptyStateView *>(m_detail.data());
+}
+
+void AgentsView::rebuildList()
+{
+    m_header->setSubtitle(subtitle());
+    for (SelectableRow *row : std::exchange(m_rows, {})) {
+        row->hide();
+        row->deleteLater();
+    }
+    if (m_emptyList) {
+        m_emptyList->hide();
+        m_emptyList->deleteLater();
+        m_emptyList = nullptr;
+    }
+    while (QLayoutItem *item = m_listLayout->takeAt(0))
+        delete item;
+
+    const AgentList &agents = m_screen->agents();
+    if (agents.isEmpty()) {
+        m_emptyList = new ListEmptyBlock(QStringLiteral("person.3"), QStringLiteral("Aucun agent"),
+                                         QStringLiteral("Créez un agent autonome avec une mission, un modèle et des "
+                                                        "conditions de fin."),
+                                         QStringLiteral("Créer un agent"), [this] { m_screen->openEditor({}); });
+        m_listLayout->addWidget(m_emptyList);
+    }
+    QString key;
+    for (const Agent &agent : agents) {
+        const bool active = m_screen->isActive(agent);
+        if (active)
+            key = agent.id.toString();
+        SelectableRow *row = agentRow(agent, m_screen->rowLine(agent), active, m_screen->selection() == agent.id);
+        connect(row, &QAbstractButton::clicked, m_screen, [this, id = agent.id] { m_screen->select(id); });
+        row->setContextMenuPolicy(Qt::CustomContextMenu);
+        connect(row, &QWidget::customContextMenuRequested, this,
+                [this, row, agent](const QPoint &position) { showRowMenu(agent, row->mapToGlobal(position)); });
+        m_rows << row;
+        m_listLayout->addWidget(row);
+    }
+    m_listKey = key;
+    m_listLayout->addStretch(1);
+}
+
+void AgentsView::showRowMenu(const Agent &agent, const QPoint &position)
+{
+    auto *menu = new QMenu(this);
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    connect(menu->addAction(QStringLiteral("Modifier")), &QAction::triggered, m_screen,
+            [this, agent] { m_screen->openEditor({agent}); });
+    // Deleting from the list does not stop a run of the agent (its actions stop, though).
+    connect(menu->addAction(QStringLiteral("Supprimer")), &QAction::triggered, m_screen,
+            [this, agent] { m_screen->perform(AgentsScreen::Action::Delete, agent); });
+    menu->popup(position);
+}
+
+void AgentsView::rebuildDetail()
+{
+    if (m_detail) {
+        m_detail->hide();
+        m_detail->deleteLater();
+    }
+    if (const std::optional<Agent> agent = m_screen->selectedAgent()) {
+        auto *detail = new AgentDetail(*agent, m_screen->modelLabel(agent->modelID), m_log,
+                                       [this, agent = *agent](AgentsScreen::Action action) { m_screen->perform(action, agent); });
+        m_detail = detail;
+    } else {
+        m_detail = new EmptyStateView(QStringLiteral("person.3"), QStringLiteral("Pilotez vos agents"),
+                                      QStringLiteral("Donnez une mission à un modèle local, choisissez un déclencheur et "
+                                                     "suivez chaque itération dans le journal d'exécution."),
+                                      NimbrelTheme::mint(), QStringLiteral("Créer un agent"),
+                                      [this] { m_screen->openEditor({}); });
+    }
+    m_detailLayout->addWidget(m_detail);
+    followRun();
+}
+
+void AgentsView::followRun()
+{
+    const std::optional<Agent> agent = m_screen->selectedAgent();
+    const std::optional<AgentRun> run = agent ? m_screen->runOf(*agent) : std::nullopt;
+    m_log->sync(run);
+    if (AgentDetail *shown = detail())
+        shown->setRun(run);
+    // The rows only show which agent is active; rebuild them when that changes.
+    const std::optional<Agent> &assigned = m_screen->runner() ? m_screen->runner()->assignedAgent() : std::nullopt;
+    const QString key = assigned && m_screen->runner()->activeRun() ? assigned->id.toString() : QString();
+    if (key != m_listKey)
+        rebuildList();
+}
+
+void AgentsView::syncEditor()
+{
+    const std::optional<AgentEditorMode> &mode = m_screen->editor();
+    if (!mode) {
+        if (m_sheet && m_sheets)
+            m_sheets->close();
+        m_sheet = nullptr;
+        return;
+    }
+    if (m_sheet && m_sheet->editor()->mode().identity() == mode->identity())
+        return;
+    m_sheet = new AgentEditorSheet(
+        *mode, m_screen->models(), [this](const Agent &agent) { m_screen->save(agent); },
+        [this] { m_screen->closeEditor(); });
+    SheetOverlay *overlay = sheets();
+    m_sheet->fitHeight(overlay->parentWidget()->height() - 2 * SheetStyle().topInset);
+    overlay->open(m_sheet);
+}
+
+SheetOverlay *AgentsView::sheets()
+{
+    // Over the whole window, like the other sheets, so that a tall sheet has room.
+    if (!m_sheets) {
+        m_sheets = new SheetOverlay(window());
+        connect(m_sheets, &SheetOverlay::dismissRequested, m_screen, &AgentsScreen::closeEditor);
+        connect(this, &QObject::destroyed, m_sheets, &QObject::deleteLater);
+    }
+    return m_sheets;
+}

@@ -1,0 +1,62 @@
+#pragma once
+
+#include "ui/agents/AgentsScreen.h"
+
+#include <QPointer>
+#include <QWidget>
+
+class AgentDetail;
+class AgentEditorSheet;
+class AgentLogModel;
+class EmptyStateView;
+class ListEmptyBlock;
+class NimbrelButton;
+class QVBoxLayout;
+class SelectableRow;
+class SheetOverlay;
+class SidebarHeader;
+
+// The agents space: the agents in a sidebar with their state, the selected agent's detail
+// with its live log and controls, and the editor sheet.
+class AgentsView : public QWidget
+{
+    Q_OBJECT
+public:
+    explicit AgentsView(const AppContext &context, QWidget *parent = nullptr);
+
+    AgentsScreen *screen() const { return m_screen; }
+    AgentLogModel *logModel() const { return m_log; }
+    QList<SelectableRow *> rows() const { return m_rows; }
+    AgentDetail *detail() const;
+    EmptyStateView *emptyDetail() const;
+    ListEmptyBlock *emptyList() const { return m_emptyList; }
+    NimbrelButton *addButton() const { return m_add; }
+    AgentEditorSheet *editorSheet() const;
+    QString subtitle() const;
+
+protected:
+    void showEvent(QShowEvent *event) override;
+
+private:
+    void rebuildList();
+    void rebuildDetail();
+    void followRun();
+    void syncEditor();
+    void showRowMenu(const Agent &agent, const QPoint &position);
+
+    AgentsScreen *m_screen;
+    AgentLogModel *m_log;
+    SidebarHeader *m_header;
+    NimbrelButton *m_add;
+    QVBoxLayout *m_listLayout;
+    QList<SelectableRow *> m_rows;
+    ListEmptyBlock *m_emptyList = nullptr;
+    QVBoxLayout *m_detailLayout;
+    QPointer<QWidget> m_detail;
+    SheetOverlay *sheets();
+    QPointer<SheetOverlay> m_sheets;
+    QPointer<AgentEditorSheet> m_sheet;
+    // What the list shows of the run: the active agent and whether it runs.
+    QString m_listKey;
+    bool m_appeared = false;
+};

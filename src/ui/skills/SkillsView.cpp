@@ -1,0 +1,231 @@
+#include "ui/skills/SkillsView.h"
+
+#include "skills/SkillStore.h"
+#include "ui/kit/Buttons.h"
+#include "ui/kit/LayoutElements.h"
+#include "ui/kit/ListElements.h"
+#include "ui/shell/SheetOverlay.h"
+#include "ui/skills/SkillDetail.h"
+#include "ui/skills/SkillEditorSheet.h"
+
+#include <QMenu>
+#include <QScrollArea>
+
+namespace {
+
+struct RowStyle
+{
+    qreal tile = 34;
+    TextStyle name{Type::body, Type::semibold};
+    TextStyle line{Type::small, Type::regular};
+    qreal mark = Type::title3;
+    int textSpacing = Space::xxs;
+    int listSpacing = Space::s;
+    int listPadding = Space::m;
+};
+
+const RowStyle rowStyle;
+
+// Tile ┬ name / prompt (one line each) ┬ stretch ┬ ✓ when active
+SelectableRow *skillRow(const Skill &skill, bool isActive, bool selected)
+{
+    auto *row = new SelectableRow;
+    row->setSelected(selected);
+    QHBoxLayout *layout = row->contentLayout();
+    layout->addWidget(new IconTile(skill.iconSymbol(), isActive ? NimbrelTheme::mint() : NimbrelTheme::violet(),
+                                   rowStyle.tile));
+    auto *text = new QVBoxLayout;
+    text->setSpacing(rowStyle.textSpacing);
+    text->addWidget(new ElidedLabel(skill.name, rowStyle.name));
+    const QString prompt = skill.systemPrompt();
+    text->addWidget(new ElidedLabel(prompt.isEmpty() ? QStringLiteral("Aucune consigne") : prompt, rowStyle.line,
+                                    Tint::secondary()));
+    layout->addLayout(text, 1);
+    if (isActive)
+        layout->addWidget(new SymbolView(QStringLiteral("checkmark.circle.fill"), rowStyle.mark, NimbrelTheme::mint()));
+    row->setAccessibleName(skill.name);
+    return row;
+}
+
+} // namespace
+
+SkillsView::SkillsView(const AppContext &context, QWidget *parent)
+    : QWidget(parent)
+    , m_screen(new SkillsScreen(context.skills, this))
+{
+    auto *split = new QHBoxLayout(this);
+    split->setContentsMargins(0, 0, 0, 0);
+    split->setSpacing(0);
+
+    // Sidebar: header, list (or its empty block), footer.
+    auto *sidebar = new NimbrelSidebar;
+    m_add = NimbrelButton::iconButton(QStringLiteral("plus"), 28, QStringLiteral("Créer une nouvelle compétence"));
+    m_header = new SidebarHeader(QStringLiteral("Compétences"), QString(), m_add);
+    sidebar->contentLayout()->addWidget(m_header);
+    QScrollArea *scroll = makeScrollArea();
+    m_listArea = new QWidget;
+    m_listLayout = new QVBoxLayout(m_listArea);
+    m_listLayout->setContentsMargins(rowStyle.listPadding, rowStyle.listPadding, rowStyle.listPadding, rowStyle.listPadding);
+    m_listLayout->setSpacing(rowStyle.listSpacing);
+    setScrollContent(scroll, m_listArea);
+    sidebar->contentLayout()->addWidget(scroll, 1);
+    sidebar->contentLayout()->addWidget(
+        new ListFooter(QStringLiteral("wand.and.stars"), QStringLiteral("Réutilisables avec n'importe quel modèle.")));
+    split->addWidget(sidebar);
+
+    auto *detailArea = new QWidget;
+    m_detailLayout = new QVBoxLayout(detailArea);
+    m_detailLayout->setContentsMargins(0, 0, 0, 0);
+    split->addWidget(detailArea, 1);
+
+
+    connect(m_add, &QAbstractButton::clicked, m_screen, [this] { m_screen->openEditor({}); });
+    connect(m_screen, &SkillsScreen::contentChanged, this, [this] {
+        rebuildList();
+        rebuildDetail();
+    });
+    connect(m_screen, &SkillsScreen::selectionChanged, this, [this] {
+        rebuildList();
+        rebuildDetail();
+    });
+    connect(m_screen, &SkillsScreen::editorChanged, this, &SkillsView::syncEditor);
+
+    rebuildList();
+    rebuildDetail();
+}
+
+void SkillsView::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    if (std::exchange(m_appeared, true))
+        return;
+    m_screen->openFirstIfRequested(qEnvironmentVariable("NIMBREL_OPEN_FIRST_SKILL"));
+}
+
+QString SkillsView::subtitle() const
+{
+    return SkillsScreen::countLabel(m_screen->skills().size());
+}
+
+SkillDetail *SkillsView::detail() const
+{
+    return qobject_cast<SkillDetail *>(m_detail.data());
+}
+
+EmptyStateView *SkillsView::emptyDetail() const
+{
+    return qobject_cast<EmptyStateView *>(m_detail.data());
+}
+
+SkillEditorSheet *SkillsView::editorSheet() const
+{
+    return m_sheet;
+}
+
+void SkillsView::rebuildList()
+{
+    m_header->setSubtitle(subtitle());
+    // Rows may be rebuilt from one of their own clicks: the old ones go once control is back.
+    for (SelectableRow *row : std::exchange(m_rows, {})) {
+        row->hide();
+        row->deleteLater();
+    }
+    if (m_emptyList) {
+        m_emptyList->hide();
+        m_emptyList->deleteLater();
+        m_emptyList = nullptr;
+    }
+    while (QLayoutItem *item = m_listLayout->takeAt(0))
+        delete item;
+
+    const SkillList &skills = m_screen->skills();
+    if (skills.isEmpty()) {
+        m_emptyList = new ListEmptyBlock(QStringLiteral("wand.and.stars"), QStringLiteral("Aucune compétence"),
+                                         QStringLiteral("Créez des consignes réutilisables : un rôle, un contexte et des "
+                                                        "obligations de résultats."),
+                                         QStringLiteral("Créer une compétence"), [this] { m_screen->openEditor({}); });
+        m_listLayout->addWidget(m_emptyList);
+    }
+    for (const Skill &skill : skills) {
+        SelectableRow *row = skillRow(skill, m_screen->isActive(skill), m_screen->selection() == skill.id);
+        connect(row, &QAbstractButton::clicked, m_screen, [this, id = skill.id] { m_screen->select(id); });
+        row->setContextMenuPolicy(Qt::CustomContextMenu);
+        connect(row, &QWidget::customContextMenuRequested, this,
+                [this, row, skill](const QPoint &position) { showRowMenu(skill, row->mapToGlobal(position)); });
+        m_rows << row;
+        m_listLayout->addWidget(row);
+    }
+    m_listLayout->addStretch(1);
+}
+
+void SkillsView::showRowMenu(const Skill &skill, const QPoint &position)
+{
+    auto *menu = new QMenu(this);
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    connect(menu->addAction(QStringLiteral("Modifier")), &QAction::triggered, m_screen,
+            [this, skill] { m_screen->openEditor({skill}); });
+    connect(menu->addAction(QStringLiteral("Dupliquer")), &QAction::triggered, m_screen,
+            [this, skill] { m_screen->duplicate(skill); });
+    connect(menu->addAction(QStringLiteral("Supprimer")), &QAction::triggered, m_screen,
+            [this, skill] { m_screen->remove(skill); });
+    menu->popup(position);
+}
+
+void SkillsView::rebuildDetail()
+{
+    if (m_detail) {
+        m_detail->hide();
+        m_detail->deleteLater();
+    }
+    if (const std::optional<Skill> skill = m_screen->selectedSkill()) {
+        m_detail = new SkillDetail(*skill, m_screen->isActive(*skill), [this, skill = *skill](SkillDetail::Action action) {
+            switch (action) {
+            case SkillDetail::Action::ToggleActive:
+                m_screen->toggleActive(skill);
+                break;
+            case SkillDetail::Action::Edit:
+                m_screen->openEditor({skill});
+                break;
+            case SkillDetail::Action::Delete:
+                m_screen->remove(skill);
+                break;
+            }
+        });
+    } else {
+        m_detail = new EmptyStateView(QStringLiteral("wand.and.stars"), QStringLiteral("Façonnez votre assistant"),
+                                      QStringLiteral("Une compétence ajoute un rôle, un contexte et des obligations de "
+                                                     "résultats. Activez-la ensuite dans le chat."),
+                                      NimbrelTheme::violet(), QStringLiteral("Créer une compétence"),
+                                      [this] { m_screen->openEditor({}); });
+    }
+    m_detailLayout->addWidget(m_detail);
+}
+
+void SkillsView::syncEditor()
+{
+    const std::optional<SkillEditorMode> &mode = m_screen->editor();
+    if (!mode) {
+        if (m_sheet && m_sheets)
+            m_sheets->close();
+        m_sheet = nullptr;
+        return;
+    }
+    if (m_sheet && m_sheet->editor()->mode().identity() == mode->identity())
+        return;
+    m_sheet = new SkillEditorSheet(
+        *mode, [this](const Skill &skill) { m_screen->save(skill); }, [this] { m_screen->closeEditor(); });
+    SheetOverlay *overlay = sheets();
+    m_sheet->fitHeight(overlay->parentWidget()->height() - 2 * SheetStyle().topInset);
+    overlay->open(m_sheet);
+}
+
+SheetOverlay *SkillsView::sheets()
+{
+    // Over the whole window, like the other sheets, so that a tall sheet has room.
+    if (!m_sheets) {
+        m_sheets = new SheetOverlay(window());
+        connect(m_sheets, &SheetOverlay::dismissRequested, m_screen, &SkillsScreen::closeEditor);
+        connect(this, &QObject::destroyed, m_sheets, &QObject::deleteLater);
+    }
+    return m_sheets;
+}

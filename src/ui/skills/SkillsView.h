@@ -1,0 +1,58 @@
+#pragma once
+
+#include "core/AppContext.h"
+#include "ui/skills/SkillsScreen.h"
+
+#include <QPointer>
+#include <QWidget>
+
+class ListEmptyBlock;
+class NimbrelButton;
+class QVBoxLayout;
+class SelectableRow;
+class SheetOverlay;
+class SidebarHeader;
+class SkillDetail;
+class SkillEditorSheet;
+class EmptyStateView;
+
+// The skills space: the list of skills in a sidebar, the selected skill's detail, and the
+// editor sheet over both.
+class SkillsView : public QWidget
+{
+    Q_OBJECT
+public:
+    explicit SkillsView(const AppContext &context, QWidget *parent = nullptr);
+
+    SkillsScreen *screen() const { return m_screen; }
+    QList<SelectableRow *> rows() const { return m_rows; }
+    SkillDetail *detail() const;
+    EmptyStateView *emptyDetail() const;
+    ListEmptyBlock *emptyList() const { return m_emptyList; }
+    NimbrelButton *addButton() const { return m_add; }
+    SkillEditorSheet *editorSheet() const;
+    QString subtitle() const;
+
+protected:
+    void showEvent(QShowEvent *event) override;
+
+private:
+    void rebuildList();
+    void rebuildDetail();
+    void syncEditor();
+    void showRowMenu(const Skill &skill, const QPoint &position);
+
+    SkillsScreen *m_screen;
+    SidebarHeader *m_header;
+    NimbrelButton *m_add;
+    QVBoxLayout *m_listLayout;
+    QList<SelectableRow *> m_rows;
+    ListEmptyBlock *m_emptyList = nullptr;
+    QWidget *m_listArea;
+    QVBoxLayout *m_detailLayout;
+    QPointer<QWidget> m_detail;
+    SheetOverlay *sheets();
+    QPointer<SheetOverlay> m_sheets;
+    QPointer<SkillEditorSheet> m_sheet;
+    bool m_appeared = false;
+};

@@ -1,0 +1,370 @@
+// The agents space: its state without widgets (labels, editor, log model), then the screen
+// driven through its widgets against the stand-in server.
+#include "FakeEngine.h"
+#include "TestMain.h"
+
+#include "agents/AgentRunner.h"
+#include "agents/AgentStore.h"
+#include "catalogue/ModelStore.h"
+#include "core/AppPaths.h"
+#include "engine/EngineManager.h"
+#include "engine/ResourceGovernor.h"
+#include "ui/agents/AgentDetail.h"
+#include "ui/agents/AgentEditor.h"
+#include "ui/agents/AgentEditorSheet.h"
+#include "ui/agents/AgentLogModel.h"
+#include "ui/agents/AgentLogView.h"
+#include "ui/agents/AgentsView.h"
+#include "ui/kit/Buttons.h"
+#include "ui/kit/FormElements.h"
+#include "ui/kit/LayoutElements.h"
+#include "ui/kit/ListElements.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSignalSpy>
+
+#include <memory>
+
+namespace {
+
+const QString modelID = QStringLiteral("tiny/Agent-GGUF");
+
+AgentRun runWith(const QStringList &texts)
+{
+    AgentRun run;
+    for (const QString &text : texts)
+        run.entries << AgentRunEntry{.text = text};
+    return run;
+}
+
+// With NIMBREL_TEST_GRAB_DIR set, the widget as drawn, to look at.
+void grabIfAsked(QWidget *widget, const QString &name)
+{
+    const QString directory = qEnvironmentVariable("NIMBREL_TEST_GRAB_DIR");
+    if (directory.isEmpty())
+        return;
+    widget->grab().save(QDir(directory).filePath(name + QStringLiteral(".png")));
+    // And the end of a sheet's scrolling body.
+    if (auto *scroll = widget->findChild<QScrollArea *>()) {
+        scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+        widget->grab().save(QDir(directory).filePath(name + QStringLiteral("-end.png")));
+        scroll->verticalScrollBar()->setValue(0);
+    }
+}
+
+} // namespace
+
+class TestAgentsUi : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::unique_ptr<FakeEngine> m_fake;
+    std::unique_ptr<ModelStore> m_models;
+    std::unique_ptr<EngineManager> m_engine;
+    std::unique_ptr<AgentStore> m_agents;
+    std::unique_ptr<AgentRunner> m_runner;
+
+    AppContext context() const
+    {
+        return {.store = m_models.get(), .engine = m_engine.get(), .agents = m_agents.get(), .runner = m_runner.get()};
+    }
+
+    void script(const QJsonArray &replies)
+    {
+        const QString path = QFileInfo(m_fake->eventsFile()).dir().filePath(QStringLiteral("replies.json"));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(QJsonDocument(replies).toJson());
+        m_fake->set("FAKE_LLAMA_REPLIES_FILE", path.toUtf8());
+    }
+
+private Q_SLOTS:
+    void init()
+    {
+        TestSupport::clearSupportDirectory();
+        m_fake = std::make_unique<FakeEngine>();
+        QDir().mkpath(AppPaths::support());
+        QFile file(AppPaths::registryURL());
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(QJsonDocument(QJsonArray{FakeEngine::makeModel(modelID).toJson()}).toJson());
+        file.close();
+        m_models = std::make_unique<ModelStore>();
+        m_engine = std::make_unique<EngineManager>(m_fake->config());
+        m_agents = std::make_unique<AgentStore>();
+        AgentRunnerConfig config;
+        config.pausePoll = std::chrono::milliseconds(20);
+        config.intervalStep = std::chrono::milliseconds(50);
+        m_runner = std::make_unique<AgentRunner>(config);
+    }
+
+    void cleanup()
+    {
+        m_runner->shutdown();
+        QTRY_VERIFY(m_runner->isIdle());
+        m_runner.reset();
+        m_engine->stop();
+        QTRY_VERIFY(!ResourceGovernor::shared().isActive());
+        m_engine.reset();
+        m_agents.reset();
+        m_models.reset();
+        m_fake.reset();
+    }
+
+    // --- state --------------------------------------------------------------------------
+
+    void labels()
+    {
+        QCOMPARE(AgentsScreen::countLabel(0), QStringLiteral("Aucun agent"));
+        QCOMPARE(AgentsScreen::countLabel(1), QStringLiteral("1 agent configuré"));
+        QCOMPARE(AgentsScreen::countLabel(3), QStringLiteral("3 agents configurés"));
+        AgentsScreen screen(context());
+        Agent agent{.name = "Veille", .modelID = "gone/Model", .trigger = AgentTrigger::interval(300), .loopForever = true};
+        QCOMPARE(screen.rowLine(agent), QStringLiteral("gone/Model · Toutes les 300s · ∞"));
+        agent.modelID = modelID;
+        QCOMPARE(screen.modelLabel(modelID), m_models->installedModel(modelID)->friendlyName());
+        QCOMPARE(AgentsScreen::loopText(agent), QStringLiteral("Infinie (tourne en continu)"));
+        QCOMPARE(AgentsScreen::shellText(agent), QStringLiteral("Non autorisées"));
+        QCOMPARE(AgentsScreen::endConditionsText(agent), QStringLiteral("Aucune"));
+        agent.endConditions = {AgentEndCondition::maxIterations(3), AgentEndCondition::successKeyword("FIN")};
+        QCOMPARE(AgentsScreen::endConditionsText(agent), QStringLiteral("Arrêt après 3 itérations · Réussite si contient « FIN »"));
+    }
+
+    void editorRoundTrip()
+    {
+        const Agent stored{.name = "Veille", .icon = "leaf", .mission = "m", .modelID = modelID,
+                           .trigger = AgentTrigger::interval(300), .loopForever = true,
+                           .endConditions = {AgentEndCondition::successKeyword("FIN"), AgentEndCondition::maxIterations(7),
+                                             AgentEndCondition::maxDuration(15)},
+                           .allowsShell = true};
+        AgentEditor editor({stored});
+        QVERIFY(editor.useMaxIterations && editor.useMaxDuration && editor.useSuccessKeyword);
+        QCOMPARE(editor.maxIterations, 7);
+        QCOMPARE(editor.maxDurationMinutes, 15);
+        QCOMPARE(editor.intervalSeconds, 300);
+        QCOMPARE(editor.modelLabel(m_models.get()), m_models->installedModel(modelID)->friendlyName());
+        // Unchecking one removes it; the order becomes the fixed one.
+        editor.useMaxDuration = false;
+        Agent saved = editor.build();
+        QCOMPARE(saved.id, stored.id);
+        QCOMPARE(saved.createdAt, stored.createdAt);
+        QCOMPARE(saved.endConditions, (QList<AgentEndCondition>{AgentEndCondition::maxIterations(7),
+                                                                AgentEndCondition::successKeyword("FIN")}));
+        // A keyword of spaces is no condition.
+        editor.successKeyword = "   ";
+        QCOMPARE(editor.build().endConditions, QList<AgentEndCondition>{AgentEndCondition::maxIterations(7)});
+
+        AgentEditor creating({});
+        QCOMPARE(creating.modelLabel(m_models.get()), QStringLiteral("Choisir un modèle"));
+        QCOMPARE(creating.trigger(), AgentTrigger::manual());
+        creating.name = " \n";
+        QVERIFY(!creating.canSave());
+        creating.name = " Nom ";
+        creating.triggerKind = AgentTrigger::Kind::Interval;
+        QCOMPARE(creating.build().name, QStringLiteral("Nom"));
+        QCOMPARE(creating.build().trigger, AgentTrigger::interval(60));
+        QVERIFY(!creating.build().isReady()); // saved without mission or model: not launchable
+    }
+
+    void logModelFollowsTheRun()
+    {
+        AgentLogModel model(4);
+        QSignalSpy inserted(&model, &QAbstractItemModel::rowsInserted);
+        QSignalSpy removed(&model, &QAbstractItemModel::rowsRemoved);
+        QSignalSpy reset(&model, &QAbstractItemModel::modelReset);
+        AgentRun run = runWith({"a", "b"});
+        model.sync(run);
+        QCOMPARE(model.texts(), (QStringList{"a", "b"}));
+        QCOMPARE(reset.size(), 1);
+
+        // New lines are inserted rows, not a reset.
+        run.entries << AgentRunEntry{.text = "c"};
+        model.sync(run);
+        QCOMPARE(inserted.size(), 1);
+        QCOMPARE(reset.size(), 1);
+        QCOMPARE(model.index(2).data(AgentLogModel::TimeRole).toString(), AgentLogModel::timeText(run.entries.at(2).date));
+
+        // The runner dropped its oldest lines below a note it keeps first.
+        const AgentRunEntry note{.text = "note"};
+        run.entries = {note, run.entries.at(1), run.entries.at(2), AgentRunEntry{.text = "d"}};
+        model.sync(run);
+        QCOMPARE(model.texts(), (QStringList{"note", "b", "c", "d"}));
+        run.entries.removeAt(1);
+        run.entries << AgentRunEntry{.text = "e"};
+        const int resets = int(reset.size());
+        model.sync(run);
+        QCOMPARE(model.texts(), (QStringList{"note", "c", "d", "e"}));
+        QCOMPARE(int(reset.size()), resets);
+        QCOMPARE(removed.size(), 1);
+
+        // The buffer never holds more than its capacity.
+        for (const char *text : {"f", "g", "h"})
+            run.entries << AgentRunEntry{.text = text};
+        model.sync(run);
+        QCOMPARE(model.rowCount(), 4);
+        QCOMPARE(model.texts().last(), QStringLiteral("h"));
+
+        // Cleared log, another run, no run.
+        run.entries.clear();
+        model.sync(run);
+        QCOMPARE(model.rowCount(), 0);
+        model.sync(runWith({"x"}));
+        QCOMPARE(model.texts(), QStringList{"x"});
+        model.sync(std::nullopt);
+        QCOMPARE(model.rowCount(), 0);
+    }
+
+    void logViewStopsFollowingWhenScrolledUp()
+    {
+        AgentLogModel model;
+        AgentLogView view(&model);
+        view.resize(400, 190);
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        AgentRun run;
+        for (int i = 0; i < 40; ++i)
+            run.entries << AgentRunEntry{.text = QStringLiteral("ligne %1").arg(i)};
+        model.sync(run);
+        QScrollBar *bar = view.verticalScrollBar();
+        QTRY_VERIFY(bar->maximum() > 0 && bar->value() == bar->maximum());
+
+        run.entries << AgentRunEntry{.text = "nouvelle"};
+        model.sync(run);
+        QTRY_COMPARE(bar->value(), bar->maximum());
+
+        bar->setValue(0);
+        QVERIFY(!view.followsTail());
+        run.entries << AgentRunEntry{.text = "encore"};
+        model.sync(run);
+        QTest::qWait(50);
+        QCOMPARE(bar->value(), 0);
+
+        bar->setValue(bar->maximum());
+        QVERIFY(view.followsTail());
+    }
+
+    // --- the screen ---------------------------------------------------------------------
+
+    void emptyScreen()
+    {
+        AgentsView view(context());
+        view.show();
+        QCOMPARE(view.subtitle(), QStringLiteral("Aucun agent"));
+        QVERIFY(view.emptyList());
+        QVERIFY(view.emptyDetail());
+        view.emptyDetail()->actionButton()->click();
+        QVERIFY(view.screen()->editor() && view.screen()->editor()->creating());
+        QVERIFY(view.editorSheet());
+    }
+
+    void createRunPauseStop()
+    {
+        script({"Je commence.", QJsonObject{{"reply", "Deuxième étape en cours."}, {"delayMs", 100}}, "Encore.", "Toujours."});
+        AgentsView view(context());
+        view.resize(1100, 760);
+        view.show();
+
+        view.addButton()->click();
+        AgentEditorSheet *sheet = view.editorSheet();
+        QVERIFY(sheet);
+        QVERIFY(!sheet->saveButton()->isEnabled());
+        sheet->nameField()->lineEdit()->setText("Veille");
+        sheet->missionField()->textEdit()->setPlainText("Surveille le dossier.");
+        QCOMPARE(sheet->modelMenu()->actions().size(), 1);
+        sheet->modelMenu()->actions().first()->trigger();
+        sheet->loopSwitch()->click();
+        sheet->iterationsBox()->click();
+        QVERIFY(sheet->iterationsStepper()->isEnabled());
+        sheet->iterationsStepper()->setValue(50);
+        sheet->triggerPicker()->setCurrentIndex(2);
+        grabIfAsked(sheet, "agent-editor");
+        sheet->triggerPicker()->setCurrentIndex(0);
+        sheet->saveButton()->click();
+        QCOMPARE(m_agents->agents().size(), 1);
+        const Agent agent = m_agents->agents().first();
+        QVERIFY(agent.isReady());
+        QCOMPARE(agent.endConditions, QList<AgentEndCondition>{AgentEndCondition::maxIterations(50)});
+        QTRY_VERIFY(view.detail());
+
+        view.detail()->button(AgentsScreen::Action::Launch)->click();
+        QTRY_VERIFY(view.detail() && view.detail()->badge());
+        QCOMPARE(view.detail()->badge()->word(), QStringLiteral("En cours"));
+        QTRY_VERIFY_WITH_TIMEOUT(view.logModel()->rowCount() >= 3, 10000);
+        QVERIFY(view.detail()->button(AgentsScreen::Action::Pause));
+
+        grabIfAsked(&view, "agent-running");
+        view.detail()->button(AgentsScreen::Action::Pause)->click();
+        QTRY_COMPARE(view.detail()->badge()->word(), QStringLiteral("En pause"));
+        QTRY_VERIFY(view.detail()->button(AgentsScreen::Action::Resume));
+
+        view.detail()->button(AgentsScreen::Action::Stop)->click();
+        QTRY_COMPARE(view.detail()->badge()->word(), QStringLiteral("Arrêté"));
+        QTRY_VERIFY(view.detail()->button(AgentsScreen::Action::Launch));
+        QVERIFY(view.detail()->button(AgentsScreen::Action::ClearLog));
+        QVERIFY(view.detail()->button(AgentsScreen::Action::Delete));
+
+        // The log shows the run's lines, in order, as they came.
+        QCOMPARE(view.logModel()->texts(), m_runner->activeRun()->lines());
+        const QStringList lines = view.logModel()->texts();
+        QCOMPARE(lines.first(), QStringLiteral("Mission lancée avec le modèle tiny/Agent-GGUF."));
+        QCOMPARE(lines.at(1), QStringLiteral("Itération 1 — Je commence."));
+        auto position = [&](const QString &end) {
+            for (int i = 0; i < lines.size(); ++i) {
+                if (lines.at(i).endsWith(end))
+                    return i;
+            }
+            return -1;
+        };
+        QVERIFY(position("Mission en pause.") > 1);
+        QCOMPARE(position("Mission arrêtée manuellement."), lines.size() - 1);
+
+        // Clearing the log keeps the count and the start in its header.
+        const QString summary = view.detail()->runSummary();
+        view.detail()->button(AgentsScreen::Action::ClearLog)->click();
+        QTRY_COMPARE(view.logModel()->rowCount(), 0);
+        QCOMPARE(view.detail()->runSummary(), summary);
+    }
+
+    void missingModelAndSecondLaunch()
+    {
+        const Agent gone{.name = "Orphelin", .mission = "m", .modelID = "gone/Model"};
+        const Agent other{.name = "Autre", .mission = "m", .modelID = modelID};
+        m_agents->add(other);
+        m_agents->add(gone);
+        script({QJsonObject{{"reply", "lent lent lent"}, {"delayMs", 300}}});
+        AgentsView view(context());
+        qputenv("NIMBREL_OPEN_FIRST_AGENT", "1");
+        view.show();
+        qunsetenv("NIMBREL_OPEN_FIRST_AGENT");
+        QCOMPARE(view.screen()->selection(), std::optional<QUuid>(gone.id));
+        QTRY_VERIFY(view.detail());
+        QVERIFY(view.detail()->button(AgentsScreen::Action::Launch)->isEnabled());
+        view.detail()->button(AgentsScreen::Action::Launch)->click();
+        QTRY_COMPARE(view.detail()->badge()->word(), QStringLiteral("Échec"));
+        QCOMPARE(view.logModel()->texts(), QStringList{"Modèle « gone/Model » absent. Installe-le dans la Boutique."});
+
+        // While another agent runs, launching this one does nothing.
+        view.screen()->perform(AgentsScreen::Action::Launch, other);
+        QVERIFY(view.screen()->isRunning(other));
+        view.detail()->button(AgentsScreen::Action::Launch)->click();
+        QCOMPARE(m_runner->assignedAgent()->id, other.id);
+        // The active mark moved to the other agent's row; this one shows no run any more.
+        QTRY_VERIFY(!view.detail()->badge());
+        QCOMPARE(view.logModel()->rowCount(), 0);
+        m_runner->stop();
+    }
+};
+
+NIMBREL_TEST_GUI_MAIN(TestAgentsUi)
+#include "tst_agents_ui.moc"
