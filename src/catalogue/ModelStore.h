@@ -32,6 +32,10 @@ class ModelStore : public QObject
     Q_PROPERTY(DownloadErrorMap downloadSpeed READ downloadSpeed NOTIFY downloadSpeedChanged)
     // Said once when models.json could not be read whole and was set aside; empty otherwise.
     Q_PROPERTY(QString registryNotice READ registryNotice NOTIFY registryNoticeChanged)
+    // A GGUF file being taken into the library from the disk: 0…1 while it is copied, -1
+    // otherwise; and why the last import failed (empty after a success).
+    Q_PROPERTY(double importProgress READ importProgress NOTIFY importChanged)
+    Q_PROPERTY(QString importError READ importError NOTIFY importChanged)
 
 public:
     explicit ModelStore(QObject *parent = nullptr);
@@ -56,6 +60,14 @@ public:
     // Stops the running installation of repository `id`: its temporary file is deleted,
     // nothing is registered and no error is shown. Does nothing when none runs.
     void cancelDownload(const QString &id);
+
+    double importProgress() const { return m_importProgress; }
+    const QString &importError() const { return m_importError; }
+    // Copies a GGUF file of the disk into Models/local__<name>/ and registers it (author
+    // "local"), after checking its header; the copy runs off the main thread through a
+    // temporary file renamed at the end, so nothing half-copied is ever left registered.
+    // One import at a time; `imported` names the new entry.
+    QCoro::Task<> importFile(QString path);
 
     // Deletes the repository's directory (only ever inside Models/) and every entry of
     // that repository, then saves. A directory that another repository's entries use too
@@ -84,6 +96,8 @@ Q_SIGNALS:
     void downloadErrorChanged();
     void downloadSpeedChanged();
     void registryNoticeChanged();
+    void importChanged();
+    void imported(const QString &id);
 
 private:
     void loadRegistry();
@@ -92,6 +106,8 @@ private:
 
     RecordFile::Document m_file;
     QString m_registryNotice;
+    double m_importProgress = -1;
+    QString m_importError;
     DownloadErrorMap m_downloadSpeed;
     QHash<QString, std::shared_ptr<DownloadCancellation>> m_cancellations;
     QHash<QString, std::shared_ptr<TransferRate>> m_rates;

@@ -7,10 +7,16 @@
 #include "ui/chat/ChatView.h"
 #include "ui/kit/Buttons.h"
 #include "ui/kit/LayoutElements.h"
+#include "ui/kit/ProgressBar.h"
 #include "ui/library/LibraryModel.h"
 #include "ui/library/LibraryRow.h"
 
+#include <QAction>
+#include <QDir>
+#include <QDragEnterEvent>
+#include <QFileDialog>
 #include <QMenu>
+#include <QMimeData>
 #include <QScrollArea>
 #include <QStackedWidget>
 
@@ -36,10 +42,26 @@ LibraryView::LibraryView(const AppContext &context, QWidget *parent, const Libra
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
 
+    auto *accessories = new QWidget;
+    auto *accessoryRow = new QHBoxLayout(accessories);
+    accessoryRow->setContentsMargins(0, 0, 0, 0);
+    accessoryRow->setSpacing(Space::sm);
+    m_importButton = NimbrelButton::iconButton(QStringLiteral("tray.and.arrow.down"), 28,
+                                               QStringLiteral("Importer un fichier GGUF… (Ctrl+O)"));
+    connect(m_importButton, &QAbstractButton::clicked, this, &LibraryView::chooseImport);
+    accessoryRow->addWidget(m_importButton);
     auto *plus = NimbrelButton::iconButton(QStringLiteral("plus"), 28,
                                            QStringLiteral("Télécharger un modèle depuis la Boutique"));
     connect(plus, &QAbstractButton::clicked, this, &LibraryView::showStore);
-    m_header = new SidebarHeader(QStringLiteral("Mes modèles"), m_model->subtitle(), plus);
+    accessoryRow->addWidget(plus);
+    m_header = new SidebarHeader(QStringLiteral("Mes modèles"), m_model->subtitle(), accessories);
+
+    auto *importAction = new QAction(QStringLiteral("Importer un fichier GGUF…"), this);
+    importAction->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_O));
+    importAction->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+    connect(importAction, &QAction::triggered, this, &LibraryView::chooseImport);
+    addAction(importAction);
+    setAcceptDrops(true);
     column->addWidget(m_header);
 
     // Said once: models.json could not be read whole and was set aside.
@@ -63,6 +85,35 @@ LibraryView::LibraryView(const AppContext &context, QWidget *parent, const Libra
         connect(dismiss, &QAbstractButton::clicked, context.store, &ModelStore::clearRegistryNotice);
         showNotice();
     }
+
+    // An import under way, or why the last one failed.
+    m_importRow = new QWidget;
+    auto *importColumn = new QVBoxLayout(m_importRow);
+    importColumn->setContentsMargins(style.searchPadding);
+    importColumn->setSpacing(Space::s);
+    auto *importLine = new QHBoxLayout;
+    importLine->setSpacing(Space::sm);
+    m_importText = new TextLabel({}, style.banner, Tint::secondary());
+    m_importText->setWrapping();
+    importLine->addWidget(m_importText, 1);
+    m_importDismiss = NimbrelButton::iconButton(QStringLiteral("xmark"), 20, QStringLiteral("Masquer"));
+    connect(m_importDismiss, &QAbstractButton::clicked, this, [this] {
+        m_importErrorShown = false;
+        refreshImport();
+    });
+    importLine->addWidget(m_importDismiss, 0, Qt::AlignTop);
+    importColumn->addLayout(importLine);
+    m_importBar = new ProgressBar;
+    importColumn->addWidget(m_importBar);
+    column->addWidget(m_importRow);
+    if (context.store) {
+        connect(context.store, &ModelStore::importChanged, this, [this] {
+            m_importErrorShown = !m_context.store->importError().isEmpty();
+            refreshImport();
+        });
+        connect(context.store, &ModelStore::imported, m_model, &LibraryModel::select);
+    }
+    refreshImport();
 
     m_search = new NimbrelSearchField(QStringLiteral("Filtrer la bibliothèque"));
     auto *searchHost = new QWidget;
@@ -116,6 +167,64 @@ LibraryView::LibraryView(const AppContext &context, QWidget *parent, const Libra
     m_model->openFirstIfRequested(qEnvironmentVariable("NIMBREL_OPEN_FIRST_MODEL"));
     rebuildList();
     rebuildDetail();
+}
+
+void LibraryView::chooseImport()
+{
+    const QString path = QFileDialog::getOpenFileName(this, QStringLiteral("Importer un fichier GGUF"), QDir::homePath(),
+                                                      QStringLiteral("Modèles GGUF (*.gguf)"));
+    if (!path.isEmpty())
+        importFile(path);
+}
+
+void LibraryView::importFile(const QString &path)
+{
+    if (m_context.store)
+        m_context.store->importFile(path);
+}
+
+void LibraryView::refreshImport()
+{
+    const double progress = m_context.store ? m_context.store->importProgress() : -1;
+    const QString error = m_context.store ? m_context.store->importError() : QString();
+    const bool importing = progress >= 0;
+    m_importRow->setVisible(importing || (m_importErrorShown && !error.isEmpty()));
+    m_importBar->setVisible(importing);
+    m_importDismiss->setVisible(!importing);
+    m_importButton->setEnabled(!importing);
+    if (importing) {
+        m_importBar->setFraction(progress);
+        m_importText->setText(QStringLiteral("Importation… %1 %").arg(int(progress * 100)));
+        m_importText->setTint(Tint::secondary());
+    } else {
+        m_importText->setText(error);
+        m_importText->setTint(NimbrelTheme::amber());
+    }
+}
+
+// A .gguf file dropped on the library is imported like a chosen one.
+static QString droppedModel(const QMimeData *data)
+{
+    for (const QUrl &url : data->urls()) {
+        if (url.isLocalFile() && url.toLocalFile().endsWith(QLatin1String(".gguf"), Qt::CaseInsensitive))
+            return url.toLocalFile();
+    }
+    return {};
+}
+
+void LibraryView::dragEnterEvent(QDragEnterEvent *event)
+{
+    if (!droppedModel(event->mimeData()).isEmpty())
+        event->acceptProposedAction();
+}
+
+void LibraryView::dropEvent(QDropEvent *event)
+{
+    const QString path = droppedModel(event->mimeData());
+    if (path.isEmpty())
+        return;
+    event->acceptProposedAction();
+    importFile(path);
 }
 
 QList<LibraryRow *> LibraryView::rows() const

@@ -7,6 +7,8 @@
 
 class LibraryModel;
 class LibraryRow;
+class NimbrelButton;
+class ProgressBar;
 class NimbrelSearchField;
 class QScrollArea;
 class QStackedWidget;
@@ -48,11 +50,20 @@ public:
     QList<LibraryRow *> rows() const;
     NimbrelSearchField *searchField() const { return m_search; }
     QWidget *registryNotice() const { return m_noticeRow; }
+    QWidget *importRow() const { return m_importRow; }
+    // Takes a GGUF file of the disk into the library (the store checks and copies it).
+    void importFile(const QString &path);
+
+protected:
+    void dragEnterEvent(QDragEnterEvent *event) override;
+    void dropEvent(QDropEvent *event) override;
 
 private:
     void rebuildList();
     void rebuildDetail();
     void showStore();
+    void chooseImport();
+    void refreshImport();
     void showRowMenu(LibraryRow *row, const QPoint &globalPosition);
     QWidget *makeEmptyNotice();
     QWidget *makeFooter();
@@ -69,6 +80,12 @@ private:
     QWidget *m_noMatch;
     TextLabel *m_totalSize;
     QWidget *m_noticeRow = nullptr;
+    QWidget *m_importRow = nullptr;
+    TextLabel *m_importText = nullptr;
+    NimbrelButton *m_importButton = nullptr;
+    NimbrelButton *m_importDismiss = nullptr;
+    ProgressBar *m_importBar = nullptr;
+    bool m_importErrorShown = false;
     TextLabel *m_registryNotice = nullptr;
     QVBoxLayout *m_detailLayout;
     QWidget *m_detail = nullptr;

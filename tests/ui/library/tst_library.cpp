@@ -2,6 +2,7 @@
 // switch, over a real ModelStore and the stand-in engine.
 #include "FakeEngine.h"
 #include "TestMain.h"
+#include "TinyGguf.h"
 
 #include "catalogue/ModelStore.h"
 #include "core/AppPaths.h"
@@ -24,6 +25,7 @@
 #include <QJsonDocument>
 #include <QLineEdit>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 
 #include <memory>
 
@@ -203,6 +205,30 @@ private Q_SLOTS:
         QVERIFY(view.registryNotice()->isVisible());
         view.registryNotice()->findChild<QAbstractButton *>()->click();
         QVERIFY(!view.registryNotice()->isVisible());
+    }
+
+    void importedModelOpensAtOnce()
+    {
+        QTemporaryDir outside;
+        const QString source = outside.filePath(QStringLiteral("perso-Q4_K_M.gguf"));
+        QVERIFY(TinyGguf::write(source));
+        ModelStore store;
+        LibraryView view({.store = &store});
+        view.show();
+        view.importFile(source);
+        QTRY_COMPARE(view.rows().size(), 1);
+        QCOMPARE(view.model()->selection(), QStringLiteral("local/perso-Q4_K_M"));
+        QVERIFY(qobject_cast<ChatView *>(view.detail()));
+        QVERIFY(!view.importRow()->isVisible());
+
+        const QString text = outside.filePath(QStringLiteral("texte.gguf"));
+        QFile file(text);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("du texte");
+        file.close();
+        view.importFile(text);
+        QTRY_VERIFY(view.importRow()->isVisible());
+        QCOMPARE(view.rows().size(), 1);
     }
 
     void openFirstModel_data()
