@@ -52,10 +52,24 @@ void SpeechInputController::start()
     m_recognizer->requestAuthorization([self, request](bool authorized) {
         if (!self || self->m_generation != request)
             return;
-        if (authorized)
-            self->startSession();
-        else
+        if (!authorized) {
             self->setError(notAuthorizedMessage());
+            return;
+        }
+        self->m_recognizer->prepare(
+            [self, request](double fraction) {
+                if (self && self->m_generation == request)
+                    self->setPreparingProgress(qBound(0.0, fraction, 1.0));
+            },
+            [self, request](std::optional<QString> problem) {
+                if (!self || self->m_generation != request)
+                    return;
+                self->setPreparingProgress(-1);
+                if (problem)
+                    self->setError(QStringLiteral("La dictée n'a pas pu être préparée : ") + *problem);
+                else
+                    self->startSession();
+            });
     });
 }
 
@@ -123,6 +137,7 @@ void SpeechInputController::stopSession()
         m_audio->stop();
     setListening(false);
     setLiveText(QString());
+    setPreparingProgress(-1);
 }
 
 void SpeechInputController::onResult(quint64 session, const SpeechResult &result)
@@ -177,6 +192,14 @@ void SpeechInputController::setLiveText(const QString &text)
         return;
     m_liveText = text;
     Q_EMIT liveTextChanged();
+}
+
+void SpeechInputController::setPreparingProgress(double fraction)
+{
+    if (m_preparingProgress == fraction)
+        return;
+    m_preparingProgress = fraction;
+    Q_EMIT preparingProgressChanged();
 }
 
 void SpeechInputController::setError(const QString &message)

@@ -19,6 +19,7 @@ class SpeechInputController : public QObject
     Q_PROPERTY(bool isListening READ isListening NOTIFY isListeningChanged)
     Q_PROPERTY(QString liveText READ liveText NOTIFY liveTextChanged)
     Q_PROPERTY(QString errorMessage READ errorMessage NOTIFY errorMessageChanged)
+    Q_PROPERTY(double preparingProgress READ preparingProgress NOTIFY preparingProgressChanged)
 
 public:
     // Without a recogniser or an audio source, those of SpeechBackends::defaults(); without
@@ -32,6 +33,9 @@ public:
     // The last error, empty for none. Never cleared here: the owner decides when to hide it.
     // Its signal is sent at every error, even one repeating the previous text.
     QString errorMessage() const { return m_errorMessage; }
+    // From 0 to 1 while the recogniser gets ready for the dictation that was started (its
+    // model being downloaded, the first time); -1 otherwise.
+    double preparingProgress() const { return m_preparingProgress; }
 
     // Set by the owner before start(); called at most once per dictation, with non-empty text.
     std::function<void(const QString &)> onFinalText;
@@ -48,6 +52,7 @@ Q_SIGNALS:
     void isListeningChanged();
     void liveTextChanged();
     void errorMessageChanged();
+    void preparingProgressChanged();
 
 private:
     void startSession();
@@ -57,12 +62,14 @@ private:
     void setListening(bool listening);
     void setLiveText(const QString &text);
     void setError(const QString &message);
+    void setPreparingProgress(double fraction);
 
     std::unique_ptr<SpeechRecognizer> m_recognizer;
     std::unique_ptr<SpeechAudioSource> m_audio;
     bool m_isListening = false;
     QString m_liveText;
     QString m_errorMessage;
+    double m_preparingProgress = -1;
     bool m_sessionRunning = false;
     bool m_audioRunning = false;
     bool m_preferredFailed = false; // never reset: later sessions use the safe settings

@@ -37,6 +37,14 @@ public:
 
     // Asks whether speech may be captured and recognised; `answer` gets true when allowed.
     virtual void requestAuthorization(std::function<void(bool authorized)> answer) = 0;
+    // Makes the recogniser ready for a session (fetching its model, say), reporting progress
+    // from 0 to 1 meanwhile; `done` gets no value when ready, or why it cannot be, in French.
+    // Asked after authorisation, before every dictation; a recogniser always ready answers at once.
+    virtual void prepare(std::function<void(double fraction)> progress, std::function<void(std::optional<QString> problem)> done)
+    {
+        Q_UNUSED(progress);
+        done(std::nullopt);
+    }
     // Whether recognition in `locale` can start now.
     virtual bool isAvailable(const QLocale &locale) const = 0;
     // Starts recognising the audio appended from now on, with partial results. Replaces any

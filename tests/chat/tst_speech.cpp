@@ -13,6 +13,9 @@ struct Script
 {
     QStringList events;
     bool available = true;
+    bool needsPreparing = false;
+    std::function<void(double)> preparing;
+    std::function<void(std::optional<QString>)> prepared;
     std::optional<QString> microphoneFailure;
     std::function<void(bool)> authorization;
     SpeechRecognizer::Handlers handlers; // of the last session started, kept after it stops
@@ -30,6 +33,14 @@ public:
     {
         m_script->events << "authorize?";
         m_script->authorization = std::move(answer);
+    }
+    void prepare(std::function<void(double)> progress, std::function<void(std::optional<QString>)> done) override
+    {
+        if (!m_script->needsPreparing)
+            return done(std::nullopt);
+        m_script->events << "prepare";
+        m_script->preparing = std::move(progress);
+        m_script->prepared = std::move(done);
     }
     bool isAvailable(const QLocale &) const override { return m_script->available; }
     void startSession(const QLocale &, Mode mode, Handlers handlers) override
@@ -100,7 +111,8 @@ private Q_SLOTS:
     // were asked to do, what was delivered and the controller's state at the end. Steps:
     // start, stop, finish, allow, deny, audio, partial:<text>, final:<text>, error:<text> (sent
     // through the handlers of the last session started, even a stopped one), unavailable,
-    // mic fails:<reason> (before the microphone is started).
+    // mic fails:<reason> (before the microphone is started), needs preparing, progress:<fraction>,
+    // ready, not ready:<reason>.
     void dictation_data()
     {
         QTest::addColumn<QStringList>("steps");
@@ -109,56 +121,70 @@ private Q_SLOTS:
         QTest::addColumn<QString>("error");
         QTest::addColumn<bool>("listening");
         QTest::addColumn<QString>("liveText");
+        QTest::addColumn<double>("preparing");
         const QStringList started{"authorize?", "session preferred", "mic on"};
         const QStringList torndown{"session stopped", "mic off"};
 
         QTest::newRow("partial transcript while listening")
             << QStringList{"start", "allow", "audio", "partial:Bon", "partial:Bonjour à"}
-            << started + QStringList{"audio 1024"} << QStringList{} << "" << true << "Bonjour à";
+            << started + QStringList{"audio 1024"} << QStringList{} << "" << true << "Bonjour à" << -1.0;
         QTest::newRow("final delivered once, session torn down")
             << QStringList{"start", "allow", "partial:Bon", "final:Bonjour", "final:Bonjour encore"}
-            << started + torndown << QStringList{"Bonjour"} << "" << false << "";
+            << started + torndown << QStringList{"Bonjour"} << "" << false << "" << -1.0;
         QTest::newRow("start while listening changes nothing")
-            << QStringList{"start", "allow", "start", "partial:Bon"} << started << QStringList{} << "" << true << "Bon";
+            << QStringList{"start", "allow", "start", "partial:Bon"} << started << QStringList{} << "" << true << "Bon" << -1.0;
         QTest::newRow("first error: the same dictation goes on with the safe settings")
             << QStringList{"start", "allow", "partial:Bon", "error:réseau", "final:Bonjour"}
-            << started + torndown + QStringList{"session safe", "mic on"} + torndown << QStringList{"Bonjour"} << "" << false << "";
+            << started + torndown + QStringList{"session safe", "mic on"} + torndown << QStringList{"Bonjour"} << "" << false << "" << -1.0;
         QTest::newRow("second error ends the dictation")
             << QStringList{"start", "allow", "error:réseau", "error:micro débranché"}
             << started + torndown + QStringList{"session safe", "mic on"} + torndown << QStringList{}
-            << "La dictée a échoué : micro débranché" << false << "";
+            << "La dictée a échoué : micro débranché" << false << "" << -1.0;
         QTest::newRow("later dictations keep the safe settings")
             << QStringList{"start", "allow", "error:réseau", "stop", "start", "allow"}
             << started + torndown + QStringList{"session safe", "mic on"} + torndown + QStringList{"authorize?", "session safe", "mic on"}
-            << QStringList{} << "" << true << "";
+            << QStringList{} << "" << true << "" << -1.0;
         QTest::newRow("stop empties the live text and delivers nothing; late results ignored")
             << QStringList{"start", "allow", "partial:Bon", "stop", "final:Bonjour", "error:annulé", "audio"}
-            << started + torndown << QStringList{} << "" << false << "";
+            << started + torndown << QStringList{} << "" << false << "" << -1.0;
         QTest::newRow("finish: microphone off, the final text still comes")
             << QStringList{"start", "allow", "partial:Bon", "finish", "audio", "final:Bonjour"}
-            << started + QStringList{"mic off", "audio ended", "session stopped"} << QStringList{"Bonjour"} << "" << false << "";
+            << started + QStringList{"mic off", "audio ended", "session stopped"} << QStringList{"Bonjour"} << "" << false << "" << -1.0;
         QTest::newRow("finish when not listening does nothing")
-            << QStringList{"finish", "start", "finish"} << QStringList{"authorize?"} << QStringList{} << "" << false << "";
+            << QStringList{"finish", "start", "finish"} << QStringList{"authorize?"} << QStringList{} << "" << false << "" << -1.0;
         QTest::newRow("empty final delivers nothing")
-            << QStringList{"start", "allow", "final:"} << started + torndown << QStringList{} << "" << false << "";
+            << QStringList{"start", "allow", "final:"} << started + torndown << QStringList{} << "" << false << "" << -1.0;
         QTest::newRow("each dictation delivers its own final")
             << QStringList{"start", "allow", "final:Un", "start", "allow", "final:Deux"}
-            << started + torndown + started + torndown << QStringList{"Un", "Deux"} << "" << false << "";
+            << started + torndown + started + torndown << QStringList{"Un", "Deux"} << "" << false << "" << -1.0;
         QTest::newRow("refused") << QStringList{"start", "deny"} << QStringList{"authorize?"} << QStringList{}
                                  << "Reconnaissance vocale non autorisée (Paramètres du système → Confidentialité → Microphone)."
-                                 << false << "";
+                                 << false << "" << -1.0;
         QTest::newRow("language unavailable") << QStringList{"unavailable", "start", "allow"} << QStringList{"authorize?"}
                                               << QStringList{} << "Reconnaissance vocale indisponible pour la langue « fr_FR »."
-                                              << false << "";
+                                              << false << "" << -1.0;
         QTest::newRow("microphone cannot start")
             << QStringList{"mic fails:Périphérique occupé", "start", "allow"}
             << started + QStringList{"session stopped"} << QStringList{}
-            << "Impossible de démarrer le micro : Périphérique occupé" << false << "";
+            << "Impossible de démarrer le micro : Périphérique occupé" << false << "" << -1.0;
         QTest::newRow("stopped while authorising: nothing starts")
-            << QStringList{"start", "stop", "allow"} << QStringList{"authorize?"} << QStringList{} << "" << false << "";
+            << QStringList{"start", "stop", "allow"} << QStringList{"authorize?"} << QStringList{} << "" << false << "" << -1.0;
+        QTest::newRow("preparing: progress shown, then the session starts")
+            << QStringList{"needs preparing", "start", "allow", "progress:0.25", "progress:0.75", "ready"}
+            << QStringList{"authorize?", "prepare", "session preferred", "mic on"} << QStringList{} << "" << true << "" << -1.0;
+        QTest::newRow("preparing: progress while it goes on")
+            << QStringList{"needs preparing", "start", "allow", "progress:0.25"}
+            << QStringList{"authorize?", "prepare"} << QStringList{} << "" << false << "" << 0.25;
+        QTest::newRow("preparing fails")
+            << QStringList{"needs preparing", "start", "allow", "not ready:le téléchargement a échoué."}
+            << QStringList{"authorize?", "prepare"} << QStringList{}
+            << "La dictée n'a pas pu être préparée : le téléchargement a échoué." << false << "" << -1.0;
+        QTest::newRow("stopped while preparing: nothing starts")
+            << QStringList{"needs preparing", "start", "allow", "progress:0.5", "stop", "progress:0.9", "ready"}
+            << QStringList{"authorize?", "prepare"} << QStringList{} << "" << false << "" << -1.0;
         QTest::newRow("the error stays through the next dictation")
             << QStringList{"start", "deny", "start", "allow"} << QStringList{"authorize?"} + started << QStringList{}
-            << "Reconnaissance vocale non autorisée (Paramètres du système → Confidentialité → Microphone)." << true << "";
+            << "Reconnaissance vocale non autorisée (Paramètres du système → Confidentialité → Microphone)." << true << "" << -1.0;
     }
 
     void dictation()
@@ -187,6 +213,12 @@ private Q_SLOTS:
                 script.handlers.onError(argument);
             else if (step == "unavailable")
                 script.available = false;
+            else if (step == "needs preparing")
+                script.needsPreparing = true;
+            else if (step.startsWith("progress:"))
+                script.preparing(argument.toDouble());
+            else if (step == "ready" || step.startsWith("not ready:"))
+                std::exchange(script.prepared, {})(step == "ready" ? std::nullopt : std::optional<QString>(argument));
             else if (step.startsWith("mic fails:"))
                 script.microphoneFailure = argument;
             else
@@ -198,6 +230,7 @@ private Q_SLOTS:
         QTEST(controller.errorMessage(), "error");
         QTEST(controller.isListening(), "listening");
         QTEST(controller.liveText(), "liveText");
+        QTEST(controller.preparingProgress(), "preparing");
     }
 
     void defaultBackendsAreUsedWhenNoneIsGiven()
