@@ -112,6 +112,13 @@ void SpeechInputController::startSession()
 
     std::optional<QString> failure = QStringLiteral("aucune entrée audio n'a été trouvée.");
     if (m_audio) {
+        // Capture that dies mid-dictation: what was heard until then still gives its text.
+        m_audio->onFailure = [self, session](const QString &reason) {
+            if (!self || self->m_generation != session || !self->m_audioRunning)
+                return;
+            self->setError(QStringLiteral("Le micro s'est arrêté : ") + reason);
+            self->finish();
+        };
         failure = m_audio->start([self, session](const QList<float> &samples) {
             // Buffers still in flight after the session or its audio ended are dropped.
             if (self && self->m_generation == session && self->m_audioRunning)

@@ -71,6 +71,10 @@ public:
     // why the microphone could not start, in French.
     virtual std::optional<QString> start(std::function<void(const QList<float> &samples)> onAudio) = 0;
     virtual void stop() = 0;
+
+    // Set by the owner: called, on the main thread, when capture stops by itself after a
+    // successful start (the microphone unplugged, say), with the reason in French.
+    std::function<void(const QString &reason)> onFailure;
 };
 
 // What dictation uses while this build has no recogniser: it authorises at once and knows no

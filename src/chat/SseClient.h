@@ -37,7 +37,8 @@ public:
     }
 
     // Suspends the reader until a fragment or the end is there. Fragments often arrive in
-    // bursts; one wake-up per burst is queued, and none survives the client.
+    // bursts; one wake-up per burst is queued. A reader still waiting when the client is
+    // deleted is resumed by the destructor, through the event loop.
     auto waitForUpdate()
     {
         struct Awaiter

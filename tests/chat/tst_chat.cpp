@@ -67,6 +67,14 @@ QCoro::Task<> readUntilEnd(ChatStream *stream, QStringList *fragments, bool *end
     *ended = true;
 }
 
+QStringList feedAll(SseParser &parser, const QByteArrayList &deliveries)
+{
+    QStringList fragments;
+    for (const QByteArray &bytes : deliveries)
+        fragments << parser.feed(bytes);
+    return fragments;
+}
+
 QByteArray chunk(const char *field, const QString &text)
 {
     QJsonObject delta{{QLatin1String(field), text}};
@@ -316,10 +324,7 @@ private Q_SLOTS:
     {
         QFETCH(QByteArrayList, deliveries);
         SseParser parser;
-        QStringList fragments;
-        for (const QByteArray &bytes : deliveries)
-            fragments << parser.feed(bytes);
-        QTEST(fragments, "fragments");
+        QTEST(feedAll(parser, deliveries), "fragments");
         QTEST(parser.isDone(), "done");
     }
 
@@ -352,10 +357,7 @@ private Q_SLOTS:
     {
         QFETCH(QByteArrayList, deliveries);
         SseParser parser;
-        QStringList fragments;
-        for (const QByteArray &bytes : deliveries)
-            fragments << parser.feed(bytes);
-        QTEST(fragments, "fragments");
+        QTEST(feedAll(parser, deliveries), "fragments");
         QFETCH(bool, tooLong);
         QCOMPARE(parser.lineTooLong(), tooLong);
         QVERIFY(!parser.isDone());

@@ -20,6 +20,7 @@ struct Script
     std::function<void(bool)> authorization;
     SpeechRecognizer::Handlers handlers; // of the last session started, kept after it stops
     std::function<void(const QList<float> &)> onAudio;
+    SpeechAudioSource *microphone = nullptr;
 };
 
 class FakeRecognizer final : public SpeechRecognizer
@@ -62,6 +63,7 @@ public:
     explicit FakeMicrophone(Script *script)
         : m_script(script)
     {
+        script->microphone = this;
     }
     std::optional<QString> start(std::function<void(const QList<float> &)> onAudio) override
     {
@@ -111,7 +113,8 @@ private Q_SLOTS:
     // were asked to do, what was delivered and the controller's state at the end. Steps:
     // start, stop, finish, allow, deny, audio, partial:<text>, final:<text>, error:<text> (sent
     // through the handlers of the last session started, even a stopped one), unavailable,
-    // mic fails:<reason> (before the microphone is started), needs preparing, progress:<fraction>,
+    // mic fails:<reason> (before the microphone is started), mic lost:<reason> (while it runs),
+    // needs preparing, progress:<fraction>,
     // ready, not ready:<reason>.
     void dictation_data()
     {
@@ -150,6 +153,10 @@ private Q_SLOTS:
         QTest::newRow("finish: microphone off, the final text still comes")
             << QStringList{"start", "allow", "partial:Bon", "finish", "audio", "final:Bonjour"}
             << started + QStringList{"mic off", "audio ended", "session stopped"} << QStringList{"Bonjour"} << "" << false << "" << -1.0;
+        QTest::newRow("microphone lost mid-dictation: what was heard still comes, and why it stopped")
+            << QStringList{"start", "allow", "partial:Bon", "mic lost:l'entrée audio a été coupée.", "final:Bonjour", "mic lost:encore"}
+            << started + QStringList{"mic off", "audio ended", "session stopped"} << QStringList{"Bonjour"}
+            << "Le micro s'est arrêté : l'entrée audio a été coupée." << false << "" << -1.0;
         QTest::newRow("finish when not listening does nothing")
             << QStringList{"finish", "start", "finish"} << QStringList{"authorize?"} << QStringList{} << "" << false << "" << -1.0;
         QTest::newRow("empty final delivers nothing")
@@ -207,6 +214,8 @@ private Q_SLOTS:
                 std::exchange(script.authorization, {})(step == "allow");
             else if (step == "audio")
                 script.onAudio(QList<float>(1024, 0.1f));
+            else if (step.startsWith("mic lost:"))
+                script.microphone->onFailure(argument);
             else if (step.startsWith("partial:") || step.startsWith("final:"))
                 script.handlers.onResult(SpeechResult{argument, step.startsWith("final:")});
             else if (step.startsWith("error:"))
