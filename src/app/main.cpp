@@ -12,6 +12,9 @@
 #include "ui/shell/SnapshotCapture.h"
 
 #include "core/AppPaths.h"
+#ifdef NIMBREL_HAS_WHISPER
+#include "speech/SpeechBackends.h"
+#endif
 
 #include <QApplication>
 #include <QDir>
@@ -23,6 +26,9 @@ int main(int argc, char *argv[])
 {
     QApplication app(argc, argv);
     AppStartup::prepare(app);
+#ifdef NIMBREL_HAS_WHISPER
+    WhisperDictation::install(AppPaths::modelsDir());
+#endif
 
     // One Nimbrel per data directory: a second one would rewrite the stores from its own
     // memory, dropping the first one's changes, and start a second engine.

@@ -1,0 +1,80 @@
+#pragma once
+
+#include "chat/SpeechRecognizer.h"
+#include "speech/WhisperModelFile.h"
+
+#include <QCoroTask>
+#include <QList>
+#include <QObject>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+class WhisperEngine;
+
+// Dictation's recogniser: whisper.cpp on this machine. whisper does not stream, so while the
+// user speaks the growing recording is transcribed again about once a second with an audio
+// window cut to its length, for the live text; when the user stops speaking (or finishes by
+// hand, or after five minutes) one pass over the whole recording gives the final text.
+// Silence is never transcribed (whisper invents words on it): a simple energy gate decides
+// whether anything was said. Passes run on a worker thread; stopping aborts a running pass.
+class WhisperRecognizer final : public QObject, public SpeechRecognizer
+{
+    Q_OBJECT
+public:
+    struct Settings
+    {
+        WhisperModelFile model;
+        // The authorisation: whether there is a microphone to listen to.
+        std::function<bool()> microphonePresent;
+        std::chrono::milliseconds partialInterval = std::chrono::seconds(1);
+        // Quiet after speech that ends the dictation.
+        std::chrono::milliseconds endingSilence = std::chrono::milliseconds(1500);
+        std::chrono::milliseconds maxDuration = std::chrono::minutes(5);
+        // Root mean square of a buffer above which it holds speech.
+        float speechLevel = 0.01f;
+        int threads = 4;
+    };
+
+    explicit WhisperRecognizer(Settings settings, QObject *parent = nullptr);
+    ~WhisperRecognizer() override;
+
+    void requestAuthorization(std::function<void(bool)> answer) override;
+    // Checks the model file once per recogniser; a missing or damaged one is deleted and
+    // downloaded again, once.
+    void prepare(std::function<void(double)> progress, std::function<void(std::optional<QString>)> done) override;
+    bool isAvailable(const QLocale &locale) const override;
+    void startSession(const QLocale &locale, Mode mode, Handlers handlers) override;
+    void appendAudio(const QList<float> &samples) override;
+    void endAudio() override;
+    void stopSession() override;
+
+    // The whisper language code dictation uses for `locale`: its language, French for a
+    // locale without one; empty when whisper does not know the language.
+    static QString languageCode(const QLocale &locale);
+
+private:
+    struct Waiter
+    {
+        std::function<void(double)> progress;
+        std::function<void(std::optional<QString>)> done;
+    };
+    QCoro::Task<> fetchModel();
+    void endPreparation(const std::optional<QString> &problem);
+    void deliver(quint64 session, const SpeechResult &result);
+    void fail(quint64 session, const QString &description);
+
+    Settings m_settings;
+    std::unique_ptr<WhisperEngine> m_engine;
+    Handlers m_handlers;
+    bool m_modelReady = false;
+    bool m_preparing = false;
+    QList<Waiter> m_waiters;
+    quint64 m_session = 0; // of the running session, 0 when none
+    quint64 m_lastSession = 0;
+    bool m_audioEnded = false;
+    bool m_heardSpeech = false;
+    qint64 m_samples = 0;
+    qint64 m_lastSpeechSample = 0;
+};
