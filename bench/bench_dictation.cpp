@@ -1,5 +1,5 @@
 // Dictation with whisper.cpp on 9 s of sound, with a generated model of the base model's size
-// (512 wide, 8 heads, 6 layers, random weights): the time of a partial pass (audio window cut
+// and format (512 wide, 8 heads, 6 layers, q5_1 matrices, random weights): the time of a partial pass (audio window cut
 // to the recording), of the final pass, how long a running pass takes to stop once cancelled,
 // and the peak resident memory. Random weights never end a sentence by themselves, so decoding
 // is capped at what 9 s of speech takes (about 25 words, 48 tokens).
@@ -26,8 +26,8 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     QTemporaryDir dir;
     WhisperModelFile model;
-    model.path = dir.filePath("base-sized.bin");
-    if (!TinyWhisper::write(model.path, 512, 8, 6)) {
+    model.path = dir.filePath("base-sized-q5_1.bin");
+    if (!TinyWhisper::write(model.path, 512, 8, 6, true)) {
         std::printf("dictation: cannot write the model\n");
         return 1;
     }

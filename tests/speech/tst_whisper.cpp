@@ -73,16 +73,25 @@ private:
     }
 
 private Q_SLOTS:
+    // The model file at `path` with its own size and digest as the expected ones.
+    static WhisperModelFile withDigest(const QString &path)
+    {
+        WhisperModelFile model;
+        model.path = path;
+        QFile file(path);
+        if (file.open(QIODevice::ReadOnly)) {
+            model.size = file.size();
+            QCryptographicHash hash(QCryptographicHash::Sha256);
+            hash.addData(&file);
+            model.sha256 = hash.result().toHex();
+        }
+        return model;
+    }
+
     void initTestCase()
     {
-        m_model.path = m_dir.filePath("tiny.bin");
-        QVERIFY(TinyWhisper::write(m_model.path));
-        QFile file(m_model.path);
-        QVERIFY(file.open(QIODevice::ReadOnly));
-        m_model.size = file.size();
-        QCryptographicHash hash(QCryptographicHash::Sha256);
-        hash.addData(&file);
-        m_model.sha256 = hash.result().toHex();
+        QVERIFY(TinyWhisper::write(m_dir.filePath("tiny.bin")));
+        m_model = withDigest(m_dir.filePath("tiny.bin"));
     }
 
     // whisper.cpp aborts on a file cut in its header and loads one cut in its vocabulary as a
@@ -194,16 +203,25 @@ private Q_SLOTS:
     {
         QTest::addColumn<bool>("partial");
         QTest::addColumn<bool>("safe");
-        QTest::newRow("partial, shortened window") << true << false;
-        QTest::newRow("partial, safe settings") << true << true;
-        QTest::newRow("final") << false << false;
+        QTest::addColumn<bool>("quantized");
+        QTest::newRow("partial, shortened window") << true << false << false;
+        QTest::newRow("partial, safe settings") << true << true << false;
+        QTest::newRow("final") << false << false << false;
+        QTest::newRow("final, q5_1 model") << false << false << true;
     }
 
     void passes()
     {
         QFETCH(bool, partial);
         QFETCH(bool, safe);
-        WhisperEngine engine(m_model, 2, std::chrono::seconds(1), {});
+        QFETCH(bool, quantized);
+        WhisperModelFile model = m_model;
+        if (quantized) {
+            model.path = m_dir.filePath("tiny-q5_1.bin");
+            QVERIFY(TinyWhisper::write(model.path, 64, 2, 2, true));
+            model = withDigest(model.path);
+        }
+        WhisperEngine engine(model, 2, std::chrono::seconds(1), {});
         const QList<float> tone = sound(3, 0.3f);
         const WhisperEngine::Pass pass = engine.transcribe(std::vector<float>(tone.cbegin(), tone.cend()), "fr",
                                                            safe ? SpeechRecognizer::Mode::Safe : SpeechRecognizer::Mode::Preferred,
@@ -300,15 +318,7 @@ private Q_SLOTS:
         double position = 0;
         const QList<float> samples = MicrophoneSource::convert(wav.mid(data + 8), format, position);
 
-        WhisperModelFile model;
-        model.path = modelPath;
-        QFile file(modelPath);
-        QVERIFY(file.open(QIODevice::ReadOnly));
-        model.size = file.size();
-        QCryptographicHash hash(QCryptographicHash::Sha256);
-        hash.addData(&file);
-        model.sha256 = hash.result().toHex();
-        WhisperEngine engine(model, 4, std::chrono::seconds(1), {});
+        WhisperEngine engine(withDigest(modelPath), 4, std::chrono::seconds(1), {});
         const WhisperEngine::Pass pass = engine.transcribe(std::vector<float>(samples.cbegin(), samples.cend()), "fr",
                                                            SpeechRecognizer::Mode::Preferred, false, 0);
         QVERIFY2(pass.ok, qPrintable(pass.error));
