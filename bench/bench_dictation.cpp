@@ -19,6 +19,8 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 int main(int argc, char **argv)
@@ -71,6 +73,9 @@ int main(int argc, char **argv)
         cpu = cpuSeconds() - cpuBefore;
         return clock.nsecsElapsed() / 1e9;
     };
+    // A first pass sets up whisper's working buffers; it is not what a dictation waits for.
+    engine.transcribe(std::vector<float>(audio.cbegin(), audio.cbegin() + SpeechRecognizer::sampleRate), "fr",
+                      SpeechRecognizer::Mode::Preferred, true, 0, speechTokens);
     const double partial = timed(true);
     const double partialCpu = cpu;
     const double final = timed(false);
@@ -78,23 +83,26 @@ int main(int argc, char **argv)
 
     // Stopping: a final pass of a session, cancelled a quarter of the way in; the time until
     // the pass has returned.
+    using Clock = std::chrono::steady_clock;
     engine.begin(1, QStringLiteral("fr"), SpeechRecognizer::Mode::Preferred); // no audio: its worker stays idle
-    QElapsedTimer clock;
-    qint64 returnedAt = 0;
+    std::atomic<Clock::rep> returnedAt{0};
     std::thread pass([&] {
         engine.transcribe(audio, "fr", SpeechRecognizer::Mode::Preferred, false, 1, speechTokens);
-        returnedAt = clock.nsecsElapsed();
+        returnedAt = Clock::now().time_since_epoch().count();
     });
     QThread::msleep(qint64(final * 250));
-    clock.start();
+    const Clock::rep cancelledAt = Clock::now().time_since_epoch().count();
     engine.cancel();
     pass.join();
-    const double stopped = returnedAt / 1e9;
+    const double stopped = std::chrono::duration<double>(Clock::duration(returnedAt - cancelledAt)).count();
 
-    std::printf("dictation: 9 s of sound, %d threads, base-sized generated model\n", threads);
+    std::printf("dictation: 9 s of sound, %d threads, base-sized generated q5_1 model\n", threads);
     std::printf("dictation: partial pass %.2f s (processor %.2f s), final pass %.2f s (processor %.2f s); "
                 "goals 0.7 s and 1.5 s\n", partial, partialCpu, final, finalCpu);
-    std::printf("dictation: running pass stopped in %.0f ms (goal <= 200)\n", stopped * 1e3);
+    if (stopped < 0)
+        std::printf("dictation: the pass ended before it could be stopped\n");
+    else
+        std::printf("dictation: running pass stopped in %.0f ms (goal <= 200)\n", stopped * 1e3);
     std::printf("dictation: peak resident %.0f MB (goal <= 200)\n", Bench::peakResidentBytes() / 1e6);
     return 0;
 }
