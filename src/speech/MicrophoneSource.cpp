@@ -45,6 +45,10 @@ std::optional<QString> MicrophoneSource::start(std::function<void(const QList<fl
         return QStringLiteral("l'entrée audio « %1 » n'a pas pu être ouverte.").arg(device.description());
     }
     connect(m_device, &QIODevice::readyRead, this, &MicrophoneSource::read);
+    connect(m_source.get(), &QAudioSource::stateChanged, this, [this](QAudio::State state) {
+        if (state == QAudio::StoppedState && m_source && m_source->error() != QAudio::NoError && onFailure)
+            onFailure(QStringLiteral("l'entrée audio a été débranchée ou coupée."));
+    });
     return std::nullopt;
 }
 

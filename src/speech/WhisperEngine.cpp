@@ -110,7 +110,7 @@ std::optional<QString> WhisperEngine::load()
 }
 
 WhisperEngine::Pass WhisperEngine::transcribe(const std::vector<float> &audio, const std::string &language,
-                                              SpeechRecognizer::Mode mode, bool partial, quint64 session)
+                                              SpeechRecognizer::Mode mode, bool partial, quint64 session, int maxTokens)
 {
     Pass pass;
     if (std::optional<QString> problem = load()) {
@@ -129,6 +129,7 @@ WhisperEngine::Pass WhisperEngine::transcribe(const std::vector<float> &audio, c
     params.print_special = false;
     params.print_timestamps = false;
     params.suppress_blank = true;
+    params.max_tokens = maxTokens;
     // No re-decoding at higher temperatures when a decode looks unsure: each retry costs as
     // much as the pass (five times more with its several candidates), the user is waiting
     // for the text, and can correct a word more easily than wait for it.

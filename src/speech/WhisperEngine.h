@@ -48,8 +48,9 @@ public:
         QString text;
         QString error;
     };
+    // `maxTokens` > 0 caps the tokens decoded per segment.
     Pass transcribe(const std::vector<float> &audio, const std::string &language, SpeechRecognizer::Mode mode,
-                    bool partial, quint64 session);
+                    bool partial, quint64 session, int maxTokens = 0);
     // Loads the model when it is not loaded yet; the reason in French when it cannot be.
     std::optional<QString> load();
 

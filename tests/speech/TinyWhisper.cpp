@@ -5,6 +5,10 @@
 #include <QtEndian>
 #include <QFloat16>
 
+#include <ggml.h>
+
+#include <vector>
+
 namespace TinyWhisper {
 
 namespace {
@@ -32,27 +36,35 @@ public:
 
     void f32(float value) { m_file.write(reinterpret_cast<const char *>(&value), sizeof value); }
 
-    // One tensor: f16 for matrices, f32 for vectors and position tables, as whisper.cpp expects.
-    void tensor(const QByteArray &name, QList<qint32> shape, bool half)
+    // One tensor of `type`: whisper.cpp wants f32 for vectors and position tables, f16 for
+    // the convolutions, and the model's own type for the other matrices.
+    void tensor(const QByteArray &name, QList<qint32> shape, ggml_type type)
     {
         i32(qint32(shape.size()));
         i32(qint32(name.size()));
-        i32(half ? 1 : 0);
+        i32(type);
         qint64 count = 1;
         for (qint32 n : shape) {
             i32(n);
             count *= n;
         }
         m_file.write(name);
-        QByteArray data(count * (half ? 2 : 4), Qt::Uninitialized);
-        for (qint64 i = 0; i < count; ++i) {
-            const float value = float(m_random.generateDouble() * 0.1 - 0.05);
-            if (half) {
-                const qfloat16 h(value);
+        std::vector<float> values(count);
+        for (float &value : values)
+            value = float(m_random.generateDouble() * 0.1 - 0.05);
+        QByteArray data;
+        if (type == GGML_TYPE_F32) {
+            data = QByteArray(reinterpret_cast<const char *>(values.data()), count * 4);
+        } else if (type == GGML_TYPE_F16) {
+            data.resize(count * 2);
+            for (qint64 i = 0; i < count; ++i) {
+                const qfloat16 h(values[i]);
                 memcpy(data.data() + i * 2, &h, 2);
-            } else {
-                memcpy(data.data() + i * 4, &value, 4);
             }
+        } else {
+            const qint64 rows = count / shape.first();
+            data.resize(qsizetype(ggml_row_size(type, shape.first()) * rows));
+            ggml_quantize_chunk(type, values.data(), data.data(), 0, rows, shape.first(), nullptr);
         }
         m_file.write(data);
     }
@@ -64,14 +76,17 @@ private:
 
 } // namespace
 
-bool write(const QString &path, int state, int heads, int layers)
+bool write(const QString &path, int state, int heads, int layers, bool q5_1)
 {
+    const ggml_type matrix = q5_1 ? GGML_TYPE_Q5_1 : GGML_TYPE_F16;
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
         return false;
     Writer out(file);
     out.i32(0x67676d6c); // "ggml"
-    for (qint32 value : {vocabulary, audioPositions, state, heads, layers, textPositions, state, heads, layers, mels, 1})
+    // The file type: 1 for half floats, 9 for q5_1 with the quantisation version (2) in its thousands.
+    const qint32 fileType = q5_1 ? 2009 : 1;
+    for (qint32 value : {vocabulary, audioPositions, state, heads, layers, textPositions, state, heads, layers, mels, fileType})
         out.i32(value);
     out.i32(mels);
     out.i32(fftBins);
@@ -88,42 +103,42 @@ bool write(const QString &path, int state, int heads, int layers)
     const qint32 s = state;
     const auto block = [&](const QByteArray &prefix, bool cross) {
         const auto attention = [&](const QByteArray &p) {
-            out.tensor(p + "_ln.weight", {s}, false);
-            out.tensor(p + "_ln.bias", {s}, false);
-            out.tensor(p + ".query.weight", {s, s}, true);
-            out.tensor(p + ".query.bias", {s}, false);
-            out.tensor(p + ".key.weight", {s, s}, true);
-            out.tensor(p + ".value.weight", {s, s}, true);
-            out.tensor(p + ".value.bias", {s}, false);
-            out.tensor(p + ".out.weight", {s, s}, true);
-            out.tensor(p + ".out.bias", {s}, false);
+            out.tensor(p + "_ln.weight", {s}, GGML_TYPE_F32);
+            out.tensor(p + "_ln.bias", {s}, GGML_TYPE_F32);
+            out.tensor(p + ".query.weight", {s, s}, matrix);
+            out.tensor(p + ".query.bias", {s}, GGML_TYPE_F32);
+            out.tensor(p + ".key.weight", {s, s}, matrix);
+            out.tensor(p + ".value.weight", {s, s}, matrix);
+            out.tensor(p + ".value.bias", {s}, GGML_TYPE_F32);
+            out.tensor(p + ".out.weight", {s, s}, matrix);
+            out.tensor(p + ".out.bias", {s}, GGML_TYPE_F32);
         };
-        out.tensor(prefix + "mlp_ln.weight", {s}, false);
-        out.tensor(prefix + "mlp_ln.bias", {s}, false);
-        out.tensor(prefix + "mlp.0.weight", {s, 4 * s}, true);
-        out.tensor(prefix + "mlp.0.bias", {4 * s}, false);
-        out.tensor(prefix + "mlp.2.weight", {4 * s, s}, true);
-        out.tensor(prefix + "mlp.2.bias", {s}, false);
+        out.tensor(prefix + "mlp_ln.weight", {s}, GGML_TYPE_F32);
+        out.tensor(prefix + "mlp_ln.bias", {s}, GGML_TYPE_F32);
+        out.tensor(prefix + "mlp.0.weight", {s, 4 * s}, matrix);
+        out.tensor(prefix + "mlp.0.bias", {4 * s}, GGML_TYPE_F32);
+        out.tensor(prefix + "mlp.2.weight", {4 * s, s}, matrix);
+        out.tensor(prefix + "mlp.2.bias", {s}, GGML_TYPE_F32);
         attention(prefix + "attn");
         if (cross)
             attention(prefix + "cross_attn");
     };
 
-    out.tensor("encoder.positional_embedding", {s, audioPositions}, false);
-    out.tensor("encoder.conv1.weight", {3, mels, s}, true);
-    out.tensor("encoder.conv1.bias", {1, s}, false);
-    out.tensor("encoder.conv2.weight", {3, s, s}, true);
-    out.tensor("encoder.conv2.bias", {1, s}, false);
-    out.tensor("encoder.ln_post.weight", {s}, false);
-    out.tensor("encoder.ln_post.bias", {s}, false);
+    out.tensor("encoder.positional_embedding", {s, audioPositions}, GGML_TYPE_F32);
+    out.tensor("encoder.conv1.weight", {3, mels, s}, GGML_TYPE_F16);
+    out.tensor("encoder.conv1.bias", {1, s}, GGML_TYPE_F32);
+    out.tensor("encoder.conv2.weight", {3, s, s}, GGML_TYPE_F16);
+    out.tensor("encoder.conv2.bias", {1, s}, GGML_TYPE_F32);
+    out.tensor("encoder.ln_post.weight", {s}, GGML_TYPE_F32);
+    out.tensor("encoder.ln_post.bias", {s}, GGML_TYPE_F32);
     for (int i = 0; i < layers; ++i)
-        block("encoder.blocks." + QByteArray::number(i) + ".", false);
-    out.tensor("decoder.positional_embedding", {s, textPositions}, false);
-    out.tensor("decoder.token_embedding.weight", {s, vocabulary}, true);
-    out.tensor("decoder.ln.weight", {s}, false);
-    out.tensor("decoder.ln.bias", {s}, false);
+        block("encoder.blocks." + QByteArray::number(i) + ".", GGML_TYPE_F32);
+    out.tensor("decoder.positional_embedding", {s, textPositions}, GGML_TYPE_F32);
+    out.tensor("decoder.token_embedding.weight", {s, vocabulary}, matrix);
+    out.tensor("decoder.ln.weight", {s}, GGML_TYPE_F32);
+    out.tensor("decoder.ln.bias", {s}, GGML_TYPE_F32);
     for (int i = 0; i < layers; ++i)
-        block("decoder.blocks." + QByteArray::number(i) + ".", true);
+        block("decoder.blocks." + QByteArray::number(i) + ".", matrix);
     return file.flush();
 }
 

@@ -9,8 +9,13 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <QtEndian>
 
 #include <cmath>
 
@@ -68,16 +73,25 @@ private:
     }
 
 private Q_SLOTS:
+    // The model file at `path` with its own size and digest as the expected ones.
+    static WhisperModelFile withDigest(const QString &path)
+    {
+        WhisperModelFile model;
+        model.path = path;
+        QFile file(path);
+        if (file.open(QIODevice::ReadOnly)) {
+            model.size = file.size();
+            QCryptographicHash hash(QCryptographicHash::Sha256);
+            hash.addData(&file);
+            model.sha256 = hash.result().toHex();
+        }
+        return model;
+    }
+
     void initTestCase()
     {
-        m_model.path = m_dir.filePath("tiny.bin");
-        QVERIFY(TinyWhisper::write(m_model.path));
-        QFile file(m_model.path);
-        QVERIFY(file.open(QIODevice::ReadOnly));
-        m_model.size = file.size();
-        QCryptographicHash hash(QCryptographicHash::Sha256);
-        hash.addData(&file);
-        m_model.sha256 = hash.result().toHex();
+        QVERIFY(TinyWhisper::write(m_dir.filePath("tiny.bin")));
+        m_model = withDigest(m_dir.filePath("tiny.bin"));
     }
 
     // whisper.cpp aborts on a file cut in its header and loads one cut in its vocabulary as a
@@ -189,16 +203,25 @@ private Q_SLOTS:
     {
         QTest::addColumn<bool>("partial");
         QTest::addColumn<bool>("safe");
-        QTest::newRow("partial, shortened window") << true << false;
-        QTest::newRow("partial, safe settings") << true << true;
-        QTest::newRow("final") << false << false;
+        QTest::addColumn<bool>("quantized");
+        QTest::newRow("partial, shortened window") << true << false << false;
+        QTest::newRow("partial, safe settings") << true << true << false;
+        QTest::newRow("final") << false << false << false;
+        QTest::newRow("final, q5_1 model") << false << false << true;
     }
 
     void passes()
     {
         QFETCH(bool, partial);
         QFETCH(bool, safe);
-        WhisperEngine engine(m_model, 2, std::chrono::seconds(1), {});
+        QFETCH(bool, quantized);
+        WhisperModelFile model = m_model;
+        if (quantized) {
+            model.path = m_dir.filePath("tiny-q5_1.bin");
+            QVERIFY(TinyWhisper::write(model.path, 64, 2, 2, true));
+            model = withDigest(model.path);
+        }
+        WhisperEngine engine(model, 2, std::chrono::seconds(1), {});
         const QList<float> tone = sound(3, 0.3f);
         const WhisperEngine::Pass pass = engine.transcribe(std::vector<float>(tone.cbegin(), tone.cend()), "fr",
                                                            safe ? SpeechRecognizer::Mode::Safe : SpeechRecognizer::Mode::Preferred,
@@ -221,6 +244,19 @@ private Q_SLOTS:
         feed(recognizer, sound(1, 0.3f)); // nothing more for an ended session
         QTest::qWait(200);
         QCOMPARE(heard.finals(), 1);
+        QVERIFY(heard.errors.isEmpty());
+    }
+
+    // A dictation that goes on past the longest one allowed ends there with its final text.
+    void longDictationIsFinalisedAtTheCap()
+    {
+        WhisperRecognizer::Settings s = settings();
+        s.maxDuration = std::chrono::seconds(1);
+        WhisperRecognizer recognizer(s);
+        Heard heard;
+        recognizer.startSession(QLocale(QLocale::French, QLocale::France), SpeechRecognizer::Mode::Preferred, recordInto(heard));
+        feed(recognizer, sound(3, 0.3f));
+        QTRY_COMPARE_WITH_TIMEOUT(heard.finals(), 1, 120000);
         QVERIFY(heard.errors.isEmpty());
     }
 
@@ -254,6 +290,46 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(second.finals(), 1, 120000);
         QVERIFY(first.results.isEmpty());
         QVERIFY(first.errors.isEmpty());
+    }
+
+    // With a real model (NIMBREL_WHISPER_MODEL, e.g. ggml-base-q5_1.bin) and espeak-ng, a
+    // spoken French sentence comes back with most of its words. No machine here can download
+    // a model, so this is skipped unless one is given.
+    void frenchSpeechIsUnderstood()
+    {
+        const QString modelPath = qEnvironmentVariable("NIMBREL_WHISPER_MODEL");
+        if (modelPath.isEmpty())
+            QSKIP("NIMBREL_WHISPER_MODEL does not name a real whisper model");
+        const QString espeak = QStandardPaths::findExecutable(QStringLiteral("espeak-ng"));
+        if (espeak.isEmpty())
+            QSKIP("espeak-ng is not installed");
+        const QString sentence = QStringLiteral("Bonjour, je voudrais réserver une table pour deux personnes ce soir.");
+        QProcess speaker;
+        speaker.start(espeak, {"-v", "fr", "-s", "140", "--stdout", sentence});
+        QVERIFY(speaker.waitForFinished(30000));
+        const QByteArray wav = speaker.readAllStandardOutput();
+        const qsizetype fmt = wav.indexOf("fmt ");
+        const qsizetype data = wav.indexOf("data");
+        QVERIFY(fmt > 0 && data > fmt);
+        QAudioFormat format;
+        format.setChannelCount(qFromLittleEndian<quint16>(wav.constData() + fmt + 10));
+        format.setSampleRate(int(qFromLittleEndian<quint32>(wav.constData() + fmt + 12)));
+        format.setSampleFormat(QAudioFormat::Int16);
+        double position = 0;
+        const QList<float> samples = MicrophoneSource::convert(wav.mid(data + 8), format, position);
+
+        WhisperEngine engine(withDigest(modelPath), 4, std::chrono::seconds(1), {});
+        const WhisperEngine::Pass pass = engine.transcribe(std::vector<float>(samples.cbegin(), samples.cend()), "fr",
+                                                           SpeechRecognizer::Mode::Preferred, false, 0);
+        QVERIFY2(pass.ok, qPrintable(pass.error));
+        const auto words = [](const QString &text) {
+            return text.toLower().remove(QRegularExpression(QStringLiteral("[^\\w\\s']"), QRegularExpression::UseUnicodePropertiesOption)).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        };
+        const QStringList expected = words(sentence);
+        const QStringList heard = words(pass.text);
+        const qsizetype found = std::count_if(expected.cbegin(), expected.cend(), [&](const QString &w) { return heard.contains(w); });
+        qInfo() << "heard:" << pass.text;
+        QVERIFY2(found * 10 >= expected.size() * 8, qPrintable(pass.text));
     }
 
     void languages_data()

@@ -1,0 +1,108 @@
+// Dictation with whisper.cpp on 9 s of sound, with a generated model of the base model's size
+// and format (512 wide, 8 heads, 6 layers, q5_1 matrices, random weights): the time of a partial pass (audio window cut
+// to the recording), of the final pass, how long a running pass takes to stop once cancelled,
+// and the peak resident memory. Random weights never end a sentence by themselves, so decoding
+// is capped at what 9 s of speech takes (about 25 words, 48 tokens).
+// Goals: partial <= 0.7 s, final <= 1.5 s, stop <= 0.2 s, memory <= 200 MB.
+#include "BenchSupport.h"
+#include "TinyWhisper.h"
+
+#include "speech/WhisperEngine.h"
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QTemporaryDir dir;
+    WhisperModelFile model;
+    model.path = dir.filePath("base-sized-q5_1.bin");
+    if (!TinyWhisper::write(model.path, 512, 8, 6, true)) {
+        std::printf("dictation: cannot write the model\n");
+        return 1;
+    }
+    QFile file(model.path);
+    file.open(QIODevice::ReadOnly);
+    model.size = file.size();
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    hash.addData(&file);
+    model.sha256 = hash.result().toHex();
+
+    // A voice-like sound: a 180 Hz tone with harmonics, its loudness varying by syllable.
+    std::vector<float> audio(9 * SpeechRecognizer::sampleRate);
+    for (size_t i = 0; i < audio.size(); ++i) {
+        const double t = double(i) / SpeechRecognizer::sampleRate;
+        const double envelope = 0.5 + 0.5 * std::sin(2 * M_PI * 4 * t);
+        audio[i] = float(0.2 * envelope * (std::sin(2 * M_PI * 180 * t) + 0.5 * std::sin(2 * M_PI * 360 * t)));
+    }
+
+    const int threads = qBound(1, QThread::idealThreadCount(), 4);
+    constexpr int speechTokens = 48;
+    WhisperEngine engine(model, threads, std::chrono::seconds(1), {});
+    if (std::optional<QString> problem = engine.load()) {
+        std::printf("dictation: %s\n", qPrintable(*problem));
+        return 1;
+    }
+    // Processor time as well as wall time: on a shared machine the wall time mostly measures
+    // the neighbours; processor time over the thread count is what an idle machine would see.
+    auto cpuSeconds = [] {
+        timespec t{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+        return double(t.tv_sec) + t.tv_nsec / 1e9;
+    };
+    double cpu = 0;
+    auto timed = [&](bool partial) {
+        QElapsedTimer clock;
+        clock.start();
+        const double cpuBefore = cpuSeconds();
+        const WhisperEngine::Pass pass = engine.transcribe(audio, "fr", SpeechRecognizer::Mode::Preferred, partial, 0, speechTokens);
+        if (!pass.ok)
+            std::printf("dictation: pass failed: %s\n", qPrintable(pass.error));
+        cpu = cpuSeconds() - cpuBefore;
+        return clock.nsecsElapsed() / 1e9;
+    };
+    // A first pass sets up whisper's working buffers; it is not what a dictation waits for.
+    engine.transcribe(std::vector<float>(audio.cbegin(), audio.cbegin() + SpeechRecognizer::sampleRate), "fr",
+                      SpeechRecognizer::Mode::Preferred, true, 0, speechTokens);
+    const double partial = timed(true);
+    const double partialCpu = cpu;
+    const double final = timed(false);
+    const double finalCpu = cpu;
+
+    // Stopping: a final pass of a session, cancelled a quarter of the way in; the time until
+    // the pass has returned.
+    using Clock = std::chrono::steady_clock;
+    engine.begin(1, QStringLiteral("fr"), SpeechRecognizer::Mode::Preferred); // no audio: its worker stays idle
+    std::atomic<Clock::rep> returnedAt{0};
+    std::thread pass([&] {
+        engine.transcribe(audio, "fr", SpeechRecognizer::Mode::Preferred, false, 1, speechTokens);
+        returnedAt = Clock::now().time_since_epoch().count();
+    });
+    QThread::msleep(qint64(final * 250));
+    const Clock::rep cancelledAt = Clock::now().time_since_epoch().count();
+    engine.cancel();
+    pass.join();
+    const double stopped = std::chrono::duration<double>(Clock::duration(returnedAt - cancelledAt)).count();
+
+    std::printf("dictation: 9 s of sound, %d threads, base-sized generated q5_1 model\n", threads);
+    std::printf("dictation: partial pass %.2f s (processor %.2f s), final pass %.2f s (processor %.2f s); "
+                "goals 0.7 s and 1.5 s\n", partial, partialCpu, final, finalCpu);
+    if (stopped < 0)
+        std::printf("dictation: the pass ended before it could be stopped\n");
+    else
+        std::printf("dictation: running pass stopped in %.0f ms (goal <= 200)\n", stopped * 1e3);
+    std::printf("dictation: peak resident %.0f MB (goal <= 200)\n", Bench::peakResidentBytes() / 1e6);
+    return 0;
+}
