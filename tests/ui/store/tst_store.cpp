@@ -147,10 +147,12 @@ private Q_SLOTS:
     {
         StoreState state(nullptr, 10ms);
         QCoro::waitFor(state.loadCurated());
+        bool sawSearching = false;
+        connect(&state, &StoreState::changed, this, [&] { sawSearching |= state.isSearching(); });
         state.setQuery(QStringLiteral("  qwen "));
-        QTRY_VERIFY(state.isSearching());
+        QTRY_VERIFY(state.activeSearch() && !state.isSearching());
+        QVERIFY(sawSearching);
         QCOMPARE(*state.activeSearch(), QStringLiteral("qwen"));
-        QTRY_VERIFY(!state.isSearching());
         QCOMPARE(ids(state.results()).size(), 3);
         QCOMPARE(state.resultsTitle(), QStringLiteral("Résultats pour « qwen »"));
         for (const RemoteModel &model : state.results())
@@ -253,6 +255,19 @@ private Q_SLOTS:
         QTRY_COMPARE(view->grid()->cards().size(), 6);
     }
 
+    void emptySelectionRetriesFromItsButton()
+    {
+        qputenv("HF_ENDPOINT", "http://127.0.0.1:1");
+        const std::unique_ptr<StoreView> view = shownView();
+        QTRY_COMPARE(view->page(), StoreView::Page::Empty);
+        QVERIFY(view->emptyState()->actionButton());
+        QCOMPARE(view->emptyState()->actionButton()->text(), QStringLiteral("Actualiser la sélection"));
+        qputenv("HF_ENDPOINT", m_hub->baseUrl().toString().toUtf8());
+        QTest::mouseClick(view->emptyState()->actionButton(), Qt::LeftButton);
+        QTRY_COMPARE(view->page(), StoreView::Page::Grid);
+        QCOMPARE(view->grid()->cards().size(), 6);
+    }
+
     void failedSearchShowsTheBanner()
     {
         const std::unique_ptr<StoreView> view = shownView();
@@ -266,7 +281,7 @@ private Q_SLOTS:
 
     void installFromTheCardThenCancelThenFinish()
     {
-        serveTinyRepository(15);
+        serveTinyRepository(30);
         const std::unique_ptr<StoreView> view = shownView();
         QTRY_VERIFY(card(*view, tinyId));
         StoreCard *tiny = card(*view, tinyId);
@@ -391,7 +406,7 @@ private Q_SLOTS:
 
     void sheetCancelsAndShowsErrors()
     {
-        serveTinyRepository(15);
+        serveTinyRepository(30);
         StoreDetailSheet sheet(*QCoro::waitFor(HuggingFaceClient::detail(tinyId)).value, context());
         sheet.show();
         QTest::mouseClick(sheet.installButton(), Qt::LeftButton);
