@@ -9,6 +9,7 @@
 #include "ui/kit/Buttons.h"
 #include "ui/kit/LayoutElements.h"
 #include "ui/kit/Theme.h"
+#include "ui/store/InstallControl.h"
 #include "ui/store/MessageBar.h"
 #include "ui/store/StoreCard.h"
 #include "ui/store/StoreDetailSheet.h"
@@ -242,7 +243,7 @@ private Q_SLOTS:
 
         StoreCard *phi = card(*view, QStringLiteral("microsoft/Phi-3-mini-4k-instruct-gguf"));
         QCOMPARE(phi->toolTip(), QStringLiteral("Voir les versions disponibles pour Phi-3-mini-4k-instruct-gguf"));
-        QCOMPARE(phi->statusText(), QStringLiteral("Installer"));
+        QCOMPARE(phi->installControl()->statusText(), QStringLiteral("Installer"));
 
         QTest::keyClicks(view->searchField()->lineEdit(), QStringLiteral("smol"));
         QTRY_COMPARE(view->resultsTitle(), QStringLiteral("Résultats pour « smol »"));
@@ -285,20 +286,20 @@ private Q_SLOTS:
         const std::unique_ptr<StoreView> view = shownView();
         QTRY_VERIFY(card(*view, tinyId));
         StoreCard *tiny = card(*view, tinyId);
-        QTest::mouseClick(tiny->installButton(), Qt::LeftButton);
-        QTRY_VERIFY(tiny->statusText().startsWith(QStringLiteral("Téléchargement · ")));
+        QTest::mouseClick(tiny->installControl()->installButton(), Qt::LeftButton);
+        QTRY_VERIFY(tiny->installControl()->statusText().startsWith(QStringLiteral("Téléchargement · ")));
         QTRY_VERIFY(m_store->downloading().value(tinyId) > 0.0);
 
-        QTest::mouseClick(tiny->cancelButton(), Qt::LeftButton);
-        QTRY_COMPARE(tiny->statusText(), QStringLiteral("Installer"));
+        QTest::mouseClick(tiny->installControl()->cancelButton(), Qt::LeftButton);
+        QTRY_COMPARE(tiny->installControl()->statusText(), QStringLiteral("Installer"));
         QVERIFY(tiny->errorText().isEmpty());
         QVERIFY(m_store->installed().isEmpty());
         const QString directory = AppPaths::modelsDir() + QStringLiteral("/HuggingFaceTB__SmolLM2-360M-Instruct-GGUF");
         QVERIFY(QDir(directory).entryList(QDir::Files | QDir::Hidden).isEmpty());
 
         m_hub->clearFaults();
-        QTest::mouseClick(tiny->installButton(), Qt::LeftButton);
-        QTRY_COMPARE(tiny->statusText(), QStringLiteral("Installé"));
+        QTest::mouseClick(tiny->installControl()->installButton(), Qt::LeftButton);
+        QTRY_COMPARE(tiny->installControl()->statusText(), QStringLiteral("Installé"));
         QCOMPARE(m_store->installed().size(), 1);
         QCOMPARE(m_store->installed().first().fileName, QStringLiteral("smollm2.Q4_K_M.gguf"));
     }
@@ -310,11 +311,11 @@ private Q_SLOTS:
         const std::unique_ptr<StoreView> view = shownView();
         QTRY_VERIFY(card(*view, tinyId));
         StoreCard *tiny = card(*view, tinyId);
-        QTest::mouseClick(tiny->installButton(), Qt::LeftButton);
+        QTest::mouseClick(tiny->installControl()->installButton(), Qt::LeftButton);
         // Three attempts two seconds apart.
         QTRY_VERIFY_WITH_TIMEOUT(!tiny->errorText().isEmpty(), 15000);
         QCOMPARE(tiny->errorText(), QStringLiteral("Accès refusé (401) : ce modèle est restreint et demande un compte Hugging Face."));
-        QCOMPARE(tiny->statusText(), QStringLiteral("Installer"));
+        QCOMPARE(tiny->installControl()->statusText(), QStringLiteral("Installer"));
     }
 
     void installedRepositoryShowsItOnCardAndSheet()
@@ -329,14 +330,14 @@ private Q_SLOTS:
         m_store = std::make_unique<ModelStore>();
         const std::unique_ptr<StoreView> view = shownView();
         QTRY_VERIFY(card(*view, tinyId));
-        QCOMPARE(card(*view, tinyId)->statusText(), QStringLiteral("Installé"));
+        QCOMPARE(card(*view, tinyId)->installControl()->statusText(), QStringLiteral("Installé"));
 
         QWidget *presented = nullptr;
         connect(view.get(), &StoreView::sheetRequested, this, [&presented](QWidget *sheet) { presented = sheet; });
         QTest::mouseClick(card(*view, tinyId), Qt::LeftButton, {}, QPoint(12, 12));
         QVERIFY(presented);
         std::unique_ptr<QWidget> owned(presented);
-        QCOMPARE(view->detailSheet()->statusText(), QStringLiteral("Déjà installé"));
+        QCOMPARE(view->detailSheet()->installControl()->statusText(), QStringLiteral("Déjà installé"));
     }
 
     void sheetInstallsTheChosenFile()
@@ -358,20 +359,20 @@ private Q_SLOTS:
         // Every GGUF file, the recommended one chosen.
         QCOMPARE(sheet->fileRows().size(), 3);
         QCOMPARE(sheet->state()->selectedFile()->rfilename, QStringLiteral("smollm2.Q4_K_M.gguf"));
-        QCOMPARE(sheet->statusText(), QStringLiteral("Installer cette version"));
+        QCOMPARE(sheet->installControl()->statusText(), QStringLiteral("Installer cette version"));
 
         QTest::mouseClick(sheet->fileRows().at(0), Qt::LeftButton);
         QCOMPARE(sheet->state()->selectedFile()->rfilename, QStringLiteral("smollm2.Q8_0.gguf"));
-        QTest::mouseClick(sheet->installButton(), Qt::LeftButton);
-        QTRY_VERIFY(sheet->statusText().startsWith(QStringLiteral("Téléchargement · ")));
-        QTRY_VERIFY(card(*view, tinyId)->statusText().startsWith(QStringLiteral("Téléchargement · ")));
+        QTest::mouseClick(sheet->installControl()->installButton(), Qt::LeftButton);
+        QTRY_VERIFY(sheet->installControl()->statusText().startsWith(QStringLiteral("Téléchargement · ")));
+        QTRY_VERIFY(card(*view, tinyId)->installControl()->statusText().startsWith(QStringLiteral("Téléchargement · ")));
 
         // Closing the sheet leaves the installation running.
         QSignalSpy closing(sheet, &StoreDetailSheet::closeRequested);
         QTest::mouseClick(sheet->closeButton(), Qt::LeftButton);
         QCOMPARE(closing.size(), 1);
         owned.reset();
-        QTRY_COMPARE(card(*view, tinyId)->statusText(), QStringLiteral("Installé"));
+        QTRY_COMPARE(card(*view, tinyId)->installControl()->statusText(), QStringLiteral("Installé"));
         QCOMPARE(m_store->installed().first().fileName, QStringLiteral("smollm2.Q8_0.gguf"));
     }
 
@@ -409,14 +410,14 @@ private Q_SLOTS:
         serveTinyRepository(30);
         StoreDetailSheet sheet(*QCoro::waitFor(HuggingFaceClient::detail(tinyId)).value, context());
         sheet.show();
-        QTest::mouseClick(sheet.installButton(), Qt::LeftButton);
-        QTRY_VERIFY(sheet.statusText().startsWith(QStringLiteral("Téléchargement · ")));
-        QTest::mouseClick(sheet.cancelButton(), Qt::LeftButton);
-        QTRY_COMPARE(sheet.statusText(), QStringLiteral("Installer cette version"));
+        QTest::mouseClick(sheet.installControl()->installButton(), Qt::LeftButton);
+        QTRY_VERIFY(sheet.installControl()->statusText().startsWith(QStringLiteral("Téléchargement · ")));
+        QTest::mouseClick(sheet.installControl()->cancelButton(), Qt::LeftButton);
+        QTRY_COMPARE(sheet.installControl()->statusText(), QStringLiteral("Installer cette version"));
         QVERIFY(sheet.messageText().isEmpty());
 
         m_hub->setFault(FakeHub::filePath(tinyId, QStringLiteral("smollm2.Q4_K_M.gguf")), Fault{.status = 404});
-        QTest::mouseClick(sheet.installButton(), Qt::LeftButton);
+        QTest::mouseClick(sheet.installControl()->installButton(), Qt::LeftButton);
         QTRY_VERIFY_WITH_TIMEOUT(!sheet.messageText().isEmpty(), 15000);
         QCOMPARE(sheet.messageText(), QStringLiteral("Réponse du serveur : 404."));
     }
