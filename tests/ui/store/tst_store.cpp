@@ -1,11 +1,14 @@
 // The store space against the fake Hub: its state without widgets (selection, search,
 // empty states), then the cards and the detail sheet as the user drives them.
+#include "FakeEngine.h"
 #include "FakeHub.h"
+#include "FakeReleaseHost.h"
 #include "TestMain.h"
 
 #include "catalogue/HuggingFaceClient.h"
 #include "catalogue/ModelStore.h"
 #include "core/AppPaths.h"
+#include "engine/EngineManager.h"
 #include "ui/kit/Buttons.h"
 #include "ui/kit/LayoutElements.h"
 #include "ui/kit/Theme.h"
@@ -267,6 +270,33 @@ private Q_SLOTS:
         QTest::mouseClick(view->emptyState()->actionButton(), Qt::LeftButton);
         QTRY_COMPARE(view->page(), StoreView::Page::Grid);
         QCOMPARE(view->grid()->cards().size(), 6);
+    }
+
+    void installingIsOffWhileTheEngineIsFetched()
+    {
+        // A release host that sends the engine archive slowly enough to be seen.
+        FakeReleaseHost host{QStringLiteral(NIMBREL_FAKE_LLAMA_SERVER)};
+        const QString archive = FakeReleaseHost::archivePath(QStringLiteral("x64"));
+        host.setFault(archive, Fault{.chunkSize = 20000, .chunkDelayMs = 40});
+        EngineConfig config = FakeEngine().config();
+        config.applicationDir = QDir::tempPath() + QStringLiteral("/nimbrel-no-such-app");
+        config.releaseBaseUrl = host.baseUrl().toString();
+        config.machine = QStringLiteral("x86_64");
+        config.pinnedSha256 = {{QStringLiteral("x64"), host.archiveSha256()}};
+        EngineManager engine(config);
+        StoreView view(AppContext{.store = m_store.get(), .engine = &engine});
+        view.resize(1200, 700);
+        view.show();
+        QTRY_VERIFY(card(view, tinyId));
+        NimbrelButton *install = card(view, tinyId)->installControl()->installButton();
+        QVERIFY(install->isEnabled());
+
+        QCoro::Task<> fetching = engine.ensureEngine();
+        QTRY_COMPARE(engine.state().kind, EngineState::Kind::InstallingEngine);
+        QVERIFY(!install->isEnabled());
+        QCoro::waitFor(fetching);
+        QVERIFY(engine.state().kind != EngineState::Kind::InstallingEngine);
+        QVERIFY(install->isEnabled());
     }
 
     void failedSearchShowsTheBanner()
