@@ -145,21 +145,6 @@ void StoreCard::installDefault()
         m_context.store->download(record, *file); // runs on; the card follows the store
 }
 
-NimbrelButton *StoreCard::installButton() const
-{
-    return m_status->installButton();
-}
-
-NimbrelButton *StoreCard::cancelButton() const
-{
-    return m_status->cancelButton();
-}
-
-QString StoreCard::statusText() const
-{
-    return m_status->statusText();
-}
-
 QString StoreCard::errorText() const
 {
     return m_error->isVisibleTo(this) ? m_error->text() : QString();

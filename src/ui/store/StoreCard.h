@@ -41,9 +41,8 @@ public:
 
     const RemoteModel &model() const { return m_model; }
     bool isHovering() const { return m_hovering; }
-    NimbrelButton *installButton() const;
-    NimbrelButton *cancelButton() const;
-    QString statusText() const;  // what the status area says
+    // The install button, the progress with its cancel button, or "installed".
+    InstallControl *installControl() const { return m_status; }
     QString errorText() const;
 
     bool hasHeightForWidth() const override { return true; }

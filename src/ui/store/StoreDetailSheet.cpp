@@ -336,21 +336,6 @@ void StoreDetailSheet::install()
     m_context.store->download(m_state->displayed(), *m_state->selectedFile()); // runs on after the sheet closes
 }
 
-NimbrelButton *StoreDetailSheet::installButton() const
-{
-    return m_status->installButton();
-}
-
-NimbrelButton *StoreDetailSheet::cancelButton() const
-{
-    return m_status->cancelButton();
-}
-
-QString StoreDetailSheet::statusText() const
-{
-    return m_status->statusText();
-}
-
 QString StoreDetailSheet::messageText() const
 {
     return m_message->isVisibleTo(this) ? m_messageText->text() : QString();

@@ -54,11 +54,10 @@ public:
                      const StoreDetailStyle &style = {});
 
     StoreDetailState *state() const { return m_state; }
-    NimbrelButton *installButton() const;
-    NimbrelButton *cancelButton() const;
+    // The install button, the progress with its cancel button, or "installed".
+    InstallControl *installControl() const { return m_status; }
     NimbrelButton *closeButton() const { return m_close; }
     QList<QAbstractButton *> fileRows() const { return m_rows; }
-    QString statusText() const; // what the install control says
     QString messageText() const; // the error area, empty when hidden
 
 Q_SIGNALS:

@@ -124,8 +124,12 @@ void StoreView::refresh()
         m_pages->setCurrentIndex(1);
         break;
     case StoreState::Content::Empty: {
-        // Rebuilt each time: its texts and action depend on the search.
-        delete m_empty;
+        // Rebuilt each time: its texts and action depend on the search. Its own button may
+        // be what led here, so the old one goes once that click is over.
+        if (m_empty) {
+            m_empty->hide();
+            m_empty->deleteLater();
+        }
         QPointer<StoreState> state = m_state;
         m_empty = new EmptyStateView(QStringLiteral("magnifyingglass"), QStringLiteral("Aucun modèle trouvé"),
                                      m_state->emptyMessage(), NimbrelTheme::blue(), m_state->emptyActionTitle(), [state] {

@@ -68,7 +68,7 @@ private:
     TextLabel *m_loading;
     SectionLabel *m_title;
     StoreGrid *m_grid;
-    EmptyStateView *m_empty = nullptr;
+    QPointer<EmptyStateView> m_empty;
     QWidget *m_emptyPage;
     QStringList m_cardIds;
     QPointer<StoreDetailSheet> m_sheet;

@@ -1,14 +1,18 @@
 // The store space against the fake Hub: its state without widgets (selection, search,
 // empty states), then the cards and the detail sheet as the user drives them.
+#include "FakeEngine.h"
 #include "FakeHub.h"
+#include "FakeReleaseHost.h"
 #include "TestMain.h"
 
 #include "catalogue/HuggingFaceClient.h"
 #include "catalogue/ModelStore.h"
 #include "core/AppPaths.h"
+#include "engine/EngineManager.h"
 #include "ui/kit/Buttons.h"
 #include "ui/kit/LayoutElements.h"
 #include "ui/kit/Theme.h"
+#include "ui/store/InstallControl.h"
 #include "ui/store/MessageBar.h"
 #include "ui/store/StoreCard.h"
 #include "ui/store/StoreDetailSheet.h"
@@ -147,10 +151,12 @@ private Q_SLOTS:
     {
         StoreState state(nullptr, 10ms);
         QCoro::waitFor(state.loadCurated());
+        bool sawSearching = false;
+        connect(&state, &StoreState::changed, this, [&] { sawSearching |= state.isSearching(); });
         state.setQuery(QStringLiteral("  qwen "));
-        QTRY_VERIFY(state.isSearching());
+        QTRY_VERIFY(state.activeSearch() && !state.isSearching());
+        QVERIFY(sawSearching);
         QCOMPARE(*state.activeSearch(), QStringLiteral("qwen"));
-        QTRY_VERIFY(!state.isSearching());
         QCOMPARE(ids(state.results()).size(), 3);
         QCOMPARE(state.resultsTitle(), QStringLiteral("Résultats pour « qwen »"));
         for (const RemoteModel &model : state.results())
@@ -240,7 +246,7 @@ private Q_SLOTS:
 
         StoreCard *phi = card(*view, QStringLiteral("microsoft/Phi-3-mini-4k-instruct-gguf"));
         QCOMPARE(phi->toolTip(), QStringLiteral("Voir les versions disponibles pour Phi-3-mini-4k-instruct-gguf"));
-        QCOMPARE(phi->statusText(), QStringLiteral("Installer"));
+        QCOMPARE(phi->installControl()->statusText(), QStringLiteral("Installer"));
 
         QTest::keyClicks(view->searchField()->lineEdit(), QStringLiteral("smol"));
         QTRY_COMPARE(view->resultsTitle(), QStringLiteral("Résultats pour « smol »"));
@@ -251,6 +257,46 @@ private Q_SLOTS:
         QTest::mouseClick(view->searchField()->clearButton(), Qt::LeftButton);
         QTRY_COMPARE(view->resultsTitle(), QStringLiteral("Sélection Nimbrel"));
         QTRY_COMPARE(view->grid()->cards().size(), 6);
+    }
+
+    void emptySelectionRetriesFromItsButton()
+    {
+        qputenv("HF_ENDPOINT", "http://127.0.0.1:1");
+        const std::unique_ptr<StoreView> view = shownView();
+        QTRY_COMPARE(view->page(), StoreView::Page::Empty);
+        QVERIFY(view->emptyState()->actionButton());
+        QCOMPARE(view->emptyState()->actionButton()->text(), QStringLiteral("Actualiser la sélection"));
+        qputenv("HF_ENDPOINT", m_hub->baseUrl().toString().toUtf8());
+        QTest::mouseClick(view->emptyState()->actionButton(), Qt::LeftButton);
+        QTRY_COMPARE(view->page(), StoreView::Page::Grid);
+        QCOMPARE(view->grid()->cards().size(), 6);
+    }
+
+    void installingIsOffWhileTheEngineIsFetched()
+    {
+        // A release host that sends the engine archive slowly enough to be seen.
+        FakeReleaseHost host{QStringLiteral(NIMBREL_FAKE_LLAMA_SERVER)};
+        const QString archive = FakeReleaseHost::archivePath(QStringLiteral("x64"));
+        host.setFault(archive, Fault{.chunkSize = 20000, .chunkDelayMs = 40});
+        EngineConfig config = FakeEngine().config();
+        config.applicationDir = QDir::tempPath() + QStringLiteral("/nimbrel-no-such-app");
+        config.releaseBaseUrl = host.baseUrl().toString();
+        config.machine = QStringLiteral("x86_64");
+        config.pinnedSha256 = {{QStringLiteral("x64"), host.archiveSha256()}};
+        EngineManager engine(config);
+        StoreView view(AppContext{.store = m_store.get(), .engine = &engine});
+        view.resize(1200, 700);
+        view.show();
+        QTRY_VERIFY(card(view, tinyId));
+        NimbrelButton *install = card(view, tinyId)->installControl()->installButton();
+        QVERIFY(install->isEnabled());
+
+        QCoro::Task<> fetching = engine.ensureEngine();
+        QTRY_COMPARE(engine.state().kind, EngineState::Kind::InstallingEngine);
+        QVERIFY(!install->isEnabled());
+        QCoro::waitFor(fetching);
+        QVERIFY(engine.state().kind != EngineState::Kind::InstallingEngine);
+        QVERIFY(install->isEnabled());
     }
 
     void failedSearchShowsTheBanner()
@@ -266,24 +312,24 @@ private Q_SLOTS:
 
     void installFromTheCardThenCancelThenFinish()
     {
-        serveTinyRepository(15);
+        serveTinyRepository(30);
         const std::unique_ptr<StoreView> view = shownView();
         QTRY_VERIFY(card(*view, tinyId));
         StoreCard *tiny = card(*view, tinyId);
-        QTest::mouseClick(tiny->installButton(), Qt::LeftButton);
-        QTRY_VERIFY(tiny->statusText().startsWith(QStringLiteral("Téléchargement · ")));
+        QTest::mouseClick(tiny->installControl()->installButton(), Qt::LeftButton);
+        QTRY_VERIFY(tiny->installControl()->statusText().startsWith(QStringLiteral("Téléchargement · ")));
         QTRY_VERIFY(m_store->downloading().value(tinyId) > 0.0);
 
-        QTest::mouseClick(tiny->cancelButton(), Qt::LeftButton);
-        QTRY_COMPARE(tiny->statusText(), QStringLiteral("Installer"));
+        QTest::mouseClick(tiny->installControl()->cancelButton(), Qt::LeftButton);
+        QTRY_COMPARE(tiny->installControl()->statusText(), QStringLiteral("Installer"));
         QVERIFY(tiny->errorText().isEmpty());
         QVERIFY(m_store->installed().isEmpty());
         const QString directory = AppPaths::modelsDir() + QStringLiteral("/HuggingFaceTB__SmolLM2-360M-Instruct-GGUF");
         QVERIFY(QDir(directory).entryList(QDir::Files | QDir::Hidden).isEmpty());
 
         m_hub->clearFaults();
-        QTest::mouseClick(tiny->installButton(), Qt::LeftButton);
-        QTRY_COMPARE(tiny->statusText(), QStringLiteral("Installé"));
+        QTest::mouseClick(tiny->installControl()->installButton(), Qt::LeftButton);
+        QTRY_COMPARE(tiny->installControl()->statusText(), QStringLiteral("Installé"));
         QCOMPARE(m_store->installed().size(), 1);
         QCOMPARE(m_store->installed().first().fileName, QStringLiteral("smollm2.Q4_K_M.gguf"));
     }
@@ -295,11 +341,11 @@ private Q_SLOTS:
         const std::unique_ptr<StoreView> view = shownView();
         QTRY_VERIFY(card(*view, tinyId));
         StoreCard *tiny = card(*view, tinyId);
-        QTest::mouseClick(tiny->installButton(), Qt::LeftButton);
+        QTest::mouseClick(tiny->installControl()->installButton(), Qt::LeftButton);
         // Three attempts two seconds apart.
         QTRY_VERIFY_WITH_TIMEOUT(!tiny->errorText().isEmpty(), 15000);
         QCOMPARE(tiny->errorText(), QStringLiteral("Accès refusé (401) : ce modèle est restreint et demande un compte Hugging Face."));
-        QCOMPARE(tiny->statusText(), QStringLiteral("Installer"));
+        QCOMPARE(tiny->installControl()->statusText(), QStringLiteral("Installer"));
     }
 
     void installedRepositoryShowsItOnCardAndSheet()
@@ -314,14 +360,14 @@ private Q_SLOTS:
         m_store = std::make_unique<ModelStore>();
         const std::unique_ptr<StoreView> view = shownView();
         QTRY_VERIFY(card(*view, tinyId));
-        QCOMPARE(card(*view, tinyId)->statusText(), QStringLiteral("Installé"));
+        QCOMPARE(card(*view, tinyId)->installControl()->statusText(), QStringLiteral("Installé"));
 
         QWidget *presented = nullptr;
         connect(view.get(), &StoreView::sheetRequested, this, [&presented](QWidget *sheet) { presented = sheet; });
         QTest::mouseClick(card(*view, tinyId), Qt::LeftButton, {}, QPoint(12, 12));
         QVERIFY(presented);
         std::unique_ptr<QWidget> owned(presented);
-        QCOMPARE(view->detailSheet()->statusText(), QStringLiteral("Déjà installé"));
+        QCOMPARE(view->detailSheet()->installControl()->statusText(), QStringLiteral("Déjà installé"));
     }
 
     void sheetInstallsTheChosenFile()
@@ -343,20 +389,20 @@ private Q_SLOTS:
         // Every GGUF file, the recommended one chosen.
         QCOMPARE(sheet->fileRows().size(), 3);
         QCOMPARE(sheet->state()->selectedFile()->rfilename, QStringLiteral("smollm2.Q4_K_M.gguf"));
-        QCOMPARE(sheet->statusText(), QStringLiteral("Installer cette version"));
+        QCOMPARE(sheet->installControl()->statusText(), QStringLiteral("Installer cette version"));
 
         QTest::mouseClick(sheet->fileRows().at(0), Qt::LeftButton);
         QCOMPARE(sheet->state()->selectedFile()->rfilename, QStringLiteral("smollm2.Q8_0.gguf"));
-        QTest::mouseClick(sheet->installButton(), Qt::LeftButton);
-        QTRY_VERIFY(sheet->statusText().startsWith(QStringLiteral("Téléchargement · ")));
-        QTRY_VERIFY(card(*view, tinyId)->statusText().startsWith(QStringLiteral("Téléchargement · ")));
+        QTest::mouseClick(sheet->installControl()->installButton(), Qt::LeftButton);
+        QTRY_VERIFY(sheet->installControl()->statusText().startsWith(QStringLiteral("Téléchargement · ")));
+        QTRY_VERIFY(card(*view, tinyId)->installControl()->statusText().startsWith(QStringLiteral("Téléchargement · ")));
 
         // Closing the sheet leaves the installation running.
         QSignalSpy closing(sheet, &StoreDetailSheet::closeRequested);
         QTest::mouseClick(sheet->closeButton(), Qt::LeftButton);
         QCOMPARE(closing.size(), 1);
         owned.reset();
-        QTRY_COMPARE(card(*view, tinyId)->statusText(), QStringLiteral("Installé"));
+        QTRY_COMPARE(card(*view, tinyId)->installControl()->statusText(), QStringLiteral("Installé"));
         QCOMPARE(m_store->installed().first().fileName, QStringLiteral("smollm2.Q8_0.gguf"));
     }
 
@@ -391,17 +437,17 @@ private Q_SLOTS:
 
     void sheetCancelsAndShowsErrors()
     {
-        serveTinyRepository(15);
+        serveTinyRepository(30);
         StoreDetailSheet sheet(*QCoro::waitFor(HuggingFaceClient::detail(tinyId)).value, context());
         sheet.show();
-        QTest::mouseClick(sheet.installButton(), Qt::LeftButton);
-        QTRY_VERIFY(sheet.statusText().startsWith(QStringLiteral("Téléchargement · ")));
-        QTest::mouseClick(sheet.cancelButton(), Qt::LeftButton);
-        QTRY_COMPARE(sheet.statusText(), QStringLiteral("Installer cette version"));
+        QTest::mouseClick(sheet.installControl()->installButton(), Qt::LeftButton);
+        QTRY_VERIFY(sheet.installControl()->statusText().startsWith(QStringLiteral("Téléchargement · ")));
+        QTest::mouseClick(sheet.installControl()->cancelButton(), Qt::LeftButton);
+        QTRY_COMPARE(sheet.installControl()->statusText(), QStringLiteral("Installer cette version"));
         QVERIFY(sheet.messageText().isEmpty());
 
         m_hub->setFault(FakeHub::filePath(tinyId, QStringLiteral("smollm2.Q4_K_M.gguf")), Fault{.status = 404});
-        QTest::mouseClick(sheet.installButton(), Qt::LeftButton);
+        QTest::mouseClick(sheet.installControl()->installButton(), Qt::LeftButton);
         QTRY_VERIFY_WITH_TIMEOUT(!sheet.messageText().isEmpty(), 15000);
         QCOMPARE(sheet.messageText(), QStringLiteral("Réponse du serveur : 404."));
     }
