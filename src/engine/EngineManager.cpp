@@ -25,11 +25,6 @@ constexpr int fallbackPort = 8391;
 // A server still there this long after SIGINT is killed.
 constexpr int killAfterMs = 1500;
 
-struct DeleteLater
-{
-    void operator()(QObject *object) const { object->deleteLater(); }
-};
-
 int chooseFreePort()
 {
     QTcpServer probe;
@@ -237,9 +232,9 @@ std::optional<std::chrono::milliseconds> HealthSchedule::pauseAfterPoll(std::chr
 
 void EngineManager::supersedeLoads()
 {
+    // A health poll in flight is left to finish (at most the poll timeout): aborting one
+    // makes QtNetwork report its error twice.
     ++m_loadTicket;
-    if (m_healthPoll)
-        m_healthPoll->abort();
 }
 
 QCoro::Task<bool> EngineManager::pause(std::chrono::milliseconds duration, quint64 ticket)
@@ -271,10 +266,7 @@ QCoro::Task<bool> EngineManager::waitForHealth(int port, QPointer<QProcess> proc
             co_return false;
         QNetworkRequest request(url);
         request.setTransferTimeout(int(m_config.healthTimeout.count()));
-        // Deleted later: a superseding load aborts the poll, and the abort finishes running
-        // after this coroutine has resumed from it.
-        std::unique_ptr<QNetworkReply, DeleteLater> reply(m_network.get(request));
-        m_healthPoll = reply.get();
+        std::unique_ptr<QNetworkReply> reply(m_network.get(request));
         co_await reply.get();
         if (!self || isSuperseded(ticket))
             co_return false;

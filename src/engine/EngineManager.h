@@ -8,7 +8,6 @@
 #include <QCoroTask>
 #include <QMap>
 #include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QObject>
 #include <QPointer>
 #include <QProcess>
@@ -138,7 +137,7 @@ private:
     // The server's working directory and environment; the device listing gets the same.
     void prepareServerProcess(QProcess &process, const QString &exe) const;
     QProcess *launch(const QString &exe, const LocalModel &model, int port, bool useGPU, QString *error);
-    // Makes the load holding `ticket` and its health poll give up.
+    // Makes any load under way give up at its next step.
     void supersedeLoads();
     bool isSuperseded(quint64 ticket) const { return ticket != m_loadTicket; }
     // False when the load holding `ticket` was superseded during the pause.
@@ -160,7 +159,6 @@ private:
     QPointer<QProcess> m_process;
     quint64 m_loadTicket = 0;
     bool m_loadInProgress = false;
-    QPointer<QNetworkReply> m_healthPoll;
     std::shared_ptr<EngineProcessHandle> m_engineProcess = std::make_shared<EngineProcessHandle>();
     QNetworkAccessManager m_network;
     QByteArray m_apiKey;

@@ -1,9 +1,12 @@
 // Runs the real llama-server with Nimbrel's serving command line on the tiny deterministic model,
 // and checks the two endpoints the application relies on: /health and the streamed chat
 // completion. The server comes from NIMBREL_LLAMA_SERVER (exported by `./nimbrel test`).
+#include "ServerCensus.h"
 #include "TestMain.h"
 #include "TinyGguf.h"
 
+#include "core/AppPaths.h"
+#include "engine/EngineManager.h"
 #include "engine/ServerContract.h"
 
 #include <QDeadlineTimer>
@@ -239,6 +242,45 @@ private Q_SLOTS:
         QVERIFY2(stream.reasoning.isEmpty(), qPrintable(stream.reasoning));
         QVERIFY2(stream.doneLast, body.constData());
         QCOMPARE(m_server->state(), QProcess::Running);
+    }
+
+    void overlappingLoadsKeepOneRealServer()
+    {
+        // The engine carried beside the application; two models, the second asked for while
+        // the first is still loading.
+        QTemporaryDir app;
+        QDir(app.path()).mkpath(QStringLiteral("Engine"));
+        QVERIFY(QFile::link(m_executable, app.filePath(QStringLiteral("Engine/llama-server"))));
+        EngineConfig config = EngineConfig::defaults();
+        config.applicationDir = app.path();
+        QList<LocalModel> models;
+        for (const QString &id : {QStringLiteral("tiny/one"), QStringLiteral("tiny/two")}) {
+            models << LocalModel{id, id, QStringLiteral("tiny"), QStringLiteral("tiny.gguf"), 0, QStringLiteral("F32"),
+                                 QDateTime::currentDateTimeUtc()};
+            QDir().mkpath(models.last().directory());
+            QVERIFY(TinyGguf::write(models.last().fileURL()));
+        }
+        const QByteArray ours = AppPaths::support().toUtf8();
+        EngineManager engine(config);
+        ServerCensus census(ours);
+
+        QCoro::Task<bool> first = engine.load(models.at(0));
+        QTRY_VERIFY(!ServerCensus::liveServers(ours).isEmpty());
+        QCoro::Task<bool> second = engine.load(models.at(1));
+        QVERIFY(!QCoro::waitFor(first));
+        QVERIFY(QCoro::waitFor(second));
+
+        QCOMPARE(engine.state(), EngineState::running(QStringLiteral("tiny/two")));
+        const QMap<qint64, QByteArray> servers = ServerCensus::liveServers(ours);
+        QCOMPARE(servers.size(), 1);
+        QVERIFY(servers.first().contains(models.at(1).fileURL().toUtf8() + '\0'));
+        std::unique_ptr<QNetworkReply> health(m_network.get(QNetworkRequest(QUrl(*engine.chatURL() + QStringLiteral("/health")))));
+        QVERIFY(waitFinished(health.get(), replyTimeoutMs));
+        QCOMPARE(health->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 200);
+
+        engine.stop();
+        QCOMPARE(census.finish(), 1);
+        QVERIFY(ServerCensus::liveServers(ours).isEmpty());
     }
 };
 

@@ -1,4 +1,5 @@
 #include "FakeEngine.h"
+#include "ServerCensus.h"
 #include "TestMain.h"
 
 #include "core/AppPaths.h"
@@ -24,63 +25,6 @@ QString readLog()
     QFile file(AppPaths::serverLogURL());
     return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
 }
-
-QByteArray readProc(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-// The serving processes (not device listings) that are live children of this test, with
-// their command lines; exited children waiting to be reaped do not count.
-QMap<qint64, QByteArray> liveServers()
-{
-    QMap<qint64, QByteArray> servers;
-    const QString self = QString::number(QCoreApplication::applicationPid());
-    for (const QString &pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
-        if (!pid.front().isDigit())
-            continue;
-        const QByteArray stat = readProc(QStringLiteral("/proc/%1/stat").arg(pid));
-        const qsizetype close = stat.lastIndexOf(')');
-        if (close < 0)
-            continue;
-        const QByteArrayList fields = stat.mid(close + 2).split(' '); // state, ppid, ...
-        if (fields.size() < 2 || fields.at(1) != self.toLatin1() || fields.at(0) == "Z" || fields.at(0) == "X")
-            continue;
-        const QByteArray cmdline = readProc(QStringLiteral("/proc/%1/cmdline").arg(pid));
-        if (cmdline.contains(QByteArray("\0--port\0", 8)))
-            servers.insert(pid.toLongLong(), cmdline);
-    }
-    return servers;
-}
-
-// Counts the live servers, on its own thread, as often as it can; keeps the highest count.
-class ServerCensus
-{
-public:
-    ServerCensus()
-        : m_thread(QThread::create([this] {
-            while (!m_stop.loadRelaxed()) {
-                m_most.storeRelaxed(qMax(m_most.loadRelaxed(), int(liveServers().size())));
-                QThread::usleep(500);
-            }
-        }))
-    {
-        m_thread->start();
-    }
-    ~ServerCensus() { finish(); }
-    int finish()
-    {
-        m_stop.storeRelaxed(1);
-        m_thread->wait();
-        return m_most.loadRelaxed();
-    }
-
-private:
-    QAtomicInt m_stop;
-    QAtomicInt m_most;
-    std::unique_ptr<QThread> m_thread;
-};
 
 // A fake sysfs and procfs: `siblings` holds each CPU's thread-siblings list, written to the
 // topology file `listName`; `offline` lists the CPUs switched off.
@@ -562,7 +506,7 @@ private Q_SLOTS:
         for (size_t i = 0; i < others.size(); ++i)
             QCOMPARE(QCoro::waitFor(others[i]), i + 1 == others.size());
 
-        const QMap<qint64, QByteArray> servers = liveServers();
+        const QMap<qint64, QByteArray> servers = ServerCensus::liveServers();
         if (later.isEmpty()) {
             QCOMPARE(engine.state(), EngineState::ready());
             QVERIFY(servers.isEmpty());
@@ -576,7 +520,7 @@ private Q_SLOTS:
         }
         engine.stop();
         QCOMPARE(census.finish(), 1);
-        QVERIFY(liveServers().isEmpty());
+        QVERIFY(ServerCensus::liveServers().isEmpty());
     }
 
     void launchErrorsAreFrenchWithoutFallback_data()
