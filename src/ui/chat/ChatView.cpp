@@ -91,25 +91,31 @@ Surface *tintedSurface(const QColor &tint, qreal fill, qreal border, qreal radiu
                         [tint, border] { return withAlpha(tint, border); }});
 }
 
-// A suggestion of the empty conversation: a plain button that fills the input.
+// A suggestion of the empty conversation: a plain button that fills the input. Its text
+// wraps rather than being cut when the column is narrow.
 class SuggestionCard : public QAbstractButton
 {
 public:
-    SuggestionCard(const Suggestion &suggestion)
+    explicit SuggestionCard(const Suggestion &suggestion)
         : m_suggestion(suggestion)
     {
         setText(suggestion.text);
+        setToolTip(suggestion.text);
         setCursor(Qt::PointingHandCursor);
         setAttribute(Qt::WA_Hover);
-        setMinimumHeight(sizeHint().height());
-        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+        QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+        policy.setHeightForWidth(true);
+        setSizePolicy(policy);
     }
 
-    QSize sizeHint() const override
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override
     {
         const QFontMetrics metrics(m_textStyle.font());
-        return {210, metrics.height() + 2 * 9};
+        const QRect text = metrics.boundingRect(QRect(0, 0, textWidth(width), 1000), Qt::TextWordWrap, this->text());
+        return text.height() + 2 * m_paddingV;
     }
+    QSize sizeHint() const override { return {210, heightForWidth(210)}; }
 
 protected:
     void paintEvent(QPaintEvent *) override
@@ -121,18 +127,22 @@ protected:
         Shapes::fill(painter, rect(), shape, withAlpha(Theme::palette().controlBackground, fill));
         Shapes::strokeInside(painter, rect(), shape, 0.8, Tint::primary().color(underMouse() ? 0.14 : 0.07));
         const qreal symbol = Symbols::extent(Type::label);
-        Symbols::draw(painter, QRectF(11, (height() - symbol) / 2, symbol, symbol), m_suggestion.icon,
+        Symbols::draw(painter, QRectF(m_paddingH, (height() - symbol) / 2, symbol, symbol), m_suggestion.icon,
                       NimbrelTheme::indigo(), Type::label);
         painter.setFont(m_textStyle.font());
         painter.setPen(Tint::primary().color());
-        const QRectF textRect(11 + symbol + 8, 0, width() - 11 - symbol - 8 - 11, height());
-        painter.drawText(textRect, Qt::AlignVCenter | Qt::AlignLeft,
-                         painter.fontMetrics().elidedText(text(), Qt::ElideRight, int(textRect.width())));
+        const QRect textRect(width() - m_paddingH - textWidth(width()), 0, textWidth(width()), height());
+        painter.drawText(textRect, Qt::AlignVCenter | Qt::AlignLeft | Qt::TextWordWrap, text());
     }
 
 private:
+    int textWidth(int width) const { return std::max(1, width - 2 * m_paddingH - int(Symbols::extent(Type::label)) - m_gap); }
+
     Suggestion m_suggestion;
     TextStyle m_textStyle{Type::callout, Type::medium};
+    int m_paddingH = 11;
+    int m_paddingV = 9;
+    int m_gap = 8;
 };
 
 } // namespace
