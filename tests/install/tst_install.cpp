@@ -8,6 +8,7 @@
 #include "core/AppPaths.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -146,7 +147,10 @@ private Q_SLOTS:
         QCOMPARE(QFileInfo(lines.at(2).mid(prefix.size())).canonicalFilePath(), QFileInfo(engine).canonicalFilePath());
         QCOMPARE(lines.at(7), QStringLiteral("réponse         : ") + TinyGguf::expectedReply());
         QCOMPARE(lines.at(8), QStringLiteral("RÉSULTAT        : OK"));
-        QVERIFY(QDir(AppPaths::engineDir()).isEmpty());
+        // Nothing was downloaded or unpacked into the data directory (loading leaves only the
+        // release's empty directory there).
+        QDirIterator files(AppPaths::engineDir(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        QVERIFY2(!files.hasNext(), qPrintable(files.hasNext() ? files.next() : QString()));
     }
 };
 
