@@ -1,5 +1,6 @@
 #include "app/AppStartup.h"
 
+#include "app/DesktopSettings.h"
 #include "ui/kit/Theme.h"
 
 #include <QApplication>
@@ -22,7 +23,24 @@ void prepare(QApplication &application)
     QApplication::setStyle(QStringLiteral("Fusion"));
     Fonts::load();
     application.setFont(TextStyle{Type::body, Type::regular}.font());
-    Theme::setAppearance(Theme::systemAppearance());
+    auto *desktop = new DesktopSettings(QDBusConnection::sessionBus(), &application);
+    desktop->start();
+    followDesktop(*desktop);
+}
+
+void followDesktop(DesktopSettings &settings)
+{
+    const auto applyAppearance = [&settings] {
+        Theme::setAppearance(DesktopSettings::chooseAppearance(qEnvironmentVariable("NIMBREL_SNAPSHOT_APPEARANCE"),
+                                                               settings.appearance(), Theme::systemAppearance()));
+    };
+    const auto applyButtons = [&settings] {
+        Theme::setWindowButtons(WindowButtonLayout::parse(settings.buttonLayout()));
+    };
+    applyAppearance();
+    applyButtons();
+    QObject::connect(&settings, &DesktopSettings::appearanceChanged, &settings, applyAppearance);
+    QObject::connect(&settings, &DesktopSettings::buttonLayoutChanged, &settings, applyButtons);
 }
 
 } // namespace AppStartup

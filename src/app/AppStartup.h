@@ -1,5 +1,6 @@
 #pragma once
 
+class DesktopSettings;
 class QApplication;
 
 // What the application sets up before its first window: names, fonts, resources and the
@@ -7,5 +8,9 @@ class QApplication;
 namespace AppStartup {
 
 void prepare(QApplication &application);
+
+// Applies the desktop's appearance and window controls to the theme now and whenever they
+// change; NIMBREL_SNAPSHOT_APPEARANCE, when set, keeps the appearance it names.
+void followDesktop(DesktopSettings &settings);
 
 } // namespace AppStartup

@@ -1,6 +1,8 @@
 #include "agents/AgentRunner.h"
 #include "app/AppLifecycle.h"
 #include "app/AppStartup.h"
+#include "app/CommandLine.h"
+#include "app/InstanceChannel.h"
 #include "agents/AgentStore.h"
 #include "catalogue/ModelStore.h"
 #include "core/AppContext.h"
@@ -22,9 +24,43 @@
 
 #include <cstdio>
 
+namespace {
+
+// Writes what the command line answered; true when the process ends here.
+bool finish(const CommandLine::Outcome &outcome)
+{
+    std::fputs(outcome.output.toLocal8Bit().constData(), stdout);
+    std::fputs(outcome.error.toLocal8Bit().constData(), stderr);
+    return outcome.finished;
+}
+
+// Without a display Qt would abort with a message of its own; say it in plain French.
+bool hasDisplay(const QStringList &arguments)
+{
+    return arguments.contains(QStringLiteral("-platform")) || qEnvironmentVariableIsSet("QT_QPA_PLATFORM") || !qEnvironmentVariableIsEmpty("DISPLAY")
+           || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+}
+
+} // namespace
+
 int main(int argc, char *argv[])
 {
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments.append(QString::fromLocal8Bit(argv[i]));
+    if (const CommandLine::Outcome early = CommandLine::evaluate(arguments, false); finish(early))
+        return early.exitCode;
+    if (!hasDisplay(arguments)) {
+        std::fputs("Nimbrel a besoin d'un affichage graphique : ni DISPLAY (X11) ni WAYLAND_DISPLAY (Wayland) "
+                   "ne sont définis.\n",
+                   stderr);
+        return 1;
+    }
+
     QApplication app(argc, argv);
+    // Qt has taken its own options (-platform, -style…); anything left must be Nimbrel's.
+    if (const CommandLine::Outcome outcome = CommandLine::evaluate(QCoreApplication::arguments(), true); finish(outcome))
+        return outcome.exitCode;
     AppStartup::prepare(app);
 #ifdef NIMBREL_HAS_WHISPER
     WhisperDictation::install(AppPaths::modelsDir());
@@ -33,11 +69,19 @@ int main(int argc, char *argv[])
     // One Nimbrel per data directory: a second one would rewrite the stores from its own
     // memory, dropping the first one's changes, and start a second engine.
     QDir().mkpath(AppPaths::support());
+    // The running one is asked to come to the front.
     QLockFile instance(QDir(AppPaths::support()).filePath(QStringLiteral("nimbrel.lock")));
+    const QString channelName = InstanceChannel::nameFor(AppPaths::support());
     if (!instance.tryLock(0)) {
-        std::fprintf(stderr, "Nimbrel est déjà ouvert.\n");
+        if (InstanceChannel::askToRaise(channelName))
+            std::fprintf(stderr, "Nimbrel est déjà ouvert : sa fenêtre passe au premier plan.\n");
+        else
+            std::fprintf(stderr, "Nimbrel est déjà ouvert.\n");
         return 0;
     }
+    InstanceChannel channel(channelName);
+    if (!channel.listen())
+        std::fprintf(stderr, "Nimbrel : une seconde ouverture ne pourra pas ramener cette fenêtre au premier plan.\n");
 
     // The shared objects, once, in this order; they live as long as the process.
     ModelStore store;
@@ -57,6 +101,12 @@ int main(int argc, char *argv[])
     };
 
     MainWindow window(context);
+    QObject::connect(&channel, &InstanceChannel::raiseRequested, &window, [&window] {
+        window.setWindowState((window.windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+        window.show();
+        window.raise();
+        window.activateWindow();
+    });
     QObject::connect(&window, &MainWindow::firstShown, &window,
                      [&context] { AppLifecycle::windowFirstShown(context, [] { return makeSnapshotHost(); }); });
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &window, [&context] { AppLifecycle::aboutToQuit(context); });

@@ -138,10 +138,14 @@ private Q_SLOTS:
         QVERIFY(registry.open(QIODevice::WriteOnly));
         registry.write(QJsonDocument(QJsonArray{model.toJson()}).toJson(QJsonDocument::Compact));
         registry.close();
-        // The engine where a download would have put it.
-        const QString exe = QDir(AppPaths::engineDir()).filePath(QStringLiteral("llama-b8967/llama-server"));
-        QDir().mkpath(QFileInfo(exe).path());
-        QVERIFY(QFile::link(realServer(), exe));
+        // The engine where a download would have put it. A build that carries its own engine
+        // (build/Engine/llama-server, put there by ./nimbrel) runs that one first.
+        const QString downloaded = QDir(AppPaths::engineDir()).filePath(QStringLiteral("llama-b8967/llama-server"));
+        QDir().mkpath(QFileInfo(downloaded).path());
+        QVERIFY(QFile::link(realServer(), downloaded));
+        const QString carried = QFileInfo(QStringLiteral(NIMBREL_APP_BINARY)).canonicalPath()
+                                + QStringLiteral("/Engine/llama-server");
+        const QString exe = QFileInfo(carried).isExecutable() ? carried : downloaded;
 
         QTemporaryDir out;
         const QString reportPath = out.filePath(QStringLiteral("smoke.txt"));

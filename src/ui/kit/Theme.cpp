@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFontDatabase>
 #include <QGuiApplication>
+#include <QHash>
 #include <QPalette>
 #include <QScreen>
 
@@ -126,6 +127,47 @@ Appearance Theme::systemAppearance()
         return Appearance::Dark;
     const QColor window = QGuiApplication::palette().color(QPalette::Window);
     return window.lightness() < 128 ? Appearance::Dark : Appearance::Light;
+}
+
+const WindowButtonLayout &Theme::windowButtons()
+{
+    return instance().m_windowButtons;
+}
+
+void Theme::setWindowButtons(const WindowButtonLayout &layout)
+{
+    Theme &theme = instance();
+    if (theme.m_windowButtons == layout)
+        return;
+    theme.m_windowButtons = layout;
+    Q_EMIT theme.changed();
+}
+
+WindowButtonLayout WindowButtonLayout::standard()
+{
+    return {{}, {WindowButton::Minimize, WindowButton::Maximize, WindowButton::Close}};
+}
+
+WindowButtonLayout WindowButtonLayout::parse(const QString &text)
+{
+    static const QHash<QString, WindowButton> names{
+        {QStringLiteral("minimize"), WindowButton::Minimize},
+        {QStringLiteral("maximize"), WindowButton::Maximize},
+        {QStringLiteral("close"), WindowButton::Close},
+    };
+    WindowButtonLayout layout;
+    const qsizetype colon = text.indexOf(QLatin1Char(':'));
+    const QString sides[2] = {text.left(colon < 0 ? text.size() : colon), colon < 0 ? QString() : text.mid(colon + 1)};
+    QList<WindowButton> *lists[2] = {&layout.leading, &layout.trailing};
+    for (int side = 0; side < 2; ++side) {
+        for (const QString &name : sides[side].split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+            const auto found = names.constFind(name.trimmed());
+            if (found != names.constEnd() && !layout.leading.contains(*found) && !layout.trailing.contains(*found))
+                lists[side]->append(*found);
+        }
+    }
+    // A frameless window without any control would leave the user no way to close it.
+    return layout.leading.isEmpty() && layout.trailing.isEmpty() ? standard() : layout;
 }
 
 void Theme::setAppearance(Appearance appearance)

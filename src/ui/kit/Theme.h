@@ -3,6 +3,7 @@
 #include <QColor>
 #include <QFont>
 #include <QLinearGradient>
+#include <QList>
 #include <QObject>
 #include <QRectF>
 
@@ -29,6 +30,25 @@ QColor withAlpha(QColor color, qreal opacity);
 QColor mix(const QColor &from, const QColor &to, qreal t);
 
 enum class Appearance { Light, Dark };
+
+// The window controls of the client-side title bar and the side each sits on, as the desktop
+// lays them out ("appmenu:minimize,maximize,close": nothing on the leading side, the three on
+// the trailing side).
+enum class WindowButton { Minimize, Maximize, Close };
+struct WindowButtonLayout
+{
+    QList<WindowButton> leading;
+    QList<WindowButton> trailing;
+
+    // Minimise, maximise and close on the trailing side.
+    static WindowButtonLayout standard();
+    // Reads the desktop's "leading:trailing" list of comma-separated names. Names that are not
+    // window controls (appmenu, icon, menu, spacer) are left out and a repeated control is shown
+    // once; a text with no colon puts everything on the leading side. An empty text, or one
+    // naming no control on either side, gives the standard layout.
+    static WindowButtonLayout parse(const QString &text);
+    friend bool operator==(const WindowButtonLayout &, const WindowButtonLayout &) = default;
+};
 
 // The platform colours that surfaces read by role. Two fixed instances exist, one per
 // appearance; paint code always asks Theme::palette() for the current one.
@@ -64,6 +84,9 @@ public:
     // The desktop's preference as far as Qt 6.4 shows it: a dark default palette, or a
     // GTK theme named "…:dark".
     static Appearance systemAppearance();
+    // The desktop's window controls; the title bar redraws them on `changed`.
+    static const WindowButtonLayout &windowButtons();
+    static void setWindowButtons(const WindowButtonLayout &layout);
 
 Q_SIGNALS:
     void changed();
@@ -71,6 +94,7 @@ Q_SIGNALS:
 private:
     Theme() = default;
     Appearance m_appearance = Appearance::Light;
+    WindowButtonLayout m_windowButtons = WindowButtonLayout::standard();
 };
 
 // A colour given either outright or by palette role, resolved when painting so that it

@@ -1,11 +1,11 @@
 #include "ui/kit/WindowElements.h"
 
 #include "ui/kit/Painting.h"
-#include "ui/kit/Symbols.h"
 
 #include <QGuiApplication>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPainterPath>
 #include <QScreen>
 #include <QTimer>
 #include <QWindow>
@@ -124,7 +124,7 @@ void ensureVisible(QWidget *window)
 // ---------------------------------------------------------------------------------------
 // WindowControls
 //
-//   ┌ leading ┬ ● ┬ spacing ┬ ● ┬ spacing ┬ ● ┐   close, minimise, maximise
+//   ( – ) spacing ( □ ) spacing ( × )      in the desktop's order, each a flat circle
 
 WindowControls::WindowControls(QWidget *parent, const WindowControlsStyle &style)
     : QWidget(parent)
@@ -132,27 +132,48 @@ WindowControls::WindowControls(QWidget *parent, const WindowControlsStyle &style
 {
     setMouseTracking(true);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
+
+void WindowControls::setButtons(const QList<WindowButton> &buttons)
+{
+    m_buttons = buttons;
     setFixedSize(sizeHint());
-    setAccessibleName(QStringLiteral("Fermer, réduire, agrandir"));
+    QStringList names;
+    for (WindowButton button : buttons) {
+        names.append(button == WindowButton::Close      ? QStringLiteral("Fermer")
+                     : button == WindowButton::Minimize ? QStringLiteral("Réduire")
+                                                        : QStringLiteral("Agrandir"));
+    }
+    setAccessibleName(names.join(QStringLiteral(", ")));
+    setVisible(!buttons.isEmpty());
+    update();
 }
 
 QSize WindowControls::sizeHint() const
 {
-    const qreal width = m_style.leading + 3 * m_style.diameter + 2 * m_style.spacing + m_style.spacing;
-    return QSize(int(std::ceil(width)), int(std::ceil(m_style.diameter + 2 * m_style.spacing)));
+    const qsizetype count = m_buttons.size();
+    if (count == 0)
+        return QSize(0, 0);
+    const qreal width = count * m_style.diameter + (count - 1) * m_style.spacing;
+    return QSize(int(std::ceil(width)), int(std::ceil(m_style.diameter)));
 }
 
 QRectF WindowControls::controlRect(int index) const
 {
-    const qreal x = m_style.leading + index * (m_style.diameter + m_style.spacing);
+    const qreal x = index * (m_style.diameter + m_style.spacing);
     return QRectF(x, (height() - m_style.diameter) / 2.0, m_style.diameter, m_style.diameter);
+}
+
+QPoint WindowControls::centreOf(WindowButton button) const
+{
+    const qsizetype index = m_buttons.indexOf(button);
+    return index < 0 ? QPoint(-1, -1) : controlRect(int(index)).center().toPoint();
 }
 
 int WindowControls::controlAt(const QPoint &point) const
 {
-    for (int i = 0; i < 3; ++i) {
-        const int slop = m_style.hitSlop;
-        if (controlRect(i).adjusted(-slop, -slop, slop, slop).contains(point))
+    for (int i = 0; i < m_buttons.size(); ++i) {
+        if (controlRect(i).contains(point))
             return i;
     }
     return -1;
@@ -177,7 +198,7 @@ bool WindowControls::eventFilter(QObject *watched, QEvent *event)
 
 void WindowControls::mouseMoveEvent(QMouseEvent *event)
 {
-    const bool hovered = controlAt(event->position().toPoint()) >= 0;
+    const int hovered = controlAt(event->position().toPoint());
     if (hovered != m_hovered) {
         m_hovered = hovered;
         update();
@@ -188,7 +209,7 @@ void WindowControls::mouseMoveEvent(QMouseEvent *event)
 void WindowControls::leaveEvent(QEvent *event)
 {
     QWidget::leaveEvent(event);
-    m_hovered = false;
+    m_hovered = -1;
     m_pressed = -1;
     update();
 }
@@ -208,39 +229,75 @@ void WindowControls::mouseReleaseEvent(QMouseEvent *event)
     const int pressed = m_pressed;
     m_pressed = -1;
     update();
-    if (pressed < 0 || released != pressed)
-        return;
+    if (pressed >= 0 && released == pressed)
+        trigger(m_buttons.at(pressed));
+}
+
+void WindowControls::trigger(WindowButton button)
+{
     QWidget *top = window();
-    switch (pressed) {
-    case 0:
+    switch (button) {
+    case WindowButton::Close:
         top->close();
         break;
-    case 1:
+    case WindowButton::Minimize:
         top->showMinimized();
         break;
-    case 2:
+    case WindowButton::Maximize:
         top->isMaximized() ? top->showNormal() : top->showMaximized();
-        break;
-    default:
         break;
     }
 }
+
+namespace {
+
+// The line symbols of the controls, drawn in a square of side `size` centred on `centre`.
+void drawGlyph(QPainter &painter, WindowButton button, bool maximised, QPointF centre, qreal size)
+{
+    const qreal h = size / 2.0;
+    switch (button) {
+    case WindowButton::Close:
+        painter.drawLine(centre + QPointF(-h, -h), centre + QPointF(h, h));
+        painter.drawLine(centre + QPointF(-h, h), centre + QPointF(h, -h));
+        break;
+    case WindowButton::Minimize:
+        painter.drawLine(centre + QPointF(-h, h * 0.6), centre + QPointF(h, h * 0.6));
+        break;
+    case WindowButton::Maximize:
+        if (!maximised) {
+            painter.drawRoundedRect(QRectF(centre - QPointF(h, h), QSizeF(size, size)), 1.5, 1.5);
+        } else {
+            // Restore: a smaller square in front of the corner of another.
+            const qreal inner = size * 0.72;
+            painter.drawRoundedRect(QRectF(centre + QPointF(-h, h - inner), QSizeF(inner, inner)), 1.2, 1.2);
+            QPainterPath back;
+            back.moveTo(centre + QPointF(-h + size - inner, -h));
+            back.lineTo(centre + QPointF(h, -h));
+            back.lineTo(centre + QPointF(h, -h + inner));
+            painter.drawPath(back);
+        }
+        break;
+    }
+}
+
+} // namespace
 
 void WindowControls::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
     PainterHighQualityEnabler hq(painter);
-    const bool active = window()->isActiveWindow() || m_hovered;
-    const QColor colours[3] = {m_style.close, m_style.minimise, m_style.maximise};
-    const char16_t *glyphs[3] = {u"xmark", u"minus", window()->isMaximized() ? u"minus" : u"plus"};
-    for (int i = 0; i < 3; ++i) {
-        const QRectF dot = controlRect(i);
-        const QColor fill = active ? colours[i] : Tint::primary().color(m_style.inactiveOpacity);
-        Shapes::fill(painter, dot, Shapes::Shape::circleShape(),
-                     m_pressed == i ? fill.darker(m_style.pressedDarker) : fill);
-        Shapes::strokeInside(painter, dot, Shapes::Shape::circleShape(), m_style.rimWidth,
-                             withAlpha(Qt::black, active ? m_style.borderOpacity : 0.0));
-        if (m_hovered)
-            Symbols::draw(painter, dot, glyphs[i], withAlpha(Qt::black, m_style.glyphOpacity), m_style.glyphSize);
+    const bool active = window()->isActiveWindow() || m_hovered >= 0;
+    const bool maximised = window()->isMaximized();
+    for (int i = 0; i < m_buttons.size(); ++i) {
+        const QRectF circle = controlRect(i);
+        const qreal opacity = m_pressed == i   ? m_style.pressedOpacity
+                              : m_hovered == i ? m_style.hoverOpacity
+                                               : m_style.fillOpacity;
+        Shapes::fill(painter, circle, Shapes::Shape::circleShape(), Tint::primary().color(opacity));
+        QPen pen(Tint::primary().color(active ? m_style.glyphOpacity : m_style.inactiveGlyphOpacity),
+                 m_style.glyphWidth, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+        painter.setPen(pen);
+        painter.setBrush(Qt::NoBrush);
+        drawGlyph(painter, m_buttons.at(i), maximised, circle.center(), m_style.glyphSize);
     }
 }

@@ -12,7 +12,7 @@
 #include <functional>
 
 // Helpers that reach the hosting window: a drag area, a deferred configurator, a placement
-// check, and the three round window controls of the client-side title bar.
+// check, and the round window controls of the client-side title bar.
 
 // A transparent area from which the user drags the window (the system move of the window
 // manager); a double click toggles maximised. Children that do not take the mouse (labels,
@@ -63,28 +63,29 @@ void ensureVisible(QWidget *window);
 
 struct WindowControlsStyle
 {
-    qreal diameter = 12;
+    qreal diameter = 24;
     int spacing = Space::m;
-    int leading = Space::xxxl;
-    QColor close{0xFF, 0x5F, 0x57};
-    QColor minimise{0xFE, 0xBC, 0x2E};
-    QColor maximise{0x28, 0xC8, 0x40};
-    qreal inactiveOpacity = 0.16;  // primary, when the window is not active
-    qreal borderOpacity = 0.12;    // black rim
-    qreal glyphOpacity = 0.55;     // black glyphs shown while hovering the group
-    qreal glyphSize = 8.5;
-    qreal rimWidth = 0.5;
-    int hitSlop = 2;         // px around each circle that still counts as a hit
-    int pressedDarker = 115; // QColor::darker factor while pressed
+    qreal fillOpacity = 0.07;    // primary, at rest
+    qreal hoverOpacity = 0.12;   // primary, under the pointer
+    qreal pressedOpacity = 0.18; // primary, while pressed
+    qreal glyphOpacity = 0.78;   // primary; the window's own state dims it below
+    qreal inactiveGlyphOpacity = 0.45;
+    qreal glyphSize = 9;         // the glyph's square, px
+    qreal glyphWidth = 1.3;      // pen width of the glyph lines
 };
 
-// Close, minimise and maximise, round and coloured, in the leading corner of the top bar.
+// One side's window controls of the client-side title bar: flat round buttons with a line
+// symbol each, in the order the desktop lays them out (WindowButtonLayout).
 class WindowControls : public QWidget
 {
     Q_OBJECT
 public:
     explicit WindowControls(QWidget *parent = nullptr, const WindowControlsStyle &style = {});
+    void setButtons(const QList<WindowButton> &buttons);
+    const QList<WindowButton> &buttons() const { return m_buttons; }
     QSize sizeHint() const override;
+    // The centre of a control, in this widget's coordinates; for tests and accessibility.
+    QPoint centreOf(WindowButton button) const;
 
 protected:
     void paintEvent(QPaintEvent *event) override;
@@ -98,8 +99,10 @@ protected:
 private:
     int controlAt(const QPoint &point) const;
     QRectF controlRect(int index) const;
+    void trigger(WindowButton button);
 
     WindowControlsStyle m_style;
-    bool m_hovered = false;
+    QList<WindowButton> m_buttons;
+    int m_hovered = -1;
     int m_pressed = -1;
 };

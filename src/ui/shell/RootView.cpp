@@ -120,9 +120,10 @@ QString shortcutHint(int index)
 // ---------------------------------------------------------------------------------------
 // TopBar
 //
-//   ┌ controls ┬ brand ──── ≥ spacing ──── ( nav ) ──── ≥ spacing ──── badge │ ? ⓘ ┬ trailing ┐
-//   │◀ leading▶│                      centred on the window                            │
-//   height 66; hairline along the bottom edge
+//   ┌ (controls) brand ── ≥ spacing ── ( nav ) ── ≥ spacing ── badge │ ? ⓘ (controls) ┐
+//                              centred on the window
+//   the window controls sit on the side(s) the desktop puts them; height 66; hairline along
+//   the bottom edge
 
 TopBar::TopBar(const AppContext &context, const QList<NavItem> &items, QWidget *parent, const TopBarStyle &style)
     : WindowDragHandle(parent)
@@ -131,7 +132,8 @@ TopBar::TopBar(const AppContext &context, const QList<NavItem> &items, QWidget *
     setFixedHeight(style.height);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
 
-    m_controls = new WindowControls(this);
+    m_leadingControls = new WindowControls(this);
+    m_trailingControls = new WindowControls(this);
 
     m_brand = new QWidget(this);
     m_brand->setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -158,6 +160,19 @@ TopBar::TopBar(const AppContext &context, const QList<NavItem> &items, QWidget *
                                        QStringLiteral("Aide de Nimbrel, rédigée par ") + NimbrelInfo::author(), this);
     m_about = NimbrelButton::iconButton(QStringLiteral("info.circle"), style.iconButtonSize,
                                         QStringLiteral("À propos de Nimbrel, par ") + NimbrelInfo::author(), this);
+
+    applyWindowButtons();
+    connect(&Theme::instance(), &Theme::changed, this, &TopBar::applyWindowButtons);
+}
+
+void TopBar::applyWindowButtons()
+{
+    const WindowButtonLayout &layout = Theme::windowButtons();
+    if (m_leadingControls->buttons() == layout.leading && m_trailingControls->buttons() == layout.trailing)
+        return;
+    m_leadingControls->setButtons(layout.leading);
+    m_trailingControls->setButtons(layout.trailing);
+    relayout();
 }
 
 bool TopBar::event(QEvent *event)
@@ -178,14 +193,23 @@ void TopBar::relayout()
     const int h = height();
     const auto centreY = [h](QSize size) { return (h - size.height()) / 2; };
 
-    const QSize controls = m_controls->sizeHint();
-    m_controls->setGeometry(QRect(QPoint(0, centreY(controls)), controls));
+    int leading = m_style.leadingInset;
+    const QSize before = m_leadingControls->sizeHint();
+    m_leadingControls->setGeometry(QRect(QPoint(m_style.controlsInset, centreY(before)), before));
+    if (!before.isEmpty())
+        leading = m_style.controlsInset + before.width() + m_style.spacing;
 
     const QSize brand = m_brand->sizeHint();
-    m_brand->setGeometry(QRect(QPoint(m_style.leadingInset, centreY(brand)), brand));
+    m_brand->setGeometry(QRect(QPoint(leading, centreY(brand)), brand));
 
-    // Trailing group, right to left.
+    // Trailing group, right to left: the window controls first when the desktop puts them here.
     int x = width() - m_style.trailingInset;
+    const QSize after = m_trailingControls->sizeHint();
+    if (!after.isEmpty()) {
+        x = width() - m_style.controlsInset - after.width();
+        m_trailingControls->setGeometry(QRect(QPoint(x, centreY(after)), after));
+        x -= m_style.spacing;
+    }
     for (QWidget *widget : {static_cast<QWidget *>(m_about), static_cast<QWidget *>(m_help), m_separator,
                             static_cast<QWidget *>(m_badge)}) {
         const QSize size = widget->sizeHint().expandedTo(widget->minimumSize());

@@ -31,8 +31,9 @@ struct NavItem
 struct TopBarStyle
 {
     int height = 66;
-    int leadingInset = 82;  // the window controls live here
+    int leadingInset = Space::xxl;  // from the window edge, or from the leading window controls
     int trailingInset = Space::xxl;
+    int controlsInset = Space::xl;  // between the window edge and its controls
     int spacing = Space::xl;
     int brandSpacing = Space::m;
     qreal brandSize = 31;
@@ -65,6 +66,9 @@ public:
     EngineStatusBadge *badge() const { return m_badge; }
     NimbrelButton *helpButton() const { return m_help; }
     NimbrelButton *aboutButton() const { return m_about; }
+    // The window controls on each side, laid out as the desktop says (one side may be empty).
+    WindowControls *leadingControls() const { return m_leadingControls; }
+    WindowControls *trailingControls() const { return m_trailingControls; }
 
 protected:
     bool event(QEvent *event) override;
@@ -73,9 +77,11 @@ protected:
 
 private:
     void relayout();
+    void applyWindowButtons();
 
     TopBarStyle m_style;
-    QWidget *m_controls;
+    WindowControls *m_leadingControls;
+    WindowControls *m_trailingControls;
     QWidget *m_brand;
     QWidget *m_nav;
     QList<NimbrelNavButton *> m_navButtons;

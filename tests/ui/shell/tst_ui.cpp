@@ -97,6 +97,7 @@ private Q_SLOTS:
     {
         qunsetenv("NIMBREL_TAB");
         Theme::setAppearance(Appearance::Light);
+        Theme::setWindowButtons(WindowButtonLayout::standard());
     }
 
     // --- Environment and notifications --------------------------------------------------
@@ -580,6 +581,104 @@ private Q_SLOTS:
         window.show();
         QTRY_COMPARE(calls, 1);
         QCOMPARE(configured, &window);
+    }
+
+    // --- Window controls ------------------------------------------------------------------
+
+    void windowButtonLayout_data()
+    {
+        using B = WindowButton;
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QList<WindowButton>>("leading");
+        QTest::addColumn<QList<WindowButton>>("trailing");
+        const QList<B> standard{B::Minimize, B::Maximize, B::Close};
+        QTest::newRow("GNOME default") << "appmenu:minimize,maximize,close" << QList<B>{} << standard;
+        QTest::newRow("GNOME close only") << "appmenu:close" << QList<B>{} << QList<B>{B::Close};
+        QTest::newRow("left, in the desktop's order") << "close,minimize,maximize:" << QList<B>{B::Close, B::Minimize, B::Maximize}
+                                                     << QList<B>{};
+        QTest::newRow("split over both sides") << "close:menu,maximize" << QList<B>{B::Close} << QList<B>{B::Maximize};
+        QTest::newRow("no colon means leading") << "close,maximize" << QList<B>{B::Close, B::Maximize} << QList<B>{};
+        QTest::newRow("spaces and spacers") << "icon: minimize , spacer,close" << QList<B>{} << QList<B>{B::Minimize, B::Close};
+        QTest::newRow("a control named twice is shown once") << "close:close,minimize" << QList<B>{B::Close}
+                                                            << QList<B>{B::Minimize};
+        QTest::newRow("empty") << "" << QList<B>{} << standard;
+        QTest::newRow("no control at all") << "appmenu:" << QList<B>{} << standard;
+        QTest::newRow("unknown names") << "shade,stick:above" << QList<B>{} << standard;
+    }
+
+    void windowButtonLayout()
+    {
+        QFETCH(QString, text);
+        const WindowButtonLayout layout = WindowButtonLayout::parse(text);
+        QTEST(layout.leading, "leading");
+        QTEST(layout.trailing, "trailing");
+    }
+
+    // The controls sit on the desktop's side, the brand and the trailing group make room for
+    // them, and the navigation stays centred on the window either way.
+    void topBarPlacesTheControlsOnTheDesktopsSide()
+    {
+        Shell shell;
+        shell.window->resize(1200, 800);
+        shell.window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(shell.window.get()));
+        TopBar *bar = shell.root()->topBar();
+        const auto navCentre = [bar] {
+            const QList<NimbrelNavButton *> &buttons = bar->navButtons();
+            return (buttons.first()->mapTo(bar, QPoint(0, 0)).x()
+                    + buttons.last()->mapTo(bar, QPoint(buttons.last()->width(), 0)).x()) / 2;
+        };
+
+        // Default: on the right, after About.
+        QVERIFY(!bar->leadingControls()->isVisible());
+        QVERIFY(bar->trailingControls()->isVisible());
+        QCOMPARE(bar->trailingControls()->buttons().size(), 3);
+        QVERIFY(bar->trailingControls()->geometry().right() < bar->width());
+        QVERIFY(bar->aboutButton()->geometry().right() < bar->trailingControls()->geometry().left());
+        QVERIFY(qAbs(navCentre() - bar->width() / 2) <= 2);
+
+        // Moved to the left live: the brand follows them, the About button goes back to the edge.
+        Theme::setWindowButtons(WindowButtonLayout::parse(QStringLiteral("close,minimize,maximize:")));
+        QVERIFY(bar->leadingControls()->isVisible());
+        QVERIFY(!bar->trailingControls()->isVisible());
+        QVERIFY(bar->leadingControls()->geometry().left() >= 0);
+        for (QWidget *child : bar->findChildren<QWidget *>(Qt::FindDirectChildrenOnly)) {
+            if (child != bar->leadingControls() && child->isVisible())
+                QVERIFY2(!child->geometry().intersects(bar->leadingControls()->geometry()), child->metaObject()->className());
+        }
+        QVERIFY(bar->aboutButton()->geometry().right() > bar->width() - 40);
+        QVERIFY(qAbs(navCentre() - bar->width() / 2) <= 2);
+
+        // Close, wherever it is, closes the window.
+        WindowControls *controls = bar->leadingControls();
+        QTest::mouseClick(controls, Qt::LeftButton, {}, controls->centreOf(WindowButton::Close));
+        QTRY_VERIFY(!shell.window->isVisible());
+    }
+
+    void windowControlsAreDrawnOnEitherAppearance_data()
+    {
+        QTest::addColumn<Appearance>("appearance");
+        QTest::newRow("light") << Appearance::Light;
+        QTest::newRow("dark") << Appearance::Dark;
+    }
+
+    // Flat circles in the primary colour over the window: darker than the bar in light, lighter
+    // in dark, and round (the corners stay the bar's own colour).
+    void windowControlsAreDrawnOnEitherAppearance()
+    {
+        QFETCH(Appearance, appearance);
+        Theme::setAppearance(appearance);
+        WindowControls controls;
+        controls.setButtons(WindowButtonLayout::standard().trailing);
+        const QImage image = controls.grab().toImage();
+        const QColor outside = image.pixelColor(0, 0);
+        for (WindowButton button : controls.buttons()) {
+            const QPoint centre = controls.centreOf(button);
+            const QColor fill = image.pixelColor(centre.x() + 9, centre.y());
+            QVERIFY(fill != outside);
+            QCOMPARE(fill.lightness() < outside.lightness(), appearance == Appearance::Light);
+        }
+        QCOMPARE(image.pixelColor(controls.width() - 1, controls.height() - 1), outside);
     }
 
     void initialWindowSize_data()

@@ -1,0 +1,56 @@
+#include "app/CommandLine.h"
+
+#include <QCommandLineParser>
+
+namespace CommandLine {
+
+namespace {
+
+const QCommandLineOption helpOption({QStringLiteral("h"), QStringLiteral("help")},
+                                    QStringLiteral("Affiche cette aide et quitte."));
+const QCommandLineOption versionOption({QStringLiteral("v"), QStringLiteral("version")},
+                                       QStringLiteral("Affiche la version de Nimbrel et quitte."));
+
+} // namespace
+
+QString helpText()
+{
+    // Written out rather than QCommandLineParser::helpText(), whose headings are English.
+    QString text = QStringLiteral("Utilisation : nimbrel [options]\n"
+                                  "Nimbrel, un assistant d'IA privé qui fonctionne sur cet ordinateur.\n\n"
+                                  "Options :\n");
+    for (const QCommandLineOption &option : {helpOption, versionOption}) {
+        const QStringList names = option.names();
+        const QString left = QStringLiteral("  -%1, --%2").arg(names.at(0), names.at(1));
+        text += left.leftJustified(18) + option.description() + QLatin1Char('\n');
+    }
+    return text;
+}
+
+Outcome evaluate(const QStringList &arguments, bool strict)
+{
+    QCommandLineParser parser;
+    parser.addOption(helpOption);
+    parser.addOption(versionOption);
+    const bool parsed = parser.parse(arguments);
+    if (parser.isSet(helpOption))
+        return {true, 0, helpText(), {}};
+    if (parser.isSet(versionOption))
+        return {true, 0, QStringLiteral("Nimbrel %1\n").arg(QStringLiteral(NIMBREL_VERSION)), {}};
+    if (!strict)
+        return {};
+    QString problem;
+    if (!parser.unknownOptionNames().isEmpty()) {
+        const QString name = parser.unknownOptionNames().constFirst();
+        problem = QStringLiteral("Option inconnue : %1%2").arg(name.size() == 1 ? QStringLiteral("-") : QStringLiteral("--"), name);
+    } else if (!parsed) {
+        problem = QStringLiteral("Ligne de commande invalide : %1").arg(parser.errorText());
+    } else if (!parser.positionalArguments().isEmpty()) {
+        problem = QStringLiteral("Argument inattendu : %1").arg(parser.positionalArguments().constFirst());
+    }
+    if (problem.isEmpty())
+        return {};
+    return {true, 2, {}, problem + QStringLiteral("\nnimbrel --help affiche les options.\n")};
+}
+
+} // namespace CommandLine
