@@ -133,6 +133,17 @@ void SseClient::onFinished()
     finish(); // the server closed the stream without "[DONE]": the answer ends there
 }
 
+void SseClient::cancel()
+{
+    // Called by the reader's owner, never from the reply's own signals: the transfer can be
+    // aborted at once, so the server sees the connection close now rather than whenever the
+    // queued abort gets its turn.
+    QPointer<QNetworkReply> reply = m_reply;
+    finish();
+    if (reply && reply->isRunning())
+        reply->abort();
+}
+
 void SseClient::finish(std::optional<ChatError> error)
 {
     if (m_finished)

@@ -27,7 +27,7 @@ public:
     ~SseClient() override;
 
     std::optional<QString> takeFragment();
-    void cancel() { finish(); }
+    void cancel();
     bool isFinished() const { return m_finished; }
     std::optional<ChatError> error() const { return m_error; }
     // Only for an answer that ended normally: the figures describe a whole answer.
