@@ -10,17 +10,29 @@
 // first output line announces that they listen.
 namespace Bench {
 
-// VmHWM of this process, in bytes.
-inline qint64 peakResidentBytes()
+// A "Vm…:" line of /proc/self/status, in bytes.
+inline qint64 statusBytes(const QByteArray &key)
 {
     QFile status(QStringLiteral("/proc/self/status"));
     if (!status.open(QIODevice::ReadOnly))
         return 0;
     for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').first().toLongLong() * 1024;
+        if (line.startsWith(key))
+            return line.mid(key.size()).trimmed().split(' ').first().toLongLong() * 1024;
     }
     return 0;
+}
+
+// VmHWM of this process, in bytes.
+inline qint64 peakResidentBytes()
+{
+    return statusBytes("VmHWM:");
+}
+
+// VmRSS of this process, in bytes.
+inline qint64 residentBytes()
+{
+    return statusBytes("VmRSS:");
 }
 
 // Bytes this process has read through read(2) and friends, sockets included (rchar).

@@ -25,19 +25,6 @@ namespace {
 constexpr int iterations = 300;
 constexpr int firstMark = 50;
 
-// VmRSS of this process, in bytes.
-qint64 residentBytes()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return 0;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').first().toLongLong() * 1024;
-    }
-    return 0;
-}
-
 qint64 logBytes(const AgentRun &run)
 {
     qint64 bytes = 0;
@@ -82,9 +69,9 @@ int main(int argc, char *argv[])
         if (!run)
             return;
         if (run->iteration >= firstMark && atFirstMark == 0)
-            atFirstMark = residentBytes();
+            atFirstMark = Bench::residentBytes();
         if (!run->status.isActive() && atEnd == 0) {
-            atEnd = residentBytes();
+            atEnd = Bench::residentBytes();
             QTimer::singleShot(0, &app, &QCoreApplication::quit);
         }
     });

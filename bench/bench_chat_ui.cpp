@@ -46,18 +46,6 @@ double processCpuSeconds()
            + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-qint64 residentBytes()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return 0;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').first().toLongLong() * 1024;
-    }
-    return 0;
-}
-
 QString markdownAnswer(int round)
 {
     return QStringLiteral("## Réponse %1\n\nVoici une explication avec **du gras**, de l'*italique* et `du code`.\n\n"
@@ -120,7 +108,7 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    const qint64 before = residentBytes();
+    const qint64 before = Bench::residentBytes();
     for (int round = 0; round < earlierRounds; ++round) {
         session->setInput(QStringLiteral("Question %1 : peux-tu m'expliquer ?").arg(round));
         session->submit();
@@ -128,7 +116,7 @@ int main(int argc, char **argv)
             return 1;
     }
     QTest::qWait(200);
-    const qint64 after = residentBytes();
+    const qint64 after = Bench::residentBytes();
 
     // Fragments as the screen receives them, with the main thread's CPU time at each.
     std::vector<double> cpuAtFragment;

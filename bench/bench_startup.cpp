@@ -36,18 +36,6 @@ qint64 monotonicNs()
     return qint64(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
-qint64 residentBytes()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return 0;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').first().toLongLong() * 1024;
-    }
-    return 0;
-}
-
 // Reports the moment the first frame of `window` is complete.
 class FirstPaint : public QObject
 {
@@ -67,7 +55,7 @@ protected:
             QTimer::singleShot(0, this, [] {
                 const qint64 painted = monotonicNs();
                 std::printf("paint %lld\n", static_cast<long long>(painted));
-                std::printf("rss %lld\n", static_cast<long long>(residentBytes()));
+                std::printf("rss %lld\n", static_cast<long long>(Bench::residentBytes()));
                 std::fflush(stdout);
                 QCoreApplication::quit();
             });
