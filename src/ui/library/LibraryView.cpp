@@ -202,8 +202,7 @@ void LibraryView::refreshImport()
     }
 }
 
-// A .gguf file dropped on the library is imported like a chosen one.
-static QString droppedModel(const QMimeData *data)
+QString LibraryView::droppedModel(const QMimeData *data)
 {
     for (const QUrl &url : data->urls()) {
         if (url.isLocalFile() && url.toLocalFile().endsWith(QLatin1String(".gguf"), Qt::CaseInsensitive))

@@ -7,6 +7,7 @@
 
 class LibraryModel;
 class LibraryRow;
+class QMimeData;
 class NimbrelButton;
 class ProgressBar;
 class NimbrelSearchField;
@@ -53,6 +54,9 @@ public:
     QWidget *importRow() const { return m_importRow; }
     // Takes a GGUF file of the disk into the library (the store checks and copies it).
     void importFile(const QString &path);
+    // The first local .gguf file among dropped data, empty when there is none: such a drop,
+    // anywhere in the window, is imported like a chosen file.
+    static QString droppedModel(const QMimeData *data);
 
 protected:
     void dragEnterEvent(QDragEnterEvent *event) override;

@@ -4,6 +4,10 @@
 
 #include "ui/library/LibraryView.h"
 
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QMimeData>
+
 #include "catalogue/ModelStore.h"
 #include "core/NotificationCenter.h"
 #include "ui/shell/AboutView.h"
@@ -328,7 +332,26 @@ RootView::RootView(const AppContext &context, QWidget *parent)
         connect(context.store, &ModelStore::installedChanged, this, &RootView::refreshLibraryPlaceholder);
 
     installScreens();
+    setAcceptDrops(true);
     showTab(m_tab, false);
+}
+
+void RootView::dragEnterEvent(QDragEnterEvent *event)
+{
+    if (!LibraryView::droppedModel(event->mimeData()).isEmpty())
+        event->acceptProposedAction();
+}
+
+void RootView::dropEvent(QDropEvent *event)
+{
+    // A model dropped on another space goes to the library, which is shown.
+    const QString path = LibraryView::droppedModel(event->mimeData());
+    auto *library = qobject_cast<LibraryView *>(space(0));
+    if (path.isEmpty() || !library)
+        return;
+    event->acceptProposedAction();
+    select(0);
+    library->importFile(path);
 }
 
 void RootView::installScreens()

@@ -17,6 +17,7 @@
 #include "ui/library/LibraryModel.h"
 #include "ui/library/LibraryRow.h"
 #include "ui/library/LibraryView.h"
+#include "ui/shell/RootView.h"
 
 #include <QApplication>
 #include <QDir>
@@ -24,6 +25,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLineEdit>
+#include <QMimeData>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
@@ -229,6 +231,29 @@ private Q_SLOTS:
         view.importFile(text);
         QTRY_VERIFY(view.importRow()->isVisible());
         QCOMPARE(view.rows().size(), 1);
+    }
+
+    void droppingAModelOnAnySpaceImportsIt()
+    {
+        QTemporaryDir outside;
+        const QString source = outside.filePath(QStringLiteral("glissé-Q8_0.gguf"));
+        QVERIFY(TinyGguf::write(source));
+        ModelStore store;
+        NotificationCenter notifications;
+        RootView root({.store = &store, .notifications = &notifications});
+        root.resize(1100, 750);
+        root.show();
+        root.select(3);
+        QMimeData data;
+        data.setUrls({QUrl::fromLocalFile(source)});
+        QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(&root, &enter);
+        QVERIFY(enter.isAccepted());
+        QDropEvent drop(QPointF(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(&root, &drop);
+        QCOMPARE(root.tab(), 0);
+        QTRY_COMPARE(store.installed().size(), 1);
+        QCOMPARE(store.installed().first().id, QStringLiteral("local/glissé-Q8_0"));
     }
 
     void openFirstModel_data()
