@@ -213,7 +213,7 @@ ChatView::ChatView(const LocalModel &model, const AppContext &context, QWidget *
     if (context.resources)
         connect(context.resources, &ResourceGovernor::activeChanged, this, &ChatView::refreshStatus);
     if (context.engine)
-        connect(context.engine, &EngineManager::hasVisionChanged, this, &ChatView::refreshPending);
+        connect(context.engine, &EngineManager::hasVisionChanged, this, &ChatView::refreshVision);
     if (context.skills) {
         connect(context.skills, &SkillStore::activeSkillIDChanged, this, &ChatView::refreshSkill);
         connect(context.skills, &SkillStore::skillsChanged, this, &ChatView::refreshSkill);
@@ -600,8 +600,13 @@ void ChatView::refreshPending()
     m_pendingRow->setVisible(!m_session->pendingFiles().isEmpty());
     if (m_pendingRow->isVisibleTo(this))
         m_pendingRow->setFixedHeight(m_pendingChips->sizeHint().height());
-    m_visionRow->setVisible(m_session->visionWarning().has_value());
+    refreshVision();
     refreshComposer();
+}
+
+void ChatView::refreshVision()
+{
+    m_visionRow->setVisible(m_session->visionWarning().has_value());
 }
 
 void ChatView::refreshDictation()
@@ -653,8 +658,8 @@ void ChatView::rebuildMessages()
     for (int i = 0; i < m_session->messages().size(); ++i)
         appendBubble(i);
     m_empty->setVisible(m_session->messages().isEmpty());
+    refreshVision();
     refreshComposer();
-    refreshPending();
 }
 
 void ChatView::appendBubble(int index)
@@ -666,8 +671,8 @@ void ChatView::appendBubble(int index)
     m_bubbles.insert(message.id, bubble);
     m_messages->insertWidget(m_messages->count() - 1, bubble);
     m_empty->setVisible(false);
+    refreshVision();
     refreshComposer();
-    refreshPending();
     scrollToEnd();
 }
 

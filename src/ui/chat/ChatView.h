@@ -97,6 +97,7 @@ private:
     void refreshSkill();
     void refreshComposer();
     void refreshPending();
+    void refreshVision();
     void refreshDictation();
     void rebuildMessages();
     void appendBubble(int index);
