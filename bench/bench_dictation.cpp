@@ -73,8 +73,9 @@ int main(int argc, char **argv)
         cpu = cpuSeconds() - cpuBefore;
         return clock.nsecsElapsed() / 1e9;
     };
-    // A first pass sets up whisper's working buffers; it is not what a dictation waits for.
-    engine.transcribe(std::vector<float>(audio.cbegin(), audio.cbegin() + SpeechRecognizer::sampleRate), "fr",
+    // In a dictation the partial pass over 9 s follows the one over 8 s, which set up
+    // whisper's working buffers for a window nearly as long.
+    engine.transcribe(std::vector<float>(audio.cbegin(), audio.cbegin() + 8 * SpeechRecognizer::sampleRate), "fr",
                       SpeechRecognizer::Mode::Preferred, true, 0, speechTokens);
     const double partial = timed(true);
     const double partialCpu = cpu;

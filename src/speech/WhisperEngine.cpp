@@ -134,13 +134,16 @@ WhisperEngine::Pass WhisperEngine::transcribe(const std::vector<float> &audio, c
     // much as the pass (five times more with its several candidates), the user is waiting
     // for the text, and can correct a word more easily than wait for it.
     params.temperature_inc = 0.0f;
-    if (partial) {
-        params.single_segment = true;
-        if (!safe) {
-            // The encoder's window shortened to the audio: 50 positions per second, plus a margin.
-            const int seconds = int(audio.size() / SpeechRecognizer::sampleRate) + 1;
-            params.audio_ctx = std::min(1500, 50 * seconds + 64);
-        }
+    params.greedy.best_of = 1; // one decoder is all a pass at temperature 0 uses
+    params.single_segment = partial;
+    if (!safe) {
+        // The encoder's window shortened to the audio (50 positions a second, plus a margin of
+        // 1.3 s) instead of whisper's 30 s: a dictation is a few seconds long, and the
+        // encoder's cost grows with its window; the final pass over 9 s takes a third of the
+        // time. The safe settings keep the full window.
+        const qsizetype rate = SpeechRecognizer::sampleRate;
+        const int seconds = int((qsizetype(audio.size()) + rate - 1) / rate);
+        params.audio_ctx = std::min(1500, 50 * seconds + 64);
     }
     AbortCheck check{&m_live, session};
     params.abort_callback = shouldAbort;

@@ -40,7 +40,7 @@ public:
     void cancel();
 
     // One pass, on the calling thread: what the worker runs. For tests and benchmarks.
-    // `partial` shortens the audio window to the audio's length in the preferred mode.
+    // `partial`: a live pass, one segment. The preferred mode cuts the audio window to the audio.
     struct Pass
     {
         bool ok = false;
