@@ -63,7 +63,7 @@ int main(int argc, char *argv[])
         return outcome.exitCode;
     AppStartup::prepare(app);
 #ifdef NIMBREL_HAS_WHISPER
-    WhisperDictation::install(AppPaths::modelsDir());
+    WhisperDictation::install(AppPaths::modelsDir(), AppPaths::settingsFile());
 #endif
 
     // One Nimbrel per data directory: a second one would rewrite the stores from its own

@@ -2,6 +2,8 @@
 
 #include <QPointer>
 
+#include <algorithm>
+
 namespace {
 
 QString notAuthorizedMessage()
@@ -76,6 +78,17 @@ void SpeechInputController::start()
 void SpeechInputController::stop()
 {
     stopSession();
+}
+
+void SpeechInputController::setModelChoice(const QString &id)
+{
+    const QList<SpeechRecognizer::ModelOption> options = modelOptions();
+    if (id == modelChoice()
+        || std::none_of(options.cbegin(), options.cend(), [&](const SpeechRecognizer::ModelOption &o) { return o.id == id; }))
+        return;
+    stopSession();
+    m_recognizer->setModelChoice(id);
+    Q_EMIT modelChoiceChanged();
 }
 
 void SpeechInputController::finish()

@@ -20,6 +20,7 @@ class SpeechInputController : public QObject
     Q_PROPERTY(QString liveText READ liveText NOTIFY liveTextChanged)
     Q_PROPERTY(QString errorMessage READ errorMessage NOTIFY errorMessageChanged)
     Q_PROPERTY(double preparingProgress READ preparingProgress NOTIFY preparingProgressChanged)
+    Q_PROPERTY(QString modelChoice READ modelChoice WRITE setModelChoice NOTIFY modelChoiceChanged)
 
 public:
     // Without a recogniser or an audio source, those of SpeechBackends::defaults(); without
@@ -37,6 +38,12 @@ public:
     // model being downloaded, the first time); -1 otherwise.
     double preparingProgress() const { return m_preparingProgress; }
 
+    // The recognition models offered in the dictation settings (none: nothing to choose).
+    QList<SpeechRecognizer::ModelOption> modelOptions() const { return m_recognizer->modelOptions(); }
+    QString modelChoice() const { return m_recognizer->modelChoice(); }
+    // A dictation under way or being prepared is stopped first; the next one uses the model.
+    void setModelChoice(const QString &id);
+
     // Set by the owner before start(); called at most once per dictation, with non-empty text.
     std::function<void(const QString &)> onFinalText;
 
@@ -53,6 +60,7 @@ Q_SIGNALS:
     void liveTextChanged();
     void errorMessageChanged();
     void preparingProgressChanged();
+    void modelChoiceChanged();
 
 private:
     void startSession();

@@ -47,6 +47,19 @@ public:
     }
     // Whether recognition in `locale` can start now.
     virtual bool isAvailable(const QLocale &locale) const = 0;
+
+    // The recognition models the user may choose between; none when there is no choice.
+    struct ModelOption
+    {
+        QString id;
+        QString title;  // "Rapide : base (60 Mo)"
+        QString detail; // what the choice means for the user
+    };
+    virtual QList<ModelOption> modelOptions() const { return {}; }
+    virtual QString modelChoice() const { return {}; }
+    // Kept for the next sessions of every dictation; an unknown id is ignored. Never called
+    // while a session runs.
+    virtual void setModelChoice(const QString &id) { Q_UNUSED(id); }
     // Starts recognising the audio appended from now on, with partial results. Replaces any
     // session still running.
     virtual void startSession(const QLocale &locale, Mode mode, Handlers handlers) = 0;

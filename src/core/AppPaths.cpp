@@ -49,6 +49,12 @@ QString serverLogURL()
     return path;
 }
 
+QString settingsFile()
+{
+    static const QString path = QDir(support()).filePath(QStringLiteral("settings.ini"));
+    return path;
+}
+
 void ensure()
 {
     for (const QString &dir : {support(), modelsDir(), engineDir()})

@@ -14,6 +14,8 @@ QString registryURL();
 QString skillsURL();
 QString agentsURL();
 QString serverLogURL();
+// Nimbrel's settings (an INI file): the dictation model chosen, say.
+QString settingsFile();
 
 // Creates support, Models and Engine (with parents), in that order. Best effort: a
 // failure is ignored and the next directory is still tried; the operation that later

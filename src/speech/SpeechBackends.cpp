@@ -1,5 +1,6 @@
 #include "speech/SpeechBackends.h"
 
+#include "speech/DictationSettings.h"
 #include "speech/MicrophoneSource.h"
 #include "speech/WhisperRecognizer.h"
 
@@ -7,12 +8,13 @@
 
 namespace WhisperDictation {
 
-void install(const QString &modelDirectory)
+void install(const QString &modelDirectory, const QString &settingsFile)
 {
     SpeechBackends::defaults() = {
-        [modelDirectory] {
+        [modelDirectory, settingsFile] {
             WhisperRecognizer::Settings settings;
-            settings.model = WhisperModelFile::base(modelDirectory);
+            settings.dictation = std::make_shared<DictationSettings>(settingsFile);
+            settings.modelDirectory = modelDirectory;
             settings.microphonePresent = &MicrophoneSource::present;
             settings.threads = qBound(1, QThread::idealThreadCount(), 4);
             return std::make_unique<WhisperRecognizer>(settings);

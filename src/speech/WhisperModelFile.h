@@ -17,12 +17,6 @@ struct WhisperModelFile
     QByteArray sha256; // lower-case hex
     QUrl url;          // where it is fetched from when missing or damaged
 
-    // The default: ggml-base-q5_1.bin of ggerganov/whisper.cpp on the Hugging Face Hub (or
-    // the Hub that HF_ENDPOINT names).
-    static WhisperModelFile base(const QString &directory);
-    // Better French, about three times slower: ggml-small-q5_1.bin.
-    static WhisperModelFile small(const QString &directory);
-
     // No value when the file is there with the expected size and digest; otherwise why not,
     // in French. Reads the whole file: call it off the main thread.
     std::optional<QString> problem() const;

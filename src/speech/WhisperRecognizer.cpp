@@ -1,5 +1,6 @@
 #include "speech/WhisperRecognizer.h"
 
+#include "speech/DictationSettings.h"
 #include "speech/WhisperEngine.h"
 
 #include "catalogue/DownloadManager.h"
@@ -13,6 +14,7 @@
 #include <QPointer>
 #include <QThread>
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -34,6 +36,15 @@ WhisperRecognizer::WhisperRecognizer(Settings settings, QObject *parent)
     : QObject(parent)
     , m_settings(std::move(settings))
 {
+    if (m_settings.dictation) {
+        m_modelChoice = m_settings.dictation->modelChoice();
+        m_settings.model = m_settings.dictation->modelFile(m_modelChoice, m_settings.modelDirectory);
+    }
+    m_engine = makeEngine();
+}
+
+std::unique_ptr<WhisperEngine> WhisperRecognizer::makeEngine()
+{
     // The worker's callbacks come back to this object on the main thread; a result for a
     // recogniser already deleted is dropped with its queued call.
     QPointer<WhisperRecognizer> self(this);
@@ -46,8 +57,29 @@ WhisperRecognizer::WhisperRecognizer(Settings settings, QObject *parent)
             QMetaObject::invokeMethod(self, [self, session, description] { if (self) self->fail(session, description); },
                                       Qt::QueuedConnection);
         }};
-    m_engine = std::make_unique<WhisperEngine>(m_settings.model, m_settings.threads, m_settings.partialInterval,
-                                               std::move(callbacks));
+    return std::make_unique<WhisperEngine>(m_settings.model, m_settings.threads, m_settings.partialInterval,
+                                           std::move(callbacks));
+}
+
+QList<SpeechRecognizer::ModelOption> WhisperRecognizer::modelOptions() const
+{
+    return m_settings.dictation ? DictationSettings::modelOptions() : QList<ModelOption>();
+}
+
+void WhisperRecognizer::setModelChoice(const QString &id)
+{
+    const QList<ModelOption> options = modelOptions();
+    if (id == m_modelChoice || std::none_of(options.cbegin(), options.cend(), [&](const ModelOption &o) { return o.id == id; }))
+        return;
+    stopSession();
+    // Dictations still waiting for the previous model are over (the owner stops them first).
+    for (const Waiter &waiter : std::exchange(m_waiters, {}))
+        waiter.done(QStringLiteral("un autre modèle de reconnaissance vocale a été choisi."));
+    m_settings.dictation->setModelChoice(id);
+    m_modelChoice = id;
+    m_settings.model = m_settings.dictation->modelFile(id, m_settings.modelDirectory);
+    m_modelReady = false;
+    m_engine = makeEngine(); // the previous one's model is unloaded with it
 }
 
 WhisperRecognizer::~WhisperRecognizer() = default;
@@ -73,7 +105,7 @@ QCoro::Task<> WhisperRecognizer::fetchModel()
     QCoro::Task<std::optional<QString>> check = checkModel(model);
     if (!(co_await check)) {
         if (self)
-            endPreparation(std::nullopt);
+            endPreparation(model, std::nullopt);
         co_return;
     }
     if (!self)
@@ -90,7 +122,7 @@ QCoro::Task<> WhisperRecognizer::fetchModel()
     if (!self)
         co_return;
     if (failure) {
-        endPreparation(QStringLiteral("le modèle de reconnaissance vocale n'a pas pu être téléchargé. ") + failure->description);
+        endPreparation(model, QStringLiteral("le modèle de reconnaissance vocale n'a pas pu être téléchargé. ") + failure->description);
         co_return;
     }
     QCoro::Task<std::optional<QString>> recheck = checkModel(model);
@@ -99,15 +131,23 @@ QCoro::Task<> WhisperRecognizer::fetchModel()
         co_return;
     if (problem) {
         QFile::remove(model.path);
-        endPreparation(QStringLiteral("le modèle de reconnaissance vocale téléchargé est abîmé."));
+        endPreparation(model, QStringLiteral("le modèle de reconnaissance vocale téléchargé est abîmé."));
         co_return;
     }
-    endPreparation(std::nullopt);
+    endPreparation(model, std::nullopt);
 }
 
-void WhisperRecognizer::endPreparation(const std::optional<QString> &problem)
+void WhisperRecognizer::endPreparation(const WhisperModelFile &model, const std::optional<QString> &problem)
 {
     m_preparing = false;
+    if (model.path != m_settings.model.path) {
+        // Another model was chosen meanwhile: the dictations waiting get that one.
+        if (!m_waiters.isEmpty()) {
+            m_preparing = true;
+            fetchModel();
+        }
+        return;
+    }
     m_modelReady = !problem;
     for (const Waiter &waiter : std::exchange(m_waiters, {}))
         waiter.done(problem);

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 
+class DictationSettings;
 class WhisperEngine;
 
 // Dictation's recogniser: whisper.cpp on this machine. whisper does not stream, so while the
@@ -25,7 +26,12 @@ class WhisperRecognizer final : public QObject, public SpeechRecognizer
 public:
     struct Settings
     {
+        // The model, when the user has no choice of model.
         WhisperModelFile model;
+        // Where the choice between models and their pinned values are kept; the chosen
+        // model's file lives in `modelDirectory`. Replaces `model`.
+        std::shared_ptr<DictationSettings> dictation;
+        QString modelDirectory;
         // The authorisation: whether there is a microphone to listen to.
         std::function<bool()> microphonePresent;
         std::chrono::milliseconds partialInterval = std::chrono::seconds(1);
@@ -45,6 +51,9 @@ public:
     // downloaded again, once.
     void prepare(std::function<void(double)> progress, std::function<void(std::optional<QString>)> done) override;
     bool isAvailable(const QLocale &locale) const override;
+    QList<ModelOption> modelOptions() const override;
+    QString modelChoice() const override { return m_modelChoice; }
+    void setModelChoice(const QString &id) override;
     void startSession(const QLocale &locale, Mode mode, Handlers handlers) override;
     void appendAudio(const QList<float> &samples) override;
     void endAudio() override;
@@ -60,12 +69,14 @@ private:
         std::function<void(double)> progress;
         std::function<void(std::optional<QString>)> done;
     };
+    std::unique_ptr<WhisperEngine> makeEngine();
     QCoro::Task<> fetchModel();
-    void endPreparation(const std::optional<QString> &problem);
+    void endPreparation(const WhisperModelFile &model, const std::optional<QString> &problem);
     void deliver(quint64 session, const SpeechResult &result);
     void fail(quint64 session, const QString &description);
 
     Settings m_settings;
+    QString m_modelChoice;
     std::unique_ptr<WhisperEngine> m_engine;
     Handlers m_handlers;
     bool m_modelReady = false;

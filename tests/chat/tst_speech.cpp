@@ -21,6 +21,7 @@ struct Script
     SpeechRecognizer::Handlers handlers; // of the last session started, kept after it stops
     std::function<void(const QList<float> &)> onAudio;
     SpeechAudioSource *microphone = nullptr;
+    QString model = QStringLiteral("base");
 };
 
 class FakeRecognizer final : public SpeechRecognizer
@@ -44,6 +45,13 @@ public:
         m_script->prepared = std::move(done);
     }
     bool isAvailable(const QLocale &) const override { return m_script->available; }
+    QList<ModelOption> modelOptions() const override { return {{"base", "Rapide", {}}, {"small", "Précis", {}}}; }
+    QString modelChoice() const override { return m_script->model; }
+    void setModelChoice(const QString &id) override
+    {
+        m_script->events << "model " + id;
+        m_script->model = id;
+    }
     void startSession(const QLocale &, Mode mode, Handlers handlers) override
     {
         m_script->events << (mode == Mode::Preferred ? "session preferred" : "session safe");
@@ -114,8 +122,7 @@ private Q_SLOTS:
     // start, stop, finish, allow, deny, audio, partial:<text>, final:<text>, error:<text> (sent
     // through the handlers of the last session started, even a stopped one), unavailable,
     // mic fails:<reason> (before the microphone is started), mic lost:<reason> (while it runs),
-    // needs preparing, progress:<fraction>,
-    // ready, not ready:<reason>.
+    // needs preparing, progress:<fraction>, ready, not ready:<reason>, choose:<model id>.
     void dictation_data()
     {
         QTest::addColumn<QStringList>("steps");
@@ -189,6 +196,15 @@ private Q_SLOTS:
         QTest::newRow("stopped while preparing: nothing starts")
             << QStringList{"needs preparing", "start", "allow", "progress:0.5", "stop", "progress:0.9", "ready"}
             << QStringList{"authorize?", "prepare"} << QStringList{} << "" << false << "" << -1.0;
+        QTest::newRow("choosing another model stops the dictation under way")
+            << QStringList{"start", "allow", "partial:Bon", "choose:small", "final:Bonjour"}
+            << started + torndown + QStringList{"model small"} << QStringList{} << "" << false << "" << -1.0;
+        QTest::newRow("choosing another model while preparing: nothing starts")
+            << QStringList{"needs preparing", "start", "allow", "progress:0.5", "choose:small", "ready"}
+            << QStringList{"authorize?", "prepare", "model small"} << QStringList{} << "" << false << "" << -1.0;
+        QTest::newRow("choosing the model in use or an unknown one changes nothing")
+            << QStringList{"start", "allow", "choose:base", "choose:huge", "partial:Bon"}
+            << started << QStringList{} << "" << true << "Bon" << -1.0;
         QTest::newRow("the error stays through the next dictation")
             << QStringList{"start", "deny", "start", "allow"} << QStringList{"authorize?"} + started << QStringList{}
             << "Reconnaissance vocale non autorisée (Paramètres du système → Confidentialité → Microphone)." << true << "" << -1.0;
@@ -228,6 +244,8 @@ private Q_SLOTS:
                 script.preparing(argument.toDouble());
             else if (step == "ready" || step.startsWith("not ready:"))
                 std::exchange(script.prepared, {})(step == "ready" ? std::nullopt : std::optional<QString>(argument));
+            else if (step.startsWith("choose:"))
+                controller.setModelChoice(argument);
             else if (step.startsWith("mic fails:"))
                 script.microphoneFailure = argument;
             else

@@ -2,6 +2,7 @@
 #include "TestMain.h"
 #include "TinyWhisper.h"
 
+#include "speech/DictationSettings.h"
 #include "speech/MicrophoneSource.h"
 #include "speech/WhisperEngine.h"
 #include "speech/WhisperRecognizer.h"
@@ -11,6 +12,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSettings>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -270,6 +272,109 @@ private Q_SLOTS:
         QTRY_COMPARE(heard.results.size(), 1);
         QVERIFY(heard.results.first().isFinal);
         QCOMPARE(heard.results.first().text, QString());
+    }
+
+    // The choice of model and each model's pinned values are settings, the built-in values
+    // written the first time; a value that is not of its kind is replaced by the built-in one.
+    void dictationSettings_data()
+    {
+        QTest::addColumn<QString>("ini");
+        QTest::addColumn<QString>("choice");
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<qint64>("size");
+        QTest::addColumn<QByteArray>("sha256");
+        const QString base = "/ggerganov/whisper.cpp/resolve/main/ggml-base-q5_1.bin";
+        const QByteArray baseDigest = "422f1ae452ade6f30a004d7e5c6a43195e4433bc370bf23fac9cc591f01a8898";
+        QTest::newRow("nothing saved: base") << "" << "base" << base << qint64(59707625) << baseDigest;
+        QTest::newRow("small chosen") << "[dictation]\nmodel=small\n"
+                                      << "small" << "/ggerganov/whisper.cpp/resolve/main/ggml-small-q5_1.bin"
+                                      << qint64(190085487)
+                                      << QByteArray("ae85e4a935d7a567bd102fe55afc16bb595bdb618e11b2fc7591bc08120411bb");
+        QTest::newRow("unknown choice: base") << "[dictation]\nmodel=large\n" << "base" << base << qint64(59707625) << baseDigest;
+        QTest::newRow("pinned values edited")
+            << "[dictation]\nbase\\repository=moi/voix\nbase\\file=voix.bin\nbase\\size=1234\nbase\\sha256=" + QString(64, 'A') + "\n"
+            << "base" << "/moi/voix/resolve/main/voix.bin" << qint64(1234) << QByteArray(64, 'a');
+        QTest::newRow("values of the wrong kind: built-in ones")
+            << "[dictation]\nbase\\repository=a/../../b\nbase\\file=../../.bashrc\nbase\\size=-5\nbase\\sha256=zz\n"
+            << "base" << base << qint64(59707625) << baseDigest;
+        QTest::newRow("a file name with a folder, a repository in three parts: built-in ones")
+            << "[dictation]\nbase\\repository=a/b/c\nbase\\file=x/y.bin\n" << "base" << base << qint64(59707625) << baseDigest;
+    }
+
+    void dictationSettings()
+    {
+        QFETCH(QString, ini);
+        QFETCH(QString, choice);
+        QTemporaryDir dir;
+        const QString file = dir.filePath("settings.ini");
+        QFile out(file);
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        out.write(ini.toUtf8());
+        out.close();
+        qputenv("HF_ENDPOINT", "http://hub.invalid/");
+
+        DictationSettings settings(file);
+        QCOMPARE(settings.modelChoice(), choice);
+        const WhisperModelFile model = settings.modelFile(choice, dir.filePath("Models"));
+        QTEST(model.url.path(), "url");
+        QCOMPARE(model.url.host(), QStringLiteral("hub.invalid"));
+        QCOMPARE(QFileInfo(model.path).absolutePath(), dir.filePath("Models"));
+        QCOMPARE(QFileInfo(model.path).fileName(), model.url.fileName());
+        QTEST(model.size, "size");
+        QTEST(model.sha256, "sha256");
+        // What is used now is what the file says from now on.
+        QSettings written(file, QSettings::IniFormat);
+        QVERIFY(written.contains("dictation/" + choice + "/sha256"));
+        QCOMPARE(DictationSettings(file).modelFile(choice, dir.filePath("Models")).size, model.size);
+        qunsetenv("HF_ENDPOINT");
+    }
+
+    // Another model chosen while the first one downloads: the dictation waiting is told, the
+    // next one gets the new model, and the choice is kept for the recognisers to come.
+    void choosingAnotherModelWhilePreparing()
+    {
+        FakeHttpServer hub;
+        hub.route("GET", QRegularExpression("^/ggerganov/whisper.cpp/resolve/main/(tiny-[ab].bin)$"),
+                  [&](const HttpRequest &, HttpResponder *responder) { responder->sendFile(200, m_model.path); });
+        qputenv("HF_ENDPOINT", hub.url("").toString().toUtf8());
+        QTemporaryDir dir;
+        const QString file = dir.filePath("settings.ini");
+        {
+            QSettings ini(file, QSettings::IniFormat);
+            for (const QString id : {"base", "small"}) {
+                ini.setValue("dictation/" + id + "/file", id == "base" ? "tiny-a.bin" : "tiny-b.bin");
+                ini.setValue("dictation/" + id + "/size", m_model.size);
+                ini.setValue("dictation/" + id + "/sha256", QString::fromLatin1(m_model.sha256));
+            }
+        }
+        WhisperRecognizer::Settings s = settings();
+        s.dictation = std::make_shared<DictationSettings>(file);
+        s.modelDirectory = dir.filePath("Models");
+        WhisperRecognizer recognizer(s);
+        QCOMPARE(recognizer.modelChoice(), QStringLiteral("base"));
+        QCOMPARE(recognizer.modelOptions().size(), 2);
+
+        std::optional<std::optional<QString>> first, second;
+        recognizer.prepare([](double) {}, [&](std::optional<QString> p) { first = p; });
+        recognizer.setModelChoice("small");
+        QVERIFY(first.has_value() && first->has_value()); // told at once
+        recognizer.prepare([](double) {}, [&](std::optional<QString> p) { second = p; });
+        QTRY_VERIFY_WITH_TIMEOUT(second.has_value(), 30000);
+        QVERIFY2(!second->has_value(), qPrintable(second->value_or(QString())));
+        QVERIFY(QFile::exists(dir.filePath("Models/tiny-b.bin")));
+
+        // The new model is the one heard with.
+        Heard heard;
+        recognizer.startSession(QLocale(QLocale::French, QLocale::France), SpeechRecognizer::Mode::Preferred, recordInto(heard));
+        feed(recognizer, sound(1, 0.3f));
+        recognizer.endAudio();
+        QTRY_COMPARE_WITH_TIMEOUT(heard.finals(), 1, 120000);
+        QVERIFY(heard.errors.isEmpty());
+
+        QCOMPARE(WhisperRecognizer(s).modelChoice(), QStringLiteral("small"));
+        recognizer.setModelChoice("huge"); // unknown: ignored
+        QCOMPARE(recognizer.modelChoice(), QStringLiteral("small"));
+        qunsetenv("HF_ENDPOINT");
     }
 
     void stoppingAbortsTheRunningPass()

@@ -16,6 +16,7 @@
 #include "ui/kit/Symbols.h"
 
 #include <QGridLayout>
+#include <QActionGroup>
 #include <QMenu>
 #include <QPainter>
 #include <QScrollArea>
@@ -493,7 +494,16 @@ QWidget *ChatView::makeComposer()
         m_session->toggleSpeech();
         refreshDictation();
     });
-    barRow->addWidget(m_mic, 0, Qt::AlignBottom);
+    // The mic and, when the recogniser offers a choice of model, the dictation settings beside it
+    auto *micGroup = new QHBoxLayout;
+    micGroup->setSpacing(1);
+    micGroup->addWidget(m_mic, 0, Qt::AlignBottom);
+    m_dictationSettings = NimbrelButton::iconButton(QStringLiteral("chevron.down"), m_style.settingsButton,
+                                                    QStringLiteral("Réglages de la dictée"));
+    m_dictationSettings->setVisible(!m_session->speech()->modelOptions().isEmpty());
+    connect(m_dictationSettings, &QAbstractButton::clicked, this, &ChatView::openDictationMenu);
+    micGroup->addWidget(m_dictationSettings, 0, Qt::AlignVCenter);
+    barRow->addLayout(micGroup);
     auto *fieldFrame = new Surface({10, [] { return Tint::primary().color(0.04); },
                                     [this] { return Tint::primary().color(m_field && m_field->hasFocus() ? 0.18 : 0.06); }});
     auto *fieldLayout = new QVBoxLayout(fieldFrame);
@@ -757,6 +767,27 @@ void ChatView::openSkillMenu()
     QMenu menu(this);
     menu.addActions(skillMenuActions(&menu));
     menu.exec(m_skillButton->mapToGlobal(QPoint(0, m_skillButton->height() + Space::xs)));
+}
+
+void ChatView::openDictationMenu()
+{
+    SpeechInputController *speech = m_session->speech();
+    QMenu menu(this);
+    menu.setToolTipsVisible(true);
+    menu.addSection(QStringLiteral("Modèle de reconnaissance vocale"));
+    auto *choices = new QActionGroup(&menu);
+    const QString chosen = speech->modelChoice();
+    for (const SpeechRecognizer::ModelOption &option : speech->modelOptions()) {
+        QAction *action = menu.addAction(option.title);
+        action->setToolTip(option.detail);
+        action->setCheckable(true);
+        action->setChecked(option.id == chosen);
+        action->setActionGroup(choices);
+        connect(action, &QAction::triggered, speech, [speech, id = option.id] { speech->setModelChoice(id); });
+    }
+    QAction *note = menu.addAction(QStringLiteral("Téléchargé une fois à la première dictée, puis tout reste sur cet ordinateur."));
+    note->setEnabled(false);
+    menu.exec(m_dictationSettings->mapToGlobal(QPoint(0, -menu.sizeHint().height() - Space::xs)));
 }
 
 void ChatView::openAttachMenu()

@@ -50,6 +50,7 @@ struct ChatViewStyle
     qreal barShadowRadius = 12;
     QPointF barShadowOffset{0, 6};
     qreal roundButton = 30;
+    qreal settingsButton = 18; // the dictation settings beside the mic
     QMargins noticePadding{11, 8, 11, 8};
     qreal noticeRadius = 10;
     TextStyle notice{Type::callout, Type::regular};
@@ -77,6 +78,7 @@ public:
     QWidget *visionWarning() const { return m_visionRow; }
     QWidget *pendingRow() const { return m_pendingRow; }
     QWidget *dictationError() const { return m_dictationError; }
+    NimbrelButton *dictationSettingsButton() const { return m_dictationSettings; }
     // Which of the content states is shown: "missing", "loading", "failed" or "conversation".
     QString shownState() const;
     // The actions of the skill menu as it would open now.
@@ -106,6 +108,7 @@ private:
     void scrollToEnd();
     void openSkillMenu();
     void openAttachMenu();
+    void openDictationMenu();
     void applyWidths();
 
     ChatViewStyle m_style;
@@ -145,6 +148,7 @@ private:
     bool m_dictationErrorShown = false;
     NimbrelButton *m_attach = nullptr;
     NimbrelButton *m_mic = nullptr;
+    NimbrelButton *m_dictationSettings = nullptr;
     ComposerField *m_field = nullptr;
     SendButton *m_send = nullptr;
 };

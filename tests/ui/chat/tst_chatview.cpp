@@ -26,9 +26,12 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMenu>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTextDocument>
+#include <QTimer>
 
 #include <memory>
 
@@ -336,6 +339,54 @@ private Q_SLOTS:
         session->toggleSpeech();
         QVERIFY(session->speech()->errorMessage().startsWith(QStringLiteral("Reconnaissance vocale")));
         QTRY_VERIFY(view->dictationError()->isVisible());
+        QVERIFY(view->dictationSettingsButton()->isHidden()); // no model to choose
+    }
+
+    // The dictation settings beside the mic offer the recogniser's models, the chosen one checked.
+    void dictationSettingsChooseTheModel()
+    {
+        class Recognizer final : public SpeechRecognizer
+        {
+        public:
+            void requestAuthorization(std::function<void(bool)> answer) override { answer(true); }
+            bool isAvailable(const QLocale &) const override { return true; }
+            void startSession(const QLocale &, Mode, Handlers) override {}
+            void appendAudio(const QList<float> &) override {}
+            void stopSession() override {}
+            QList<ModelOption> modelOptions() const override
+            {
+                return {{"base", "Rapide : base (60 Mo)", "vite"}, {"small", "Précis : small (190 Mo)", "mieux"}};
+            }
+            QString modelChoice() const override { return chosen; }
+            void setModelChoice(const QString &id) override { chosen = id; }
+            QString chosen = "base";
+        };
+        SpeechBackends::defaults().recognizer = [] { return std::make_unique<Recognizer>(); };
+        const auto reset = qScopeGuard([] { SpeechBackends::defaults() = {}; });
+        Fixture f;
+        auto view = f.open();
+        NimbrelButton *settings = view->dictationSettingsButton();
+        QTRY_VERIFY_WITH_TIMEOUT(settings->isVisible(), 15000); // with the composer, once the model is loaded
+        QStringList shown;
+        QTimer::singleShot(0, this, [&] {
+            auto *menu = qobject_cast<QMenu *>(QApplication::activePopupWidget());
+            QVERIFY(menu);
+            QAction *small = nullptr;
+            for (QAction *action : menu->actions()) {
+                if (action->isSeparator() && action->text().isEmpty())
+                    continue;
+                shown << action->text() + (action->isChecked() ? " ✓" : "");
+                if (action->text().startsWith("Précis"))
+                    small = action;
+            }
+            menu->close();
+            QVERIFY(small);
+            small->trigger();
+        });
+        settings->click();
+        QCOMPARE(shown, (QStringList{"Modèle de reconnaissance vocale", "Rapide : base (60 Mo) ✓", "Précis : small (190 Mo)",
+                                     "Téléchargé une fois à la première dictée, puis tout reste sur cet ordinateur."}));
+        QCOMPARE(view->session()->speech()->modelChoice(), QStringLiteral("small"));
     }
 
     void attachmentPanelFilters_data()
