@@ -1,26 +1,15 @@
 #include "app/DesktopSettings.h"
 
-#include <QDBusMessage>
+#include "core/PortalSettings.h"
 
 #include <utility>
 
 namespace {
 
-const QString portalService = QStringLiteral("org.freedesktop.portal.Desktop");
-const QString portalPath = QStringLiteral("/org/freedesktop/portal/desktop");
-const QString settingsInterface = QStringLiteral("org.freedesktop.portal.Settings");
 const QString appearanceGroup = QStringLiteral("org.freedesktop.appearance");
 const QString colorSchemeKey = QStringLiteral("color-scheme");
 const QString windowGroup = QStringLiteral("org.gnome.desktop.wm.preferences");
 const QString buttonLayoutKey = QStringLiteral("button-layout");
-
-// Older portals answer Read with the value wrapped in one more variant than they should.
-QVariant unwrap(QVariant value)
-{
-    while (value.userType() == qMetaTypeId<QDBusVariant>())
-        value = qvariant_cast<QDBusVariant>(value).variant();
-    return value;
-}
 
 } // namespace
 
@@ -34,27 +23,17 @@ void DesktopSettings::start(int timeoutMs)
 {
     if (!m_bus.isConnected())
         return;
-    m_bus.connect(portalService, portalPath, settingsInterface, QStringLiteral("SettingChanged"), this,
-                  SLOT(settingChanged(QString, QString, QDBusVariant)));
+    m_bus.connect(PortalSettings::service, PortalSettings::path, PortalSettings::interface,
+                  QStringLiteral("SettingChanged"), this, SLOT(settingChanged(QString, QString, QDBusVariant)));
     for (const auto &[group, key] : {std::pair{appearanceGroup, colorSchemeKey}, std::pair{windowGroup, buttonLayoutKey}}) {
-        if (const std::optional<QVariant> value = read(group, key, timeoutMs))
+        if (const std::optional<QVariant> value = PortalSettings::read(m_bus, group, key, timeoutMs))
             take(group, key, *value);
     }
 }
 
-std::optional<QVariant> DesktopSettings::read(const QString &group, const QString &key, int timeoutMs) const
-{
-    QDBusMessage call = QDBusMessage::createMethodCall(portalService, portalPath, settingsInterface, QStringLiteral("Read"));
-    call << group << key;
-    const QDBusMessage reply = m_bus.call(call, QDBus::Block, timeoutMs);
-    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
-        return std::nullopt; // no portal, or a portal that does not know this setting
-    return unwrap(reply.arguments().constFirst());
-}
-
 void DesktopSettings::settingChanged(const QString &group, const QString &key, const QDBusVariant &value)
 {
-    take(group, key, unwrap(value.variant()));
+    take(group, key, PortalSettings::unwrap(value.variant()));
 }
 
 void DesktopSettings::take(const QString &group, const QString &key, const QVariant &value)

@@ -42,7 +42,6 @@ private Q_SLOTS:
     void settingChanged(const QString &group, const QString &key, const QDBusVariant &value);
 
 private:
-    std::optional<QVariant> read(const QString &group, const QString &key, int timeoutMs) const;
     void take(const QString &group, const QString &key, const QVariant &value);
 
     QDBusConnection m_bus;

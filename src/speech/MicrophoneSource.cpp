@@ -1,7 +1,10 @@
 #include "speech/MicrophoneSource.h"
 
+#include "core/PortalSettings.h"
+
 #include <QAudioDevice>
 #include <QAudioSource>
+#include <QCoreApplication>
 #include <QMediaDevices>
 
 MicrophoneSource::MicrophoneSource(QObject *parent)
@@ -17,6 +20,15 @@ MicrophoneSource::~MicrophoneSource()
 bool MicrophoneSource::present()
 {
     return !QMediaDevices::audioInputs().isEmpty();
+}
+
+void MicrophoneSource::requestAccess(std::function<void(bool)> answer)
+{
+    if (!present())
+        return answer(false);
+    PortalSettings::read(QDBusConnection::sessionBus(), QStringLiteral("org.gnome.desktop.privacy"),
+                         QStringLiteral("disable-microphone"), 1000, QCoreApplication::instance(),
+                         [answer](std::optional<QVariant> disabled) { answer(!(disabled && disabled->toBool())); });
 }
 
 std::optional<QString> MicrophoneSource::start(std::function<void(const QList<float> &)> onAudio)

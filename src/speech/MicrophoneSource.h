@@ -24,6 +24,11 @@ public:
 
     // Whether the system offers any audio input at all.
     static bool present();
+    // Whether dictation may listen: an audio input is there, and the desktop's privacy switch
+    // for microphones (Settings → Privacy → Microphone on GNOME, published by the portal as
+    // org.gnome.desktop.privacy disable-microphone) does not turn them off. Answers later on
+    // the main thread, after at most a second without a portal.
+    static void requestAccess(std::function<void(bool allowed)> answer);
 
     // Mono samples at SpeechRecognizer::sampleRate from interleaved frames of `format`.
     // `position` carries the resampling phase from one buffer to the next.

@@ -15,7 +15,7 @@ void install(const QString &modelDirectory, const QString &settingsFile)
             WhisperRecognizer::Settings settings;
             settings.dictation = std::make_shared<DictationSettings>(settingsFile);
             settings.modelDirectory = modelDirectory;
-            settings.microphonePresent = &MicrophoneSource::present;
+            settings.microphoneAccess = &MicrophoneSource::requestAccess;
             settings.threads = qBound(1, QThread::idealThreadCount(), 4);
             return std::make_unique<WhisperRecognizer>(settings);
         },

@@ -86,7 +86,9 @@ WhisperRecognizer::~WhisperRecognizer() = default;
 
 void WhisperRecognizer::requestAuthorization(std::function<void(bool)> answer)
 {
-    answer(!m_settings.microphonePresent || m_settings.microphonePresent());
+    if (!m_settings.microphoneAccess)
+        return answer(true);
+    m_settings.microphoneAccess(std::move(answer));
 }
 
 void WhisperRecognizer::prepare(std::function<void(double)> progress, std::function<void(std::optional<QString>)> done)

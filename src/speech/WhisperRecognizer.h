@@ -32,8 +32,9 @@ public:
         // model's file lives in `modelDirectory`. Replaces `model`.
         std::shared_ptr<DictationSettings> dictation;
         QString modelDirectory;
-        // The authorisation: whether there is a microphone to listen to.
-        std::function<bool()> microphonePresent;
+        // The authorisation: asked whether dictation may listen, it answers on the main
+        // thread, at once or later. None: always.
+        std::function<void(std::function<void(bool allowed)>)> microphoneAccess;
         std::chrono::milliseconds partialInterval = std::chrono::seconds(1);
         // Quiet after speech that ends the dictation.
         std::chrono::milliseconds endingSilence = std::chrono::milliseconds(1500);

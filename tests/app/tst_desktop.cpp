@@ -4,6 +4,7 @@
 
 #include "app/AppStartup.h"
 #include "app/DesktopSettings.h"
+#include "core/PortalSettings.h"
 #include "ui/kit/Theme.h"
 
 #include <QApplication>
@@ -200,6 +201,37 @@ private Q_SLOTS:
         change(appearanceGroup, QStringLiteral("color-scheme"), 1u);
         QTRY_COMPARE(settings.appearance(), std::optional<Appearance>(Appearance::Dark));
         QCOMPARE(Theme::appearance(), Appearance::Light);
+    }
+
+    // Read without waiting, as dictation asks whether the desktop turned microphones off.
+    void settingReadLater_data()
+    {
+        QTest::addColumn<QString>("portal");
+        QTest::addColumn<QVariant>("expected"); // invalid: no value
+        const QString key = QStringLiteral("org.gnome.desktop.privacy disable-microphone");
+        QTest::newRow("microphones turned off") << key + "=true" << QVariant(true);
+        QTest::newRow("microphones allowed") << key + "=false" << QVariant(false);
+        QTest::newRow("a portal without that setting") << "" << QVariant();
+        QTest::newRow("no portal") << "none" << QVariant();
+        QTest::newRow("no bus") << "no bus" << QVariant();
+    }
+
+    void settingReadLater()
+    {
+        QFETCH(QString, portal);
+        QFETCH(QVariant, expected);
+        if (portal.contains('='))
+            startPortal({{portal.section('=', 0, 0), QVariant(portal.section('=', 1) == "true")}});
+        else if (portal.isEmpty())
+            startPortal({});
+        const QDBusConnection bus = portal == "no bus" ? QDBusConnection(QStringLiteral("nowhere")) : connect(QStringLiteral("app"));
+        std::optional<std::optional<QVariant>> answer;
+        QObject context;
+        PortalSettings::read(bus, QStringLiteral("org.gnome.desktop.privacy"), QStringLiteral("disable-microphone"), 1000,
+                             &context, [&](std::optional<QVariant> value) { answer = value; });
+        QVERIFY(!answer.has_value()); // never from inside the call
+        QTRY_VERIFY(answer.has_value());
+        QCOMPARE(answer->value_or(QVariant()), expected);
     }
 
     void withoutPortalOrBus()

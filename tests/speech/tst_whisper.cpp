@@ -67,7 +67,7 @@ private:
     {
         WhisperRecognizer::Settings s;
         s.model = m_model;
-        s.microphonePresent = [] { return true; };
+        s.microphoneAccess = [](std::function<void(bool)> answer) { answer(true); };
         s.partialInterval = std::chrono::milliseconds(300);
         s.endingSilence = std::chrono::milliseconds(500);
         s.threads = 2;
