@@ -38,7 +38,7 @@ fi
 tar -xzf "$tarball" -C "$work" package/cpp/whisper.cpp
 grep -q "WHISPER_VERSION $WHISPER_VERSION\|VERSION $WHISPER_VERSION" "$work/package/cpp/whisper.cpp/CMakeLists.txt" \
   || { say "le paquet ne contient pas whisper.cpp $WHISPER_VERSION"; exit 1; }
-(cd "$work/package/cpp/whisper.cpp" && git apply "$HERE/whisper-abort.patch") \
+(cd "$work/package/cpp/whisper.cpp" && GIT_CEILING_DIRECTORIES="$work" git apply "$HERE/whisper-abort.patch") \
   || { say "le correctif whisper-abort.patch ne s'applique pas"; exit 1; }
 rm -rf "$dest.tmp"
 mv "$work/package/cpp/whisper.cpp" "$dest.tmp"
