@@ -9,7 +9,7 @@
 #include "ui/shell/SheetOverlay.h"
 
 #include <QMenu>
-#include <QScrollArea>
+#include <QVBoxLayout>
 
 namespace {
 
@@ -19,9 +19,6 @@ struct RowStyle
     TextStyle name{Type::body, Type::semibold};
     TextStyle line{Type::small, Type::regular};
     int textSpacing = Space::xxs;
-    int listSpacing = Space::s;
-    int listPadding = Space::m;
-    qreal addSize = 28;
 };
 
 const RowStyle rowStyle;
@@ -51,33 +48,15 @@ AgentsView::AgentsView(const AppContext &context, QWidget *parent)
     : QWidget(parent)
     , m_screen(new AgentsScreen(context, this))
     , m_log(new AgentLogModel(AgentRunnerConfig().maxLogEntries, this))
+    , m_split(new ListDetailSplit({QStringLiteral("Agents"), QStringLiteral("Créer un nouvel agent"),
+                                   QStringLiteral("bolt.horizontal.circle"), QStringLiteral("Les agents utilisent vos modèles locaux.")},
+                                  this))
 {
-    auto *split = new QHBoxLayout(this);
-    split->setContentsMargins(0, 0, 0, 0);
-    split->setSpacing(0);
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(m_split);
 
-    auto *sidebar = new NimbrelSidebar;
-    m_add = NimbrelButton::iconButton(QStringLiteral("plus"), rowStyle.addSize, QStringLiteral("Créer un nouvel agent"));
-    m_header = new SidebarHeader(QStringLiteral("Agents"), QString(), m_add);
-    sidebar->contentLayout()->addWidget(m_header);
-    QScrollArea *scroll = makeScrollArea();
-    auto *listArea = new QWidget;
-    m_listLayout = new QVBoxLayout(listArea);
-    m_listLayout->setContentsMargins(rowStyle.listPadding, rowStyle.listPadding, rowStyle.listPadding, rowStyle.listPadding);
-    m_listLayout->setSpacing(rowStyle.listSpacing);
-    setScrollContent(scroll, listArea);
-    sidebar->contentLayout()->addWidget(scroll, 1);
-    sidebar->contentLayout()->addWidget(
-        new ListFooter(QStringLiteral("bolt.horizontal.circle"), QStringLiteral("Les agents utilisent vos modèles locaux.")));
-    split->addWidget(sidebar);
-
-    auto *detailArea = new QWidget;
-    m_detailLayout = new QVBoxLayout(detailArea);
-    m_detailLayout->setContentsMargins(0, 0, 0, 0);
-    split->addWidget(detailArea, 1);
-
-
-    connect(m_add, &QAbstractButton::clicked, m_screen, [this] { m_screen->openEditor({}); });
+    connect(m_split->addButton(), &QAbstractButton::clicked, m_screen, [this] { m_screen->openEditor({}); });
     connect(m_screen, &AgentsScreen::contentChanged, this, [this] {
         rebuildList();
         rebuildDetail();
@@ -108,7 +87,7 @@ QString AgentsView::subtitle() const
 
 AgentDetail *AgentsView::detail() const
 {
-    return qobject_cast<AgentDetail *>(m_detail.data());
+    return qobject_cast<AgentDetail *>(m_split->detail());
 }
 
 AgentEditorSheet *AgentsView::editorSheet() const
@@ -118,34 +97,15 @@ AgentEditorSheet *AgentsView::editorSheet() const
 
 EmptyStateView *AgentsView::emptyDetail() const
 {
-    return qobject_cast<EmptyStateView *>(m_detail.data());
+    return qobject_cast<EmptyStateView *>(m_split->detail());
 }
 
 void AgentsView::rebuildList()
 {
-    m_header->setSubtitle(subtitle());
-    for (SelectableRow *row : std::exchange(m_rows, {})) {
-        row->hide();
-        row->deleteLater();
-    }
-    if (m_emptyList) {
-        m_emptyList->hide();
-        m_emptyList->deleteLater();
-        m_emptyList = nullptr;
-    }
-    while (QLayoutItem *item = m_listLayout->takeAt(0))
-        delete item;
-
-    const AgentList &agents = m_screen->agents();
-    if (agents.isEmpty()) {
-        m_emptyList = new ListEmptyBlock(QStringLiteral("person.3"), QStringLiteral("Aucun agent"),
-                                         QStringLiteral("Créez un agent autonome avec une mission, un modèle et des "
-                                                        "conditions de fin."),
-                                         QStringLiteral("Créer un agent"), [this] { m_screen->openEditor({}); });
-        m_listLayout->addWidget(m_emptyList);
-    }
+    m_split->setSubtitle(subtitle());
+    QList<SelectableRow *> rows;
     QString key;
-    for (const Agent &agent : agents) {
+    for (const Agent &agent : m_screen->agents()) {
         const bool active = m_screen->isActive(agent);
         if (active)
             key = agent.id.toString();
@@ -154,11 +114,16 @@ void AgentsView::rebuildList()
         row->setContextMenuPolicy(Qt::CustomContextMenu);
         connect(row, &QWidget::customContextMenuRequested, this,
                 [this, row, agent](const QPoint &position) { showRowMenu(agent, row->mapToGlobal(position)); });
-        m_rows << row;
-        m_listLayout->addWidget(row);
+        rows << row;
     }
     m_listKey = key;
-    m_listLayout->addStretch(1);
+    ListEmptyBlock *empty = nullptr;
+    if (rows.isEmpty())
+        empty = new ListEmptyBlock(QStringLiteral("person.3"), QStringLiteral("Aucun agent"),
+                                   QStringLiteral("Créez un agent autonome avec une mission, un modèle et des "
+                                                  "conditions de fin."),
+                                   QStringLiteral("Créer un agent"), [this] { m_screen->openEditor({}); });
+    m_split->setRows(rows, empty);
 }
 
 void AgentsView::showRowMenu(const Agent &agent, const QPoint &position)
@@ -175,22 +140,15 @@ void AgentsView::showRowMenu(const Agent &agent, const QPoint &position)
 
 void AgentsView::rebuildDetail()
 {
-    if (m_detail) {
-        m_detail->hide();
-        m_detail->deleteLater();
-    }
-    if (const std::optional<Agent> agent = m_screen->selectedAgent()) {
-        auto *detail = new AgentDetail(*agent, m_screen->modelLabel(agent->modelID), m_log,
-                                       [this, agent = *agent](AgentsScreen::Action action) { m_screen->perform(action, agent); });
-        m_detail = detail;
-    } else {
-        m_detail = new EmptyStateView(QStringLiteral("person.3"), QStringLiteral("Pilotez vos agents"),
-                                      QStringLiteral("Donnez une mission à un modèle local, choisissez un déclencheur et "
-                                                     "suivez chaque itération dans le journal d'exécution."),
-                                      NimbrelTheme::mint(), QStringLiteral("Créer un agent"),
-                                      [this] { m_screen->openEditor({}); });
-    }
-    m_detailLayout->addWidget(m_detail);
+    if (const std::optional<Agent> agent = m_screen->selectedAgent())
+        m_split->setDetail(new AgentDetail(*agent, m_screen->modelLabel(agent->modelID), m_log,
+                                           [this, agent = *agent](AgentsScreen::Action action) { m_screen->perform(action, agent); }));
+    else
+        m_split->setDetail(new EmptyStateView(QStringLiteral("person.3"), QStringLiteral("Pilotez vos agents"),
+                                              QStringLiteral("Donnez une mission à un modèle local, choisissez un déclencheur "
+                                                             "et suivez chaque itération dans le journal d'exécution."),
+                                              NimbrelTheme::mint(), QStringLiteral("Créer un agent"),
+                                              [this] { m_screen->openEditor({}); }));
     followRun();
 }
 
@@ -229,11 +187,9 @@ void AgentsView::syncEditor()
 
 SheetOverlay *AgentsView::sheets()
 {
-    // Over the whole window, like the other sheets, so that a tall sheet has room.
     if (!m_sheets) {
-        m_sheets = new SheetOverlay(window());
+        m_sheets = SheetOverlay::overWindowOf(this);
         connect(m_sheets, &SheetOverlay::dismissRequested, m_screen, &AgentsScreen::closeEditor);
-        connect(this, &QObject::destroyed, m_sheets, &QObject::deleteLater);
     }
     return m_sheets;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ui/agents/AgentsScreen.h"
+#include "ui/kit/ListDetailSplit.h"
 
 #include <QPointer>
 #include <QWidget>
@@ -11,10 +12,8 @@ class AgentLogModel;
 class EmptyStateView;
 class ListEmptyBlock;
 class NimbrelButton;
-class QVBoxLayout;
 class SelectableRow;
 class SheetOverlay;
-class SidebarHeader;
 
 // The agents space: the agents in a sidebar with their state, the selected agent's detail
 // with its live log and controls, and the editor sheet.
@@ -26,11 +25,11 @@ public:
 
     AgentsScreen *screen() const { return m_screen; }
     AgentLogModel *logModel() const { return m_log; }
-    QList<SelectableRow *> rows() const { return m_rows; }
+    QList<SelectableRow *> rows() const { return m_split->rows(); }
     AgentDetail *detail() const;
     EmptyStateView *emptyDetail() const;
-    ListEmptyBlock *emptyList() const { return m_emptyList; }
-    NimbrelButton *addButton() const { return m_add; }
+    ListEmptyBlock *emptyList() const { return m_split->emptyList(); }
+    NimbrelButton *addButton() const { return m_split->addButton(); }
     AgentEditorSheet *editorSheet() const;
     QString subtitle() const;
 
@@ -46,13 +45,7 @@ private:
 
     AgentsScreen *m_screen;
     AgentLogModel *m_log;
-    SidebarHeader *m_header;
-    NimbrelButton *m_add;
-    QVBoxLayout *m_listLayout;
-    QList<SelectableRow *> m_rows;
-    ListEmptyBlock *m_emptyList = nullptr;
-    QVBoxLayout *m_detailLayout;
-    QPointer<QWidget> m_detail;
+    ListDetailSplit *m_split;
     SheetOverlay *sheets();
     QPointer<SheetOverlay> m_sheets;
     QPointer<AgentEditorSheet> m_sheet;

@@ -92,6 +92,13 @@ SheetOverlay::SheetOverlay(QWidget *parent, const SheetStyle &style)
     }
 }
 
+SheetOverlay *SheetOverlay::overWindowOf(QWidget *owner)
+{
+    auto *overlay = new SheetOverlay(owner->window());
+    connect(owner, &QObject::destroyed, overlay, &QObject::deleteLater);
+    return overlay;
+}
+
 bool SheetOverlay::eventFilter(QObject *watched, QEvent *event)
 {
     if (watched == parent() && event->type() == QEvent::Resize)

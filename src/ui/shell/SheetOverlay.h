@@ -32,6 +32,8 @@ class SheetOverlay : public QWidget
     Q_OBJECT
 public:
     explicit SheetOverlay(QWidget *parent, const SheetStyle &style = {});
+    // A layer over the whole window of `owner`, so that a tall sheet has room; deleted with `owner`.
+    static SheetOverlay *overWindowOf(QWidget *owner);
 
     // Takes ownership of `content` (fixed size) and shows it; replaces any current sheet.
     void open(QWidget *content);

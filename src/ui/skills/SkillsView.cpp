@@ -9,7 +9,7 @@
 #include "ui/skills/SkillEditorSheet.h"
 
 #include <QMenu>
-#include <QScrollArea>
+#include <QVBoxLayout>
 
 namespace {
 
@@ -20,8 +20,6 @@ struct RowStyle
     TextStyle line{Type::small, Type::regular};
     qreal mark = Type::title3;
     int textSpacing = Space::xxs;
-    int listSpacing = Space::s;
-    int listPadding = Space::m;
 };
 
 const RowStyle rowStyle;
@@ -52,34 +50,15 @@ SelectableRow *skillRow(const Skill &skill, bool isActive, bool selected)
 SkillsView::SkillsView(const AppContext &context, QWidget *parent)
     : QWidget(parent)
     , m_screen(new SkillsScreen(context.skills, this))
+    , m_split(new ListDetailSplit({QStringLiteral("Compétences"), QStringLiteral("Créer une nouvelle compétence"),
+                                   QStringLiteral("wand.and.stars"), QStringLiteral("Réutilisables avec n'importe quel modèle.")},
+                                  this))
 {
-    auto *split = new QHBoxLayout(this);
-    split->setContentsMargins(0, 0, 0, 0);
-    split->setSpacing(0);
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(m_split);
 
-    // Sidebar: header, list (or its empty block), footer.
-    auto *sidebar = new NimbrelSidebar;
-    m_add = NimbrelButton::iconButton(QStringLiteral("plus"), 28, QStringLiteral("Créer une nouvelle compétence"));
-    m_header = new SidebarHeader(QStringLiteral("Compétences"), QString(), m_add);
-    sidebar->contentLayout()->addWidget(m_header);
-    QScrollArea *scroll = makeScrollArea();
-    m_listArea = new QWidget;
-    m_listLayout = new QVBoxLayout(m_listArea);
-    m_listLayout->setContentsMargins(rowStyle.listPadding, rowStyle.listPadding, rowStyle.listPadding, rowStyle.listPadding);
-    m_listLayout->setSpacing(rowStyle.listSpacing);
-    setScrollContent(scroll, m_listArea);
-    sidebar->contentLayout()->addWidget(scroll, 1);
-    sidebar->contentLayout()->addWidget(
-        new ListFooter(QStringLiteral("wand.and.stars"), QStringLiteral("Réutilisables avec n'importe quel modèle.")));
-    split->addWidget(sidebar);
-
-    auto *detailArea = new QWidget;
-    m_detailLayout = new QVBoxLayout(detailArea);
-    m_detailLayout->setContentsMargins(0, 0, 0, 0);
-    split->addWidget(detailArea, 1);
-
-
-    connect(m_add, &QAbstractButton::clicked, m_screen, [this] { m_screen->openEditor({}); });
+    connect(m_split->addButton(), &QAbstractButton::clicked, m_screen, [this] { m_screen->openEditor({}); });
     connect(m_screen, &SkillsScreen::contentChanged, this, [this] {
         rebuildList();
         rebuildDetail();
@@ -109,12 +88,12 @@ QString SkillsView::subtitle() const
 
 SkillDetail *SkillsView::detail() const
 {
-    return qobject_cast<SkillDetail *>(m_detail.data());
+    return qobject_cast<SkillDetail *>(m_split->detail());
 }
 
 EmptyStateView *SkillsView::emptyDetail() const
 {
-    return qobject_cast<EmptyStateView *>(m_detail.data());
+    return qobject_cast<EmptyStateView *>(m_split->detail());
 }
 
 SkillEditorSheet *SkillsView::editorSheet() const
@@ -124,38 +103,23 @@ SkillEditorSheet *SkillsView::editorSheet() const
 
 void SkillsView::rebuildList()
 {
-    m_header->setSubtitle(subtitle());
-    // Rows may be rebuilt from one of their own clicks: the old ones go once control is back.
-    for (SelectableRow *row : std::exchange(m_rows, {})) {
-        row->hide();
-        row->deleteLater();
-    }
-    if (m_emptyList) {
-        m_emptyList->hide();
-        m_emptyList->deleteLater();
-        m_emptyList = nullptr;
-    }
-    while (QLayoutItem *item = m_listLayout->takeAt(0))
-        delete item;
-
-    const SkillList &skills = m_screen->skills();
-    if (skills.isEmpty()) {
-        m_emptyList = new ListEmptyBlock(QStringLiteral("wand.and.stars"), QStringLiteral("Aucune compétence"),
-                                         QStringLiteral("Créez des consignes réutilisables : un rôle, un contexte et des "
-                                                        "obligations de résultats."),
-                                         QStringLiteral("Créer une compétence"), [this] { m_screen->openEditor({}); });
-        m_listLayout->addWidget(m_emptyList);
-    }
-    for (const Skill &skill : skills) {
+    m_split->setSubtitle(subtitle());
+    QList<SelectableRow *> rows;
+    for (const Skill &skill : m_screen->skills()) {
         SelectableRow *row = skillRow(skill, m_screen->isActive(skill), m_screen->selection() == skill.id);
         connect(row, &QAbstractButton::clicked, m_screen, [this, id = skill.id] { m_screen->select(id); });
         row->setContextMenuPolicy(Qt::CustomContextMenu);
         connect(row, &QWidget::customContextMenuRequested, this,
                 [this, row, skill](const QPoint &position) { showRowMenu(skill, row->mapToGlobal(position)); });
-        m_rows << row;
-        m_listLayout->addWidget(row);
+        rows << row;
     }
-    m_listLayout->addStretch(1);
+    ListEmptyBlock *empty = nullptr;
+    if (rows.isEmpty())
+        empty = new ListEmptyBlock(QStringLiteral("wand.and.stars"), QStringLiteral("Aucune compétence"),
+                                   QStringLiteral("Créez des consignes réutilisables : un rôle, un contexte et des "
+                                                  "obligations de résultats."),
+                                   QStringLiteral("Créer une compétence"), [this] { m_screen->openEditor({}); });
+    m_split->setRows(rows, empty);
 }
 
 void SkillsView::showRowMenu(const Skill &skill, const QPoint &position)
@@ -173,32 +137,28 @@ void SkillsView::showRowMenu(const Skill &skill, const QPoint &position)
 
 void SkillsView::rebuildDetail()
 {
-    if (m_detail) {
-        m_detail->hide();
-        m_detail->deleteLater();
+    const std::optional<Skill> skill = m_screen->selectedSkill();
+    if (!skill) {
+        m_split->setDetail(new EmptyStateView(QStringLiteral("wand.and.stars"), QStringLiteral("Façonnez votre assistant"),
+                                              QStringLiteral("Une compétence ajoute un rôle, un contexte et des obligations "
+                                                             "de résultats. Activez-la ensuite dans le chat."),
+                                              NimbrelTheme::violet(), QStringLiteral("Créer une compétence"),
+                                              [this] { m_screen->openEditor({}); }));
+        return;
     }
-    if (const std::optional<Skill> skill = m_screen->selectedSkill()) {
-        m_detail = new SkillDetail(*skill, m_screen->isActive(*skill), [this, skill = *skill](SkillDetail::Action action) {
-            switch (action) {
-            case SkillDetail::Action::ToggleActive:
-                m_screen->toggleActive(skill);
-                break;
-            case SkillDetail::Action::Edit:
-                m_screen->openEditor({skill});
-                break;
-            case SkillDetail::Action::Delete:
-                m_screen->remove(skill);
-                break;
-            }
-        });
-    } else {
-        m_detail = new EmptyStateView(QStringLiteral("wand.and.stars"), QStringLiteral("Façonnez votre assistant"),
-                                      QStringLiteral("Une compétence ajoute un rôle, un contexte et des obligations de "
-                                                     "résultats. Activez-la ensuite dans le chat."),
-                                      NimbrelTheme::violet(), QStringLiteral("Créer une compétence"),
-                                      [this] { m_screen->openEditor({}); });
-    }
-    m_detailLayout->addWidget(m_detail);
+    m_split->setDetail(new SkillDetail(*skill, m_screen->isActive(*skill), [this, skill = *skill](SkillDetail::Action action) {
+        switch (action) {
+        case SkillDetail::Action::ToggleActive:
+            m_screen->toggleActive(skill);
+            break;
+        case SkillDetail::Action::Edit:
+            m_screen->openEditor({skill});
+            break;
+        case SkillDetail::Action::Delete:
+            m_screen->remove(skill);
+            break;
+        }
+    }));
 }
 
 void SkillsView::syncEditor()
@@ -221,11 +181,9 @@ void SkillsView::syncEditor()
 
 SheetOverlay *SkillsView::sheets()
 {
-    // Over the whole window, like the other sheets, so that a tall sheet has room.
     if (!m_sheets) {
-        m_sheets = new SheetOverlay(window());
+        m_sheets = SheetOverlay::overWindowOf(this);
         connect(m_sheets, &SheetOverlay::dismissRequested, m_screen, &SkillsScreen::closeEditor);
-        connect(this, &QObject::destroyed, m_sheets, &QObject::deleteLater);
     }
     return m_sheets;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/AppContext.h"
+#include "ui/kit/ListDetailSplit.h"
 #include "ui/skills/SkillsScreen.h"
 
 #include <QPointer>
@@ -8,10 +9,8 @@
 
 class ListEmptyBlock;
 class NimbrelButton;
-class QVBoxLayout;
 class SelectableRow;
 class SheetOverlay;
-class SidebarHeader;
 class SkillDetail;
 class SkillEditorSheet;
 class EmptyStateView;
@@ -25,11 +24,11 @@ public:
     explicit SkillsView(const AppContext &context, QWidget *parent = nullptr);
 
     SkillsScreen *screen() const { return m_screen; }
-    QList<SelectableRow *> rows() const { return m_rows; }
+    QList<SelectableRow *> rows() const { return m_split->rows(); }
     SkillDetail *detail() const;
     EmptyStateView *emptyDetail() const;
-    ListEmptyBlock *emptyList() const { return m_emptyList; }
-    NimbrelButton *addButton() const { return m_add; }
+    ListEmptyBlock *emptyList() const { return m_split->emptyList(); }
+    NimbrelButton *addButton() const { return m_split->addButton(); }
     SkillEditorSheet *editorSheet() const;
     QString subtitle() const;
 
@@ -43,14 +42,7 @@ private:
     void showRowMenu(const Skill &skill, const QPoint &position);
 
     SkillsScreen *m_screen;
-    SidebarHeader *m_header;
-    NimbrelButton *m_add;
-    QVBoxLayout *m_listLayout;
-    QList<SelectableRow *> m_rows;
-    ListEmptyBlock *m_emptyList = nullptr;
-    QWidget *m_listArea;
-    QVBoxLayout *m_detailLayout;
-    QPointer<QWidget> m_detail;
+    ListDetailSplit *m_split;
     SheetOverlay *sheets();
     QPointer<SheetOverlay> m_sheets;
     QPointer<SkillEditorSheet> m_sheet;
