@@ -1,5 +1,5 @@
 // The chat screen under load, through the real ChatView and the stand-in server: a
-// conversation of 200 earlier messages (Markdown with code blocks), then one answer of 5 000
+// conversation of 200 earlier messages (Markdown with code blocks), then answers of 5 000
 // streamed fragments. Reports the main thread's cost per fragment (handling and repaint) at
 // the start and at the end of the stream, the 99th percentile of main-thread stalls while it
 // streams, the memory the 200 messages take, and the CPU used by the idle window afterwards.
@@ -12,6 +12,8 @@
 #include "ui/chat/ChatView.h"
 
 #include <QApplication>
+#include <QEventLoop>
+#include <QEventLoop>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -85,7 +87,10 @@ int main(int argc, char **argv)
     QJsonArray replies;
     for (int round = 0; round < earlierRounds; ++round)
         replies.append(QJsonObject{{"reply", markdownAnswer(round)}, {"delayMs", 0}});
-    replies.append(QJsonObject{{"reply", streamedAnswer()}, {"delayMs", 1}});
+    // Twice: once for the cost per fragment, once for the stalls, measured apart so that the
+    // 1 ms timer that finds the stalls does not weigh on the cost.
+    for (int stream = 0; stream < 2; ++stream)
+        replies.append(QJsonObject{{"reply", streamedAnswer()}, {"delayMs", 1}});
     const QString repliesFile = scratch.filePath(QStringLiteral("replies.json"));
     QFile file(repliesFile);
     if (!file.open(QIODevice::WriteOnly))
@@ -118,11 +123,31 @@ int main(int argc, char **argv)
     QTest::qWait(200);
     const qint64 after = Bench::residentBytes();
 
+    // Streams one long answer, waiting in an event loop that ends with it: QTest::qWaitFor
+    // would sleep 10 ms between its looks, and those sleeps would be measured as stalls.
+    const auto streamAnswer = [&] {
+        session->setInput(QStringLiteral("Écris-moi un long texte."));
+        session->submit();
+        QEventLoop streaming;
+        QObject::connect(session, &ChatSession::generatingChanged, &streaming, [&] {
+            if (!session->isGenerating())
+                streaming.quit();
+        });
+        QTimer::singleShot(120000, &streaming, [&] { streaming.exit(1); });
+        const bool done = !session->isGenerating() || streaming.exec() == 0;
+        QTest::qWait(100);
+        return done;
+    };
+
     // Fragments as the screen receives them, with the main thread's CPU time at each.
     std::vector<double> cpuAtFragment;
     cpuAtFragment.reserve(fragments + 16);
-    QObject::connect(session, &ChatSession::messageChanged, &app,
-                     [&] { cpuAtFragment.push_back(threadCpuSeconds()); });
+    const QMetaObject::Connection fragmentClock = QObject::connect(
+        session, &ChatSession::messageChanged, &app, [&] { cpuAtFragment.push_back(threadCpuSeconds()); });
+    if (!streamAnswer())
+        return 1;
+    QObject::disconnect(fragmentClock);
+
     // Stalls: gaps between the ticks of a 1 ms timer on the main thread.
     std::vector<double> gaps;
     QElapsedTimer tickClock;
@@ -133,15 +158,12 @@ int main(int argc, char **argv)
         gaps.push_back(tickClock.nsecsElapsed() / 1e6);
         tickClock.restart();
     });
-
-    session->setInput(QStringLiteral("Écris-moi un long texte."));
-    session->submit();
     tickClock.start();
     ticker.start();
-    if (!QTest::qWaitFor([&] { return !session->isGenerating(); }, 120000))
-        return 1;
+    const bool streamed = streamAnswer();
     ticker.stop();
-    QTest::qWait(100);
+    if (!streamed)
+        return 1;
 
     const auto perFragment = [&](size_t from) {
         if (cpuAtFragment.size() < from + window + 1)
