@@ -49,14 +49,14 @@ AgentEditor::AgentEditor(AgentEditorMode mode, QObject *parent)
     }
 }
 
-QString AgentEditor::title() const
+QString AgentEditor::title(const AgentEditorMode &mode)
 {
-    return m_mode.creating() ? QStringLiteral("Créer un agent") : QStringLiteral("Modifier l'agent");
+    return mode.creating() ? QStringLiteral("Créer un agent") : QStringLiteral("Modifier l'agent");
 }
 
-QString AgentEditor::saveTitle() const
+QString AgentEditor::saveTitle(const AgentEditorMode &mode)
 {
-    return m_mode.creating() ? QStringLiteral("Créer l'agent") : QStringLiteral("Enregistrer");
+    return mode.creating() ? QStringLiteral("Créer l'agent") : QStringLiteral("Enregistrer");
 }
 
 QString AgentEditor::tileSymbol() const

@@ -16,8 +16,10 @@ public:
     explicit AgentEditor(AgentEditorMode mode, QObject *parent = nullptr);
 
     const AgentEditorMode &mode() const { return m_mode; }
-    QString title() const;
-    QString saveTitle() const;
+    QString title() const { return title(m_mode); }
+    QString saveTitle() const { return saveTitle(m_mode); }
+    static QString title(const AgentEditorMode &mode);
+    static QString saveTitle(const AgentEditorMode &mode);
 
     QString name;
     QString icon;

@@ -9,27 +9,15 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPlainTextEdit>
-#include <QScrollArea>
 
 namespace {
 
 struct SheetLayout
 {
-    QMargins headerPadding{Space::page, Space::xxxl, Space::xxxl, Space::xl};
-    QMargins bodyPadding{Space::page, Space::xxxl, Space::page, Space::xxxl};
-    QMargins footerPadding{Space::page, Space::l, Space::page, Space::xxxl};
-    int sectionSpacing = Space::xl;
-    int fieldSpacing = Space::l;
-    qreal tile = 40;
-    qreal closeSize = 26;
-    TextStyle title{Type::title2, Type::bold};
-    TextStyle subtitle{Type::callout, Type::regular};
     TextStyle hint{Type::small, Type::regular};
     TextStyle switchTitle{Type::body, Type::semibold};
     TextStyle switchLine{Type::small, Type::regular};
     TextStyle rowLabel{Type::body, Type::regular};
-    int panelPadding = 16;
-    qreal panelRadius = 15;
     int missionMinimum = 82;
     int missionMaximum = 120;
     int keywordWidth = 150;
@@ -38,14 +26,6 @@ struct SheetLayout
 };
 
 const SheetLayout sheetStyle;
-
-NimbrelPanel *section(const QString &title)
-{
-    auto *panel = new NimbrelPanel(nullptr, true, CardStyle::with(sheetStyle.panelPadding, sheetStyle.panelRadius));
-    panel->contentLayout()->setSpacing(sheetStyle.fieldSpacing);
-    panel->contentLayout()->addWidget(new SectionLabel(title));
-    return panel;
-}
 
 // Title and line ┬ stretch ┬ switch; `symbol` before the line when given.
 QWidget *switchRow(NimbrelSwitch *toggle, const QString &title, const QString &line, const QString &symbol = {},
@@ -76,69 +56,29 @@ QWidget *switchRow(NimbrelSwitch *toggle, const QString &title, const QString &l
 AgentEditorSheet::AgentEditorSheet(const AgentEditorMode &mode, ModelStore *models,
                                    std::function<void(const Agent &)> onSave, std::function<void()> onDismiss,
                                    QWidget *parent)
-    : QWidget(parent)
+    : EditorSheet({{660, 740}, 420, NimbrelTheme::indigo(), AgentEditor::title(mode),
+                   QStringLiteral("Mission, modèle, déclencheur et conditions d'arrêt."), AgentEditor::saveTitle(mode)},
+                  parent)
     , m_editor(new AgentEditor(mode, this))
     , m_models(models)
 {
-    setFixedWidth(sheetSize.width());
-    setMinimumHeight(minimumHeight);
-    resize(sheetSize);
-    auto *background = new NimbrelBackground(this);
-    background->setGeometry(QRect(QPoint(), sheetSize));
-    auto *outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    outer->setSpacing(0);
-
-    // Header: tile ┬ title / subtitle ┬ stretch ┬ ×
-    auto *header = new QHBoxLayout;
-    header->setContentsMargins(sheetStyle.headerPadding);
-    header->setSpacing(Space::l);
-    m_tile = new IconTile(m_editor->tileSymbol(), NimbrelTheme::indigo(), sheetStyle.tile);
-    header->addWidget(m_tile);
-    auto *titles = new QVBoxLayout;
-    titles->setSpacing(Space::xxs);
-    titles->addWidget(new TextLabel(m_editor->title(), sheetStyle.title));
-    titles->addWidget(new TextLabel(QStringLiteral("Mission, modèle, déclencheur et conditions d'arrêt."),
-                                    sheetStyle.subtitle, Tint::secondary()));
-    header->addLayout(titles, 1);
-    NimbrelButton *close = NimbrelButton::iconButton(QStringLiteral("xmark"), sheetStyle.closeSize, QStringLiteral("Fermer"));
-    header->addWidget(close);
-    outer->addLayout(header);
-    outer->addWidget(new Hairline(Qt::Horizontal));
-
-    QScrollArea *scroll = makeScrollArea();
-    auto *body = new QWidget;
-    auto *column = new QVBoxLayout(body);
-    column->setContentsMargins(sheetStyle.bodyPadding);
-    column->setSpacing(sheetStyle.sectionSpacing);
-
-    // Identity
-    NimbrelPanel *identity = section(QStringLiteral("Identité"));
-    m_name = FieldFrame::lineField(QStringLiteral("Ex : Correcteur de code"));
-    identity->contentLayout()->addWidget(titledField(QStringLiteral("Nom de l'agent"), m_name));
-    auto *iconRow = new QHBoxLayout;
-    iconRow->setSpacing(Space::m);
-    m_icon = FieldFrame::lineField(QStringLiteral("Ex : hammer"));
-    iconRow->addWidget(titledField(QStringLiteral("Icône SF Symbol"), m_icon), 1);
-    auto *iconMenu = new IconMenuButton(AgentEditor::iconChoices());
-    m_iconMenu = iconMenu->button();
-    m_iconMenu->setToolTip(QStringLiteral("Choisir une icône"));
-    iconRow->addWidget(iconMenu, 0, Qt::AlignBottom);
-    identity->contentLayout()->addLayout(iconRow);
-    column->addWidget(identity);
+    const Identity identity = addIdentity(QStringLiteral("Nom de l'agent"), QStringLiteral("Ex : Correcteur de code"),
+                                          QStringLiteral("Ex : hammer"), AgentEditor::iconChoices());
+    m_name = identity.name;
+    m_icon = identity.icon;
+    m_iconMenu = identity.iconMenu->button();
 
     // Mission
-    NimbrelPanel *missionPanel = section(QStringLiteral("Mission"));
+    NimbrelPanel *missionPanel = addSection(QStringLiteral("Mission"));
     m_mission = FieldFrame::textArea(sheetStyle.missionMinimum, sheetStyle.missionMaximum);
     missionPanel->contentLayout()->addWidget(m_mission);
     auto *hint = new TextLabel(QStringLiteral("Décrivez la mission en détail : objectif, méthode, livrables, interdits…"),
                                sheetStyle.hint, Tint::secondary());
     hint->setWrapping();
     missionPanel->contentLayout()->addWidget(hint);
-    column->addWidget(missionPanel);
 
     // Model
-    NimbrelPanel *modelPanel = section(QStringLiteral("Modèle utilisé"));
+    NimbrelPanel *modelPanel = addSection(QStringLiteral("Modèle utilisé"));
     m_modelButton = new NimbrelButton(QString(), QStringLiteral("chevron.up.chevron.down"), ButtonStyle::secondary());
     m_modelButton->setLayoutDirection(Qt::RightToLeft); // the chevron after the name
     m_modelMenu = new QMenu(m_modelButton);
@@ -151,10 +91,9 @@ AgentEditorSheet::AgentEditorSheet(const AgentEditorMode &mode, ModelStore *mode
     m_noModel = new TextLabel(QStringLiteral("Aucun modèle installé — allez dans la Boutique."), sheetStyle.hint,
                               NimbrelTheme::amber());
     modelPanel->contentLayout()->addWidget(m_noModel);
-    column->addWidget(modelPanel);
 
     // Trigger and loop
-    NimbrelPanel *triggerPanel = section(QStringLiteral("Déclencheur & boucle"));
+    NimbrelPanel *triggerPanel = addSection(QStringLiteral("Déclencheur & boucle"));
     m_trigger = new SegmentedPicker({QStringLiteral("Manuel"), QStringLiteral("Au lancement"), QStringLiteral("Intervalle")});
     triggerPanel->contentLayout()->addWidget(m_trigger);
     m_periodRow = new QWidget;
@@ -168,20 +107,18 @@ AgentEditorSheet::AgentEditorSheet(const AgentEditorMode &mode, ModelStore *mode
     m_loop = new NimbrelSwitch;
     triggerPanel->contentLayout()->addWidget(switchRow(m_loop, QStringLiteral("Boucle infinie"),
                                                        QStringLiteral("L'agent tourne en continu jusqu'à une condition de fin.")));
-    column->addWidget(triggerPanel);
 
     // Permissions: the line is the warning that goes with the switch.
-    NimbrelPanel *permissions = section(QStringLiteral("Autorisations"));
+    NimbrelPanel *permissions = addSection(QStringLiteral("Autorisations"));
     m_shell = new NimbrelSwitch;
     permissions->contentLayout()->addWidget(switchRow(
         m_shell, QStringLiteral("Lancer des logiciels et exécuter des commandes"),
         QStringLiteral("L'agent peut demander des actions (open, shell…) via « ACTION: », avec résultats renvoyés. "
                        "Surveillez le journal d'exécution."),
         QStringLiteral("exclamationmark.triangle.fill"), NimbrelTheme::amber()));
-    column->addWidget(permissions);
 
     // End conditions: box ┬ label ┬ control (disabled while unchecked)
-    NimbrelPanel *ends = section(QStringLiteral("Conditions de fin"));
+    NimbrelPanel *ends = addSection(QStringLiteral("Conditions de fin"));
     auto endRow = [&](QCheckBox *box, QWidget *control) {
         auto *row = new QHBoxLayout;
         row->setSpacing(Space::l);
@@ -202,22 +139,6 @@ AgentEditorSheet::AgentEditorSheet(const AgentEditorMode &mode, ModelStore *mode
     m_keyword = FieldFrame::lineField(QStringLiteral("ex : TERMINÉ"));
     m_keyword->setFixedWidth(sheetStyle.keywordWidth);
     endRow(m_keywordBox, m_keyword);
-    column->addWidget(ends);
-    column->addStretch(1);
-    setScrollContent(scroll, body);
-    outer->addWidget(scroll, 1);
-
-    // Footer
-    outer->addWidget(new Hairline(Qt::Horizontal));
-    auto *footer = new QHBoxLayout;
-    footer->setContentsMargins(sheetStyle.footerPadding);
-    footer->addStretch(1);
-    m_cancel = new NimbrelButton(QStringLiteral("Annuler"), QString(), ButtonStyle::secondary());
-    m_save = new NimbrelButton(m_editor->saveTitle(), QString(), ButtonStyle::primary());
-    footer->addWidget(m_cancel);
-    footer->addWidget(m_save);
-    outer->addLayout(footer);
-
     // The fields as the editor holds them, then every change back into it.
     AgentEditor *e = m_editor;
     m_name->lineEdit()->setText(e->name);
@@ -236,7 +157,7 @@ AgentEditorSheet::AgentEditorSheet(const AgentEditorMode &mode, ModelStore *mode
 
     connect(m_name->lineEdit(), &QLineEdit::textChanged, e, [e](const QString &t) { e->set(&AgentEditor::name, t); });
     connect(m_icon->lineEdit(), &QLineEdit::textChanged, e, [e](const QString &t) { e->set(&AgentEditor::icon, t); });
-    connect(iconMenu, &IconMenuButton::chosen, this, [this](const QString &symbol) { m_icon->lineEdit()->setText(symbol); });
+    connect(identity.iconMenu, &IconMenuButton::chosen, this, [this](const QString &symbol) { m_icon->lineEdit()->setText(symbol); });
     connect(m_mission->textEdit(), &QPlainTextEdit::textChanged, e,
             [this, e] { e->set(&AgentEditor::mission, m_mission->textEdit()->toPlainText()); });
     connect(m_trigger, &SegmentedPicker::currentIndexChanged, e,
@@ -255,9 +176,8 @@ AgentEditorSheet::AgentEditorSheet(const AgentEditorMode &mode, ModelStore *mode
     if (models)
         connect(models, &ModelStore::installedChanged, this, &AgentEditorSheet::refresh);
 
-    connect(close, &QAbstractButton::clicked, this, [onDismiss] { if (onDismiss) onDismiss(); });
-    connect(m_cancel, &QAbstractButton::clicked, this, [onDismiss] { if (onDismiss) onDismiss(); });
-    connect(m_save, &QAbstractButton::clicked, this, [this, onSave] {
+    connect(this, &EditorSheet::dismissRequested, this, [onDismiss] { if (onDismiss) onDismiss(); });
+    connect(this, &EditorSheet::saveRequested, this, [this, onSave] {
         if (m_editor->canSave() && onSave)
             onSave(m_editor->build());
     });
@@ -279,7 +199,7 @@ void AgentEditorSheet::rebuildModelMenu()
 
 void AgentEditorSheet::refresh()
 {
-    m_tile->setSymbol(m_editor->tileSymbol());
+    tile()->setSymbol(m_editor->tileSymbol());
     m_iconMenu->setSymbol(m_editor->menuSymbol());
     m_modelButton->setText(m_editor->modelLabel(m_models));
     m_modelButton->updateGeometry();
@@ -289,10 +209,5 @@ void AgentEditorSheet::refresh()
     m_iterations->setEnabled(m_editor->useMaxIterations);
     m_duration->setEnabled(m_editor->useMaxDuration);
     m_keyword->setEnabled(m_editor->useSuccessKeyword);
-    m_save->setEnabled(m_editor->canSave());
-}
-
-void AgentEditorSheet::fitHeight(int available)
-{
-    resize(sheetSize.width(), std::clamp(available, minimumHeight, sheetSize.height()));
+    saveButton()->setEnabled(m_editor->canSave());
 }

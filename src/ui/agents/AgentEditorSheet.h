@@ -1,13 +1,11 @@
 #pragma once
 
 #include "ui/agents/AgentEditor.h"
-
-#include <QWidget>
+#include "ui/kit/EditorSheet.h"
 
 #include <functional>
 
 class FieldFrame;
-class IconTile;
 class NimbrelButton;
 class NimbrelStepper;
 class NimbrelSwitch;
@@ -18,14 +16,10 @@ class QMenu;
 
 // The sheet that creates or edits an agent (660 × 740): identity, mission, model, trigger
 // and loop, shell permission, end conditions.
-class AgentEditorSheet : public QWidget
+class AgentEditorSheet : public EditorSheet
 {
     Q_OBJECT
 public:
-    static constexpr QSize sheetSize{660, 740};
-    // A short window still shows the whole sheet: its body scrolls.
-    static constexpr int minimumHeight = 420;
-
     AgentEditorSheet(const AgentEditorMode &mode, ModelStore *models, std::function<void(const Agent &)> onSave,
                      std::function<void()> onDismiss, QWidget *parent = nullptr);
 
@@ -40,10 +34,6 @@ public:
     NimbrelStepper *iterationsStepper() const { return m_iterations; }
     QCheckBox *keywordBox() const { return m_keywordBox; }
     FieldFrame *keywordField() const { return m_keyword; }
-    NimbrelButton *saveButton() const { return m_save; }
-    // Takes the full height when `available` allows it, less (never below the minimum) otherwise.
-    void fitHeight(int available);
-    NimbrelButton *cancelButton() const { return m_cancel; }
 
 private:
     void refresh();
@@ -51,7 +41,6 @@ private:
 
     AgentEditor *m_editor;
     ModelStore *m_models;
-    IconTile *m_tile;
     FieldFrame *m_name;
     FieldFrame *m_icon;
     NimbrelButton *m_iconMenu;
@@ -70,6 +59,4 @@ private:
     NimbrelStepper *m_duration;
     QCheckBox *m_keywordBox;
     FieldFrame *m_keyword;
-    NimbrelButton *m_cancel;
-    NimbrelButton *m_save;
 };

@@ -52,14 +52,14 @@ SkillEditor::SkillEditor(SkillEditorMode mode, QObject *parent)
     }
 }
 
-QString SkillEditor::title() const
+QString SkillEditor::title(const SkillEditorMode &mode)
 {
-    return m_mode.creating() ? QStringLiteral("Créer une compétence") : QStringLiteral("Modifier la compétence");
+    return mode.creating() ? QStringLiteral("Créer une compétence") : QStringLiteral("Modifier la compétence");
 }
 
-QString SkillEditor::saveTitle() const
+QString SkillEditor::saveTitle(const SkillEditorMode &mode)
 {
-    return m_mode.creating() ? QStringLiteral("Créer la compétence") : QStringLiteral("Enregistrer");
+    return mode.creating() ? QStringLiteral("Créer la compétence") : QStringLiteral("Enregistrer");
 }
 
 void SkillEditor::setField(QString SkillEditor::*field, const QString &value)

@@ -26,8 +26,10 @@ public:
     explicit SkillEditor(SkillEditorMode mode, QObject *parent = nullptr);
 
     const SkillEditorMode &mode() const { return m_mode; }
-    QString title() const;
-    QString saveTitle() const;
+    QString title() const { return title(m_mode); }
+    QString saveTitle() const { return saveTitle(m_mode); }
+    static QString title(const SkillEditorMode &mode);
+    static QString saveTitle(const SkillEditorMode &mode);
 
     QString name;
     QString icon;

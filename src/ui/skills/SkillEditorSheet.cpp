@@ -8,66 +8,34 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPlainTextEdit>
-#include <QScrollArea>
 
 namespace {
 
 struct SheetLayout
 {
-    QMargins headerPadding{Space::page, Space::xxxl, Space::xxxl, Space::xl};
-    QMargins bodyPadding{Space::page, Space::xxxl, Space::page, Space::xxxl};
-    QMargins footerPadding{Space::page, Space::l, Space::page, Space::xxxl};
-    int sectionSpacing = Space::xl;
-    int fieldSpacing = Space::lx;
-    qreal tile = 40;
-    qreal closeSize = 26;
-    TextStyle title{Type::title2, Type::bold};
-    TextStyle subtitle{Type::callout, Type::regular};
     TextStyle mono{Type::callout, Type::regular};
-    int panelPadding = 16;
-    qreal panelRadius = 15;
     int textMinimum = 58;
     int textMaximum = 92;
 };
 
 const SheetLayout layoutStyle;
 
-NimbrelPanel *section(const QString &title)
+EditorSheetStyle frameStyle()
 {
-    auto *panel = new NimbrelPanel(nullptr, true, CardStyle::with(layoutStyle.panelPadding, layoutStyle.panelRadius));
-    panel->contentLayout()->setSpacing(layoutStyle.fieldSpacing);
-    panel->contentLayout()->addWidget(new SectionLabel(title));
-    return panel;
+    EditorSheetStyle style;
+    style.fieldSpacing = Space::lx;
+    return style;
 }
 
 } // namespace
 
 SkillEditorSheet::SkillEditorSheet(const SkillEditorMode &mode, std::function<void(const Skill &)> onSave,
                                    std::function<void()> onDismiss, QWidget *parent)
-    : QWidget(parent)
+    : EditorSheet({{620, 720}, 420, NimbrelTheme::violet(), SkillEditor::title(mode),
+                   QStringLiteral("Un rôle, un contexte, des obligations de résultats."), SkillEditor::saveTitle(mode)},
+                  parent, frameStyle())
     , m_editor(new SkillEditor(mode, this))
 {
-    setFixedWidth(sheetSize.width());
-    setMinimumHeight(minimumHeight);
-    resize(sheetSize);
-    auto *background = new NimbrelBackground(this);
-    background->setGeometry(QRect(QPoint(), sheetSize));
-    auto *outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    outer->setSpacing(0);
-
-    // Header: tile ┬ title / subtitle ┬ stretch ┬ Exemples ┬ ×
-    auto *header = new QHBoxLayout;
-    header->setContentsMargins(layoutStyle.headerPadding);
-    header->setSpacing(Space::l);
-    m_tile = new IconTile(m_editor->tileSymbol(), NimbrelTheme::violet(), layoutStyle.tile);
-    header->addWidget(m_tile);
-    auto *titles = new QVBoxLayout;
-    titles->setSpacing(Space::xxs);
-    titles->addWidget(new TextLabel(m_editor->title(), layoutStyle.title));
-    titles->addWidget(new TextLabel(QStringLiteral("Un rôle, un contexte, des obligations de résultats."),
-                                    layoutStyle.subtitle, Tint::secondary()));
-    header->addLayout(titles, 1);
     ButtonStyle plain = ButtonStyle::secondary(Tint::secondary());
     plain.borderColour = Qt::transparent;
     plain.fillRest = 0;
@@ -82,38 +50,19 @@ SkillEditorSheet::SkillEditorSheet(const SkillEditorMode &mode, std::function<vo
     }
     connect(m_examples, &QAbstractButton::clicked, this,
             [this, examples] { examples->popup(m_examples->mapToGlobal(QPoint(0, m_examples->height()))); });
-    header->addWidget(m_examples);
-    NimbrelButton *close = NimbrelButton::iconButton(QStringLiteral("xmark"), layoutStyle.closeSize, QStringLiteral("Fermer"));
-    header->addWidget(close);
-    outer->addLayout(header);
-    outer->addWidget(new Hairline(Qt::Horizontal));
+    addHeaderAccessory(m_examples);
 
-    // Body
-    QScrollArea *scroll = makeScrollArea();
-    auto *body = new QWidget;
-    auto *column = new QVBoxLayout(body);
-    column->setContentsMargins(layoutStyle.bodyPadding);
-    column->setSpacing(layoutStyle.sectionSpacing);
-
-    NimbrelPanel *identity = section(QStringLiteral("Identité"));
-    m_name = FieldFrame::lineField(QStringLiteral("Ex : Traducteur FR→EN"));
-    identity->contentLayout()->addWidget(titledField(QStringLiteral("Nom de la compétence"), m_name));
-    auto *iconRow = new QHBoxLayout;
-    iconRow->setSpacing(Space::m);
-    m_icon = FieldFrame::lineField(QStringLiteral("Ex : globe"));
-    iconRow->addWidget(titledField(QStringLiteral("Icône SF Symbol"), m_icon), 1);
-    auto *iconMenu = new IconMenuButton(SkillEditor::iconChoices());
-    m_iconMenu = iconMenu->button();
-    m_iconMenu->setToolTip(QStringLiteral("Choisir une icône"));
-    iconRow->addWidget(iconMenu, 0, Qt::AlignBottom);
-    identity->contentLayout()->addLayout(iconRow);
-    column->addWidget(identity);
-    connect(iconMenu, &IconMenuButton::chosen, this, [this](const QString &symbol) {
+    const Identity identity = addIdentity(QStringLiteral("Nom de la compétence"), QStringLiteral("Ex : Traducteur FR→EN"),
+                                          QStringLiteral("Ex : globe"), SkillEditor::iconChoices());
+    m_name = identity.name;
+    m_icon = identity.icon;
+    m_iconMenu = identity.iconMenu->button();
+    connect(identity.iconMenu, &IconMenuButton::chosen, this, [this](const QString &symbol) {
         m_editor->setField(&SkillEditor::icon, symbol);
         pushFieldsToWidgets();
     });
 
-    NimbrelPanel *instructions = section(QStringLiteral("Consignes"));
+    NimbrelPanel *instructions = addSection(QStringLiteral("Consignes"));
     const struct
     {
         QString title;
@@ -135,38 +84,21 @@ SkillEditorSheet::SkillEditorSheet(const SkillEditorMode &mode, std::function<vo
             m_editor->setField(field, area->textEdit()->toPlainText());
         });
     }
-    column->addWidget(instructions);
 
-    NimbrelPanel *preview = section(QStringLiteral("Aperçu du prompt système"));
+    NimbrelPanel *preview = addSection(QStringLiteral("Aperçu du prompt système"));
     m_preview = new TextLabel(QString(), layoutStyle.mono);
     m_preview->setFont(monospaceFont(layoutStyle.mono));
     m_preview->setTextFormat(Qt::PlainText);
     m_preview->setWrapping();
     preview->contentLayout()->addWidget(new TintedBox(m_preview, NimbrelTheme::violet()));
-    column->addWidget(preview);
-    column->addStretch(1);
-    setScrollContent(scroll, body);
-    outer->addWidget(scroll, 1);
-
-    // Footer
-    outer->addWidget(new Hairline(Qt::Horizontal));
-    auto *footer = new QHBoxLayout;
-    footer->setContentsMargins(layoutStyle.footerPadding);
-    footer->addStretch(1);
-    m_cancel = new NimbrelButton(QStringLiteral("Annuler"), QString(), ButtonStyle::secondary());
-    m_save = new NimbrelButton(m_editor->saveTitle(), QString(), ButtonStyle::primary());
-    footer->addWidget(m_cancel);
-    footer->addWidget(m_save);
-    outer->addLayout(footer);
 
     connect(m_name->lineEdit(), &QLineEdit::textChanged, this,
             [this](const QString &text) { m_editor->setField(&SkillEditor::name, text); });
     connect(m_icon->lineEdit(), &QLineEdit::textChanged, this,
             [this](const QString &text) { m_editor->setField(&SkillEditor::icon, text); });
     connect(m_editor, &SkillEditor::changed, this, &SkillEditorSheet::refresh);
-    connect(close, &QAbstractButton::clicked, this, [onDismiss] { if (onDismiss) onDismiss(); });
-    connect(m_cancel, &QAbstractButton::clicked, this, [onDismiss] { if (onDismiss) onDismiss(); });
-    connect(m_save, &QAbstractButton::clicked, this, [this, onSave] {
+    connect(this, &EditorSheet::dismissRequested, this, [onDismiss] { if (onDismiss) onDismiss(); });
+    connect(this, &EditorSheet::saveRequested, this, [this, onSave] {
         if (m_editor->canSave() && onSave)
             onSave(m_editor->build());
     });
@@ -215,16 +147,11 @@ void SkillEditorSheet::pushFieldsToWidgets()
 
 void SkillEditorSheet::refresh()
 {
-    m_tile->setSymbol(m_editor->tileSymbol());
+    tile()->setSymbol(m_editor->tileSymbol());
     m_iconMenu->setSymbol(m_editor->menuSymbol());
     const QString prompt = m_editor->preview();
     m_preview->setText(prompt.isEmpty() ? QStringLiteral("Le prompt se construit automatiquement à partir des trois champs.")
                                         : prompt);
     m_preview->setTint(prompt.isEmpty() ? Tint::secondary() : Tint::primary());
-    m_save->setEnabled(m_editor->canSave());
-}
-
-void SkillEditorSheet::fitHeight(int available)
-{
-    resize(sheetSize.width(), std::clamp(available, minimumHeight, sheetSize.height()));
+    saveButton()->setEnabled(m_editor->canSave());
 }

@@ -1,0 +1,101 @@
+#include "ui/kit/EditorSheet.h"
+
+#include "ui/kit/Buttons.h"
+#include "ui/kit/Elements.h"
+#include "ui/kit/FormElements.h"
+#include "ui/kit/LayoutElements.h"
+
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+EditorSheet::EditorSheet(const Content &content, QWidget *parent, const EditorSheetStyle &style)
+    : QWidget(parent)
+    , m_style(style)
+    , m_content(content)
+{
+    setFixedWidth(content.size.width());
+    setMinimumHeight(content.minimumHeight);
+    resize(content.size);
+    auto *background = new NimbrelBackground(this);
+    background->setGeometry(QRect(QPoint(), content.size));
+    auto *outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(0);
+
+    // Header: tile ┬ title / subtitle ┬ accessories ┬ ×
+    m_header = new QHBoxLayout;
+    m_header->setContentsMargins(style.headerPadding);
+    m_header->setSpacing(Space::l);
+    m_tile = new IconTile(QString(), content.tint, style.tile);
+    m_header->addWidget(m_tile);
+    auto *titles = new QVBoxLayout;
+    titles->setSpacing(Space::xxs);
+    titles->addWidget(new TextLabel(content.title, style.title));
+    titles->addWidget(new TextLabel(content.subtitle, style.subtitle, Tint::secondary()));
+    m_header->addLayout(titles, 1);
+    NimbrelButton *close = NimbrelButton::iconButton(QStringLiteral("xmark"), style.closeSize, QStringLiteral("Fermer"));
+    connect(close, &QAbstractButton::clicked, this, &EditorSheet::dismissRequested);
+    m_header->addWidget(close);
+    outer->addLayout(m_header);
+    outer->addWidget(new Hairline(Qt::Horizontal));
+
+    // Body: the sections, then room to spare
+    QScrollArea *scroll = makeScrollArea();
+    auto *body = new QWidget;
+    m_column = new QVBoxLayout(body);
+    m_column->setContentsMargins(style.bodyPadding);
+    m_column->setSpacing(style.sectionSpacing);
+    m_column->addStretch(1);
+    setScrollContent(scroll, body);
+    outer->addWidget(scroll, 1);
+
+    // Footer
+    outer->addWidget(new Hairline(Qt::Horizontal));
+    auto *footer = new QHBoxLayout;
+    footer->setContentsMargins(style.footerPadding);
+    footer->addStretch(1);
+    m_cancel = new NimbrelButton(QStringLiteral("Annuler"), QString(), ButtonStyle::secondary());
+    m_save = new NimbrelButton(content.saveTitle, QString(), ButtonStyle::primary());
+    connect(m_cancel, &QAbstractButton::clicked, this, &EditorSheet::dismissRequested);
+    connect(m_save, &QAbstractButton::clicked, this, &EditorSheet::saveRequested);
+    footer->addWidget(m_cancel);
+    footer->addWidget(m_save);
+    outer->addLayout(footer);
+}
+
+void EditorSheet::fitHeight(int available)
+{
+    resize(m_content.size.width(), std::clamp(available, m_content.minimumHeight, m_content.size.height()));
+}
+
+void EditorSheet::addHeaderAccessory(QWidget *widget)
+{
+    m_header->insertWidget(m_header->count() - 1, widget);
+}
+
+NimbrelPanel *EditorSheet::addSection(const QString &title)
+{
+    auto *panel = new NimbrelPanel(nullptr, true, CardStyle::with(m_style.panelPadding, m_style.panelRadius));
+    panel->contentLayout()->setSpacing(m_style.fieldSpacing);
+    panel->contentLayout()->addWidget(new SectionLabel(title));
+    m_column->insertWidget(m_column->count() - 1, panel);
+    return panel;
+}
+
+EditorSheet::Identity EditorSheet::addIdentity(const QString &nameTitle, const QString &namePlaceholder,
+                                               const QString &iconPlaceholder, const QStringList &iconChoices)
+{
+    NimbrelPanel *identity = addSection(QStringLiteral("Identité"));
+    Identity fields{FieldFrame::lineField(namePlaceholder), FieldFrame::lineField(iconPlaceholder),
+                    new IconMenuButton(iconChoices)};
+    identity->contentLayout()->addWidget(titledField(nameTitle, fields.name));
+    auto *iconRow = new QHBoxLayout;
+    iconRow->setSpacing(Space::m);
+    iconRow->addWidget(titledField(QStringLiteral("Icône SF Symbol"), fields.icon), 1);
+    fields.iconMenu->button()->setToolTip(QStringLiteral("Choisir une icône"));
+    iconRow->addWidget(fields.iconMenu, 0, Qt::AlignBottom);
+    identity->contentLayout()->addLayout(iconRow);
+    return fields;
+}

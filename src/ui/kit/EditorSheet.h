@@ -1,0 +1,84 @@
+#pragma once
+
+#include "ui/kit/Theme.h"
+
+#include <QWidget>
+
+class FieldFrame;
+class IconMenuButton;
+class IconTile;
+class NimbrelButton;
+class NimbrelPanel;
+class QHBoxLayout;
+class QVBoxLayout;
+
+struct EditorSheetStyle
+{
+    QMargins headerPadding{Space::page, Space::xxxl, Space::xxxl, Space::xl};
+    QMargins bodyPadding{Space::page, Space::xxxl, Space::page, Space::xxxl};
+    QMargins footerPadding{Space::page, Space::l, Space::page, Space::xxxl};
+    int sectionSpacing = Space::xl;
+    int fieldSpacing = Space::l;
+    qreal tile = 40;
+    qreal closeSize = 26;
+    TextStyle title{Type::title2, Type::bold};
+    TextStyle subtitle{Type::callout, Type::regular};
+    int panelPadding = 16;
+    qreal panelRadius = 15;
+};
+
+// The frame of a sheet that creates or edits one record: a header (tile, title, subtitle,
+// accessories, ×), a scrolling column of titled sections, and a footer with "Annuler" and
+// the save button. Its height follows the window down to a minimum; the body scrolls.
+class EditorSheet : public QWidget
+{
+    Q_OBJECT
+public:
+    struct Content
+    {
+        QSize size;
+        int minimumHeight = 420;
+        Tint tint = Tint::primary();
+        QString title;
+        QString subtitle;
+        QString saveTitle;
+    };
+
+    explicit EditorSheet(const Content &content, QWidget *parent = nullptr, const EditorSheetStyle &style = {});
+
+    IconTile *tile() const { return m_tile; }
+    NimbrelButton *saveButton() const { return m_save; }
+    NimbrelButton *cancelButton() const { return m_cancel; }
+    // Takes the full height when `available` allows it, less (never below the minimum) otherwise.
+    void fitHeight(int available);
+
+    // The name, the symbol as text and the menu that picks one, in an "Identité" section.
+    struct Identity
+    {
+        FieldFrame *name;
+        FieldFrame *icon;
+        IconMenuButton *iconMenu;
+    };
+
+protected:
+    // Placed in the header, before the close button.
+    void addHeaderAccessory(QWidget *widget);
+    // A titled panel at the end of the body; its fields go in its contentLayout().
+    NimbrelPanel *addSection(const QString &title);
+    Identity addIdentity(const QString &nameTitle, const QString &namePlaceholder, const QString &iconPlaceholder,
+                         const QStringList &iconChoices);
+
+Q_SIGNALS:
+    // The close button or "Annuler".
+    void dismissRequested();
+    void saveRequested();
+
+private:
+    EditorSheetStyle m_style;
+    Content m_content;
+    IconTile *m_tile;
+    QHBoxLayout *m_header;
+    QVBoxLayout *m_column;
+    NimbrelButton *m_cancel;
+    NimbrelButton *m_save;
+};
