@@ -9,7 +9,6 @@
 #include "ui/shell/SheetOverlay.h"
 
 #include <QMenu>
-#include <QVBoxLayout>
 
 namespace {
 
@@ -45,18 +44,13 @@ SelectableRow *agentRow(const Agent &agent, const QString &line, bool isActive, 
 } // namespace
 
 AgentsView::AgentsView(const AppContext &context, QWidget *parent)
-    : QWidget(parent)
+    : ListDetailSplit({QStringLiteral("Agents"), QStringLiteral("Créer un nouvel agent"),
+                       QStringLiteral("bolt.horizontal.circle"), QStringLiteral("Les agents utilisent vos modèles locaux.")},
+                      parent)
     , m_screen(new AgentsScreen(context, this))
     , m_log(new AgentLogModel(AgentRunnerConfig().maxLogEntries, this))
-    , m_split(new ListDetailSplit({QStringLiteral("Agents"), QStringLiteral("Créer un nouvel agent"),
-                                   QStringLiteral("bolt.horizontal.circle"), QStringLiteral("Les agents utilisent vos modèles locaux.")},
-                                  this))
 {
-    auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(m_split);
-
-    connect(m_split->addButton(), &QAbstractButton::clicked, m_screen, [this] { m_screen->openEditor({}); });
+    connect(addButton(), &QAbstractButton::clicked, m_screen, [this] { m_screen->openEditor({}); });
     connect(m_screen, &AgentsScreen::contentChanged, this, [this] {
         rebuildList();
         rebuildDetail();
@@ -87,7 +81,7 @@ QString AgentsView::subtitle() const
 
 AgentDetail *AgentsView::detail() const
 {
-    return qobject_cast<AgentDetail *>(m_split->detail());
+    return qobject_cast<AgentDetail *>(detailWidget());
 }
 
 AgentEditorSheet *AgentsView::editorSheet() const
@@ -97,12 +91,12 @@ AgentEditorSheet *AgentsView::editorSheet() const
 
 EmptyStateView *AgentsView::emptyDetail() const
 {
-    return qobject_cast<EmptyStateView *>(m_split->detail());
+    return qobject_cast<EmptyStateView *>(detailWidget());
 }
 
 void AgentsView::rebuildList()
 {
-    m_split->setSubtitle(subtitle());
+    setSubtitle(subtitle());
     QList<SelectableRow *> rows;
     QString key;
     for (const Agent &agent : m_screen->agents()) {
@@ -123,7 +117,7 @@ void AgentsView::rebuildList()
                                    QStringLiteral("Créez un agent autonome avec une mission, un modèle et des "
                                                   "conditions de fin."),
                                    QStringLiteral("Créer un agent"), [this] { m_screen->openEditor({}); });
-    m_split->setRows(rows, empty);
+    setRows(rows, empty);
 }
 
 void AgentsView::showRowMenu(const Agent &agent, const QPoint &position)
@@ -141,10 +135,10 @@ void AgentsView::showRowMenu(const Agent &agent, const QPoint &position)
 void AgentsView::rebuildDetail()
 {
     if (const std::optional<Agent> agent = m_screen->selectedAgent())
-        m_split->setDetail(new AgentDetail(*agent, m_screen->modelLabel(agent->modelID), m_log,
+        setDetail(new AgentDetail(*agent, m_screen->modelLabel(agent->modelID), m_log,
                                            [this, agent = *agent](AgentsScreen::Action action) { m_screen->perform(action, agent); }));
     else
-        m_split->setDetail(new EmptyStateView(QStringLiteral("person.3"), QStringLiteral("Pilotez vos agents"),
+        setDetail(new EmptyStateView(QStringLiteral("person.3"), QStringLiteral("Pilotez vos agents"),
                                               QStringLiteral("Donnez une mission à un modèle local, choisissez un déclencheur "
                                                              "et suivez chaque itération dans le journal d'exécution."),
                                               NimbrelTheme::mint(), QStringLiteral("Créer un agent"),

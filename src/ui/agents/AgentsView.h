@@ -4,20 +4,16 @@
 #include "ui/kit/ListDetailSplit.h"
 
 #include <QPointer>
-#include <QWidget>
 
 class AgentDetail;
 class AgentEditorSheet;
 class AgentLogModel;
 class EmptyStateView;
-class ListEmptyBlock;
-class NimbrelButton;
-class SelectableRow;
 class SheetOverlay;
 
 // The agents space: the agents in a sidebar with their state, the selected agent's detail
 // with its live log and controls, and the editor sheet.
-class AgentsView : public QWidget
+class AgentsView : public ListDetailSplit
 {
     Q_OBJECT
 public:
@@ -25,11 +21,8 @@ public:
 
     AgentsScreen *screen() const { return m_screen; }
     AgentLogModel *logModel() const { return m_log; }
-    QList<SelectableRow *> rows() const { return m_split->rows(); }
     AgentDetail *detail() const;
     EmptyStateView *emptyDetail() const;
-    ListEmptyBlock *emptyList() const { return m_split->emptyList(); }
-    NimbrelButton *addButton() const { return m_split->addButton(); }
     AgentEditorSheet *editorSheet() const;
     QString subtitle() const;
 
@@ -45,7 +38,6 @@ private:
 
     AgentsScreen *m_screen;
     AgentLogModel *m_log;
-    ListDetailSplit *m_split;
     SheetOverlay *sheets();
     QPointer<SheetOverlay> m_sheets;
     QPointer<AgentEditorSheet> m_sheet;

@@ -45,7 +45,7 @@ public:
     ListEmptyBlock *emptyList() const { return m_emptyList; }
 
     void setDetail(QWidget *detail);
-    QWidget *detail() const { return m_detail; }
+    QWidget *detailWidget() const { return m_detail; }
 
 private:
     SidebarHeader *m_header;

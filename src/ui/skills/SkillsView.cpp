@@ -9,7 +9,6 @@
 #include "ui/skills/SkillEditorSheet.h"
 
 #include <QMenu>
-#include <QVBoxLayout>
 
 namespace {
 
@@ -48,17 +47,12 @@ SelectableRow *skillRow(const Skill &skill, bool isActive, bool selected)
 } // namespace
 
 SkillsView::SkillsView(const AppContext &context, QWidget *parent)
-    : QWidget(parent)
+    : ListDetailSplit({QStringLiteral("Compétences"), QStringLiteral("Créer une nouvelle compétence"),
+                       QStringLiteral("wand.and.stars"), QStringLiteral("Réutilisables avec n'importe quel modèle.")},
+                      parent)
     , m_screen(new SkillsScreen(context.skills, this))
-    , m_split(new ListDetailSplit({QStringLiteral("Compétences"), QStringLiteral("Créer une nouvelle compétence"),
-                                   QStringLiteral("wand.and.stars"), QStringLiteral("Réutilisables avec n'importe quel modèle.")},
-                                  this))
 {
-    auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(m_split);
-
-    connect(m_split->addButton(), &QAbstractButton::clicked, m_screen, [this] { m_screen->openEditor({}); });
+    connect(addButton(), &QAbstractButton::clicked, m_screen, [this] { m_screen->openEditor({}); });
     connect(m_screen, &SkillsScreen::contentChanged, this, [this] {
         rebuildList();
         rebuildDetail();
@@ -88,12 +82,12 @@ QString SkillsView::subtitle() const
 
 SkillDetail *SkillsView::detail() const
 {
-    return qobject_cast<SkillDetail *>(m_split->detail());
+    return qobject_cast<SkillDetail *>(detailWidget());
 }
 
 EmptyStateView *SkillsView::emptyDetail() const
 {
-    return qobject_cast<EmptyStateView *>(m_split->detail());
+    return qobject_cast<EmptyStateView *>(detailWidget());
 }
 
 SkillEditorSheet *SkillsView::editorSheet() const
@@ -103,7 +97,7 @@ SkillEditorSheet *SkillsView::editorSheet() const
 
 void SkillsView::rebuildList()
 {
-    m_split->setSubtitle(subtitle());
+    setSubtitle(subtitle());
     QList<SelectableRow *> rows;
     for (const Skill &skill : m_screen->skills()) {
         SelectableRow *row = skillRow(skill, m_screen->isActive(skill), m_screen->selection() == skill.id);
@@ -119,7 +113,7 @@ void SkillsView::rebuildList()
                                    QStringLiteral("Créez des consignes réutilisables : un rôle, un contexte et des "
                                                   "obligations de résultats."),
                                    QStringLiteral("Créer une compétence"), [this] { m_screen->openEditor({}); });
-    m_split->setRows(rows, empty);
+    setRows(rows, empty);
 }
 
 void SkillsView::showRowMenu(const Skill &skill, const QPoint &position)
@@ -139,14 +133,14 @@ void SkillsView::rebuildDetail()
 {
     const std::optional<Skill> skill = m_screen->selectedSkill();
     if (!skill) {
-        m_split->setDetail(new EmptyStateView(QStringLiteral("wand.and.stars"), QStringLiteral("Façonnez votre assistant"),
+        setDetail(new EmptyStateView(QStringLiteral("wand.and.stars"), QStringLiteral("Façonnez votre assistant"),
                                               QStringLiteral("Une compétence ajoute un rôle, un contexte et des obligations "
                                                              "de résultats. Activez-la ensuite dans le chat."),
                                               NimbrelTheme::violet(), QStringLiteral("Créer une compétence"),
                                               [this] { m_screen->openEditor({}); }));
         return;
     }
-    m_split->setDetail(new SkillDetail(*skill, m_screen->isActive(*skill), [this, skill = *skill](SkillDetail::Action action) {
+    setDetail(new SkillDetail(*skill, m_screen->isActive(*skill), [this, skill = *skill](SkillDetail::Action action) {
         switch (action) {
         case SkillDetail::Action::ToggleActive:
             m_screen->toggleActive(skill);

@@ -5,11 +5,7 @@
 #include "ui/skills/SkillsScreen.h"
 
 #include <QPointer>
-#include <QWidget>
 
-class ListEmptyBlock;
-class NimbrelButton;
-class SelectableRow;
 class SheetOverlay;
 class SkillDetail;
 class SkillEditorSheet;
@@ -17,18 +13,15 @@ class EmptyStateView;
 
 // The skills space: the list of skills in a sidebar, the selected skill's detail, and the
 // editor sheet over both.
-class SkillsView : public QWidget
+class SkillsView : public ListDetailSplit
 {
     Q_OBJECT
 public:
     explicit SkillsView(const AppContext &context, QWidget *parent = nullptr);
 
     SkillsScreen *screen() const { return m_screen; }
-    QList<SelectableRow *> rows() const { return m_split->rows(); }
     SkillDetail *detail() const;
     EmptyStateView *emptyDetail() const;
-    ListEmptyBlock *emptyList() const { return m_split->emptyList(); }
-    NimbrelButton *addButton() const { return m_split->addButton(); }
     SkillEditorSheet *editorSheet() const;
     QString subtitle() const;
 
@@ -42,7 +35,6 @@ private:
     void showRowMenu(const Skill &skill, const QPoint &position);
 
     SkillsScreen *m_screen;
-    ListDetailSplit *m_split;
     SheetOverlay *sheets();
     QPointer<SheetOverlay> m_sheets;
     QPointer<SkillEditorSheet> m_sheet;
