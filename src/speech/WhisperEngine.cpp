@@ -167,8 +167,51 @@ WhisperEngine::Pass WhisperEngine::transcribe(const std::vector<float> &audio, c
     return pass;
 }
 
+size_t WhisperEngine::quietestPoint(const std::vector<float> &audio, size_t from, size_t to)
+{
+    constexpr size_t frame = SpeechRecognizer::sampleRate / 10;
+    to = std::min(to, audio.size());
+    from = std::min(from, to);
+    size_t best = from + (to - from) / 2;
+    double quietest = -1;
+    for (size_t start = from; start + frame <= to; start += frame) {
+        double energy = 0;
+        for (size_t i = start; i < start + frame; ++i)
+            energy += double(audio[i]) * audio[i];
+        if (quietest < 0 || energy < quietest) {
+            quietest = energy;
+            best = start + frame / 2;
+        }
+    }
+    return best;
+}
+
+WhisperEngine::Pass WhisperEngine::livePass(const std::vector<float> &audio, const std::string &language,
+                                            SpeechRecognizer::Mode mode, quint64 session, LiveHead &head)
+{
+    if (head.session != session)
+        head = {session, 0, {}};
+    if (audio.size() > head.samples + keepAfter) {
+        const size_t around = head.samples + keepLength;
+        const size_t cut = quietestPoint(audio, around - 3 * SpeechRecognizer::sampleRate,
+                                         around + 3 * SpeechRecognizer::sampleRate);
+        const Pass kept = transcribe(std::vector<float>(audio.cbegin() + qsizetype(head.samples), audio.cbegin() + qsizetype(cut)),
+                                     language, mode, true, session);
+        if (!kept.ok)
+            return kept;
+        head.samples = cut;
+        head.text = (head.text + QLatin1Char(' ') + kept.text).simplified();
+    }
+    Pass pass = transcribe(std::vector<float>(audio.cbegin() + qsizetype(head.samples), audio.cend()), language, mode,
+                           true, session);
+    if (pass.ok)
+        pass.text = (head.text + QLatin1Char(' ') + pass.text).simplified();
+    return pass;
+}
+
 void WhisperEngine::run()
 {
+    LiveHead head; // worker thread only
     const size_t stride = size_t(SpeechRecognizer::sampleRate * m_partialInterval.count() / 1000);
     std::unique_lock lock(m_mutex);
     for (;;) {
@@ -187,7 +230,8 @@ void WhisperEngine::run()
             m_session = 0; // one final pass per session
         lock.unlock();
 
-        const Pass pass = transcribe(audio, language, mode, !final, session);
+        const Pass pass = final ? transcribe(audio, language, mode, false, session)
+                                : livePass(audio, language, mode, session, head);
 
         lock.lock();
         if (pass.aborted)

@@ -54,6 +54,24 @@ public:
     // Loads the model when it is not loaded yet; the reason in French when it cannot be.
     std::optional<QString> load();
 
+    // Live text of a long recording: once the audio not yet kept passes `keepAfter`, its
+    // first `keepLength` or so (cut at a quiet point) is transcribed once and its text kept,
+    // so that each live pass transcribes only the recent audio and stays about as quick as in
+    // a short dictation. The final pass still covers the whole recording.
+    struct LiveHead
+    {
+        quint64 session = 0;
+        size_t samples = 0; // of the recording, already transcribed into `text`
+        QString text;
+    };
+    static constexpr size_t keepAfter = 20 * SpeechRecognizer::sampleRate;
+    static constexpr size_t keepLength = 15 * SpeechRecognizer::sampleRate;
+    Pass livePass(const std::vector<float> &audio, const std::string &language, SpeechRecognizer::Mode mode,
+                  quint64 session, LiveHead &head);
+    // The middle of the quietest tenth of a second of audio[from, to): a place to cut a
+    // recording without cutting a word.
+    static size_t quietestPoint(const std::vector<float> &audio, size_t from, size_t to);
+
 private:
     void run();
 

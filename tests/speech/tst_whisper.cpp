@@ -232,6 +232,58 @@ private Q_SLOTS:
         QVERIFY(!pass.aborted);
     }
 
+    // Where a long recording is cut for its live text: the quietest tenth of a second.
+    void quietestPoint_data()
+    {
+        QTest::addColumn<double>("from");
+        QTest::addColumn<double>("to");
+        QTest::addColumn<double>("least"); // seconds
+        QTest::addColumn<double>("most");
+        QTest::newRow("the pause between two words") << 0.0 << 3.0 << 1.0 << 1.3;
+        QTest::newRow("a range without the pause: inside it") << 1.5 << 2.5 << 1.5 << 2.5;
+        QTest::newRow("a range past the end: inside the audio") << 2.0 << 9.0 << 2.0 << 3.3;
+        QTest::newRow("an empty range: its place") << 2.0 << 2.0 << 2.0 << 2.0;
+    }
+
+    void quietestPoint()
+    {
+        QFETCH(double, from);
+        QFETCH(double, to);
+        QFETCH(double, least);
+        QFETCH(double, most);
+        // 1 s of tone, 0.3 s of silence, 2 s of tone.
+        const QList<float> samples = sound(1, 0.3f) + sound(0.3, 0.0f) + sound(2, 0.3f);
+        const std::vector<float> audio(samples.cbegin(), samples.cend());
+        const auto at = [](double seconds) { return size_t(seconds * SpeechRecognizer::sampleRate); };
+        const size_t point = WhisperEngine::quietestPoint(audio, at(from), at(to));
+        QVERIFY2(point >= at(least) && point <= at(most), qPrintable(QString::number(double(point) / SpeechRecognizer::sampleRate)));
+    }
+
+    // The older part of a long recording is transcribed once for the live text; each live
+    // pass then covers only the audio after it.
+    void longRecordingKeepsItsOlderText()
+    {
+        WhisperEngine engine(m_model, 2, std::chrono::seconds(1), {});
+        engine.begin(7, QStringLiteral("fr"), SpeechRecognizer::Mode::Preferred); // no audio: its worker stays idle
+        WhisperEngine::LiveHead head;
+        const auto live = [&](double seconds) {
+            const QList<float> samples = sound(seconds, 0.3f);
+            return engine.livePass(std::vector<float>(samples.cbegin(), samples.cend()), "fr",
+                                   SpeechRecognizer::Mode::Preferred, 7, head);
+        };
+        const double rate = SpeechRecognizer::sampleRate;
+        QVERIFY(live(19).ok);
+        QCOMPARE(head.samples, size_t(0)); // short enough to be heard whole
+        QVERIFY(live(26).ok);
+        QVERIFY(head.samples >= size_t(12 * rate) && head.samples <= size_t(18 * rate));
+        const size_t kept = head.samples;
+        QVERIFY(live(30).ok);
+        QCOMPARE(head.samples, kept);
+        QVERIFY(live(45).ok);
+        QVERIFY(head.samples > kept);
+        QCOMPARE(head.session, quint64(7));
+    }
+
     void speechThenSilenceGivesPartialsThenOneFinal()
     {
         WhisperRecognizer recognizer(settings());
