@@ -1,8 +1,9 @@
 // Dictation with whisper.cpp on 9 s of sound, with a generated model of the base model's size
-// and format (512 wide, 8 heads, 6 layers, q5_1 matrices, random weights): the time of a partial pass (audio window cut
-// to the recording), of the final pass, how long a running pass takes to stop once cancelled,
-// and the peak resident memory. Random weights never end a sentence by themselves, so decoding
-// is capped at what 9 s of speech takes (about 25 words, 48 tokens).
+// and format (512 wide, 8 heads, 6 layers, q5_1 matrices, random weights): the time of a
+// partial pass (audio window cut to the recording), of the final pass, how long a running pass
+// takes to stop once cancelled, a live pass one minute into a dictation, and the peak resident
+// memory. Random weights never end a sentence by themselves, so decoding is capped at what the
+// speech would take (9 s: about 25 words, 48 tokens).
 // Goals: partial <= 0.7 s, final <= 1.5 s, stop <= 0.2 s, memory <= 200 MB.
 #include "BenchSupport.h"
 #include "TinyWhisper.h"
@@ -96,14 +97,42 @@ int main(int argc, char **argv)
     engine.cancel();
     pass.join();
     const double stopped = std::chrono::duration<double>(Clock::duration(returnedAt - cancelledAt)).count();
+    const double peak = Bench::peakResidentBytes() / 1e6;
+
+    // A live pass one minute into a dictation: the older audio's text is kept as the recording
+    // grows (as the worker does), so the pass covers the last quarter-minute only; beside it,
+    // the pass over the whole minute it replaces.
+    std::vector<float> minute;
+    while (minute.size() < size_t(60 * SpeechRecognizer::sampleRate))
+        minute.insert(minute.end(), audio.cbegin(), audio.cend());
+    minute.resize(size_t(60 * SpeechRecognizer::sampleRate));
+    // Decoding capped at the tokens of the speech a pass hears, as above: 15 s at most for a
+    // live pass, 30 s (one whisper window) for the whole minute.
+    const auto tokensFor = [](int seconds) { return seconds * speechTokens / 9; };
+    WhisperEngine::LiveHead head;
+    for (int seconds : {21, 36, 51})
+        engine.livePass(std::vector<float>(minute.cbegin(), minute.cbegin() + seconds * SpeechRecognizer::sampleRate), "fr",
+                        SpeechRecognizer::Mode::Preferred, 0, head, tokensFor(15));
+    // The first pass at this length sets up larger buffers; a dictation pays it once.
+    engine.livePass(minute, "fr", SpeechRecognizer::Mode::Preferred, 0, head, tokensFor(15));
+    QElapsedTimer liveClock;
+    liveClock.start();
+    engine.livePass(minute, "fr", SpeechRecognizer::Mode::Preferred, 0, head, tokensFor(15));
+    const double minuteLive = liveClock.nsecsElapsed() / 1e9;
+    liveClock.restart();
+    engine.transcribe(minute, "fr", SpeechRecognizer::Mode::Preferred, true, 0, tokensFor(30));
+    const double minuteWhole = liveClock.nsecsElapsed() / 1e9;
 
     std::printf("dictation: 9 s of sound, %d threads, base-sized generated q5_1 model\n", threads);
     std::printf("dictation: partial pass %.2f s (processor %.2f s), final pass %.2f s (processor %.2f s); "
                 "goals 0.7 s and 1.5 s\n", partial, partialCpu, final, finalCpu);
+    std::printf("dictation: live pass one minute in %.2f s (%.1f s of audio; the whole minute: %.2f s)\n", minuteLive,
+                double(minute.size() - head.samples) / SpeechRecognizer::sampleRate, minuteWhole);
     if (stopped < 0)
         std::printf("dictation: the pass ended before it could be stopped\n");
     else
         std::printf("dictation: running pass stopped in %.0f ms (goal <= 200)\n", stopped * 1e3);
-    std::printf("dictation: peak resident %.0f MB (goal <= 200)\n", Bench::peakResidentBytes() / 1e6);
+    std::printf("dictation: peak resident %.0f MB for 9 s (goal <= 200), %.0f MB after the minute\n", peak,
+                Bench::peakResidentBytes() / 1e6);
     return 0;
 }

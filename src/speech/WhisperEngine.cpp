@@ -187,7 +187,7 @@ size_t WhisperEngine::quietestPoint(const std::vector<float> &audio, size_t from
 }
 
 WhisperEngine::Pass WhisperEngine::livePass(const std::vector<float> &audio, const std::string &language,
-                                            SpeechRecognizer::Mode mode, quint64 session, LiveHead &head)
+                                            SpeechRecognizer::Mode mode, quint64 session, LiveHead &head, int maxTokens)
 {
     if (head.session != session)
         head = {session, 0, {}};
@@ -196,14 +196,14 @@ WhisperEngine::Pass WhisperEngine::livePass(const std::vector<float> &audio, con
         const size_t cut = quietestPoint(audio, around - 3 * SpeechRecognizer::sampleRate,
                                          around + 3 * SpeechRecognizer::sampleRate);
         const Pass kept = transcribe(std::vector<float>(audio.cbegin() + qsizetype(head.samples), audio.cbegin() + qsizetype(cut)),
-                                     language, mode, true, session);
+                                     language, mode, true, session, maxTokens);
         if (!kept.ok)
             return kept;
         head.samples = cut;
         head.text = (head.text + QLatin1Char(' ') + kept.text).simplified();
     }
     Pass pass = transcribe(std::vector<float>(audio.cbegin() + qsizetype(head.samples), audio.cend()), language, mode,
-                           true, session);
+                           true, session, maxTokens);
     if (pass.ok)
         pass.text = (head.text + QLatin1Char(' ') + pass.text).simplified();
     return pass;

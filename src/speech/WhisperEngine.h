@@ -67,7 +67,7 @@ public:
     static constexpr size_t keepAfter = 20 * SpeechRecognizer::sampleRate;
     static constexpr size_t keepLength = 15 * SpeechRecognizer::sampleRate;
     Pass livePass(const std::vector<float> &audio, const std::string &language, SpeechRecognizer::Mode mode,
-                  quint64 session, LiveHead &head);
+                  quint64 session, LiveHead &head, int maxTokens = 0);
     // The middle of the quietest tenth of a second of audio[from, to): a place to cut a
     // recording without cutting a word.
     static size_t quietestPoint(const std::vector<float> &audio, size_t from, size_t to);
