@@ -24,7 +24,7 @@ const QList<PinnedModel> &pinned()
 {
     static const QList<PinnedModel> models{
         {QStringLiteral("base"), QStringLiteral("Rapide : base (60 Mo)"),
-         QStringLiteral("Transcription en moins d'une seconde, conseillée pour la plupart des ordinateurs."),
+         QStringLiteral("Le plus rapide, conseillé pour la plupart des ordinateurs."),
          QStringLiteral("ggerganov/whisper.cpp"), QStringLiteral("ggml-base-q5_1.bin"), 59707625,
          "422f1ae452ade6f30a004d7e5c6a43195e4433bc370bf23fac9cc591f01a8898"},
         {QStringLiteral("small"), QStringLiteral("Précis : small (190 Mo)"),

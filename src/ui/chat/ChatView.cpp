@@ -15,8 +15,8 @@
 #include "ui/kit/LayoutElements.h"
 #include "ui/kit/Symbols.h"
 
-#include <QGridLayout>
 #include <QActionGroup>
+#include <QGridLayout>
 #include <QMenu>
 #include <QPainter>
 #include <QScrollArea>
