@@ -19,6 +19,7 @@
 #include <QGridLayout>
 #include <QMenu>
 #include <QPainter>
+#include <QScopedValueRollback>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QShortcut>
@@ -189,7 +190,20 @@ ChatView::ChatView(const LocalModel &model, const AppContext &context, QWidget *
     m_frame.setSingleShot(true);
     m_frame.setInterval(style.frameInterval);
     connect(&m_frame, &QTimer::timeout, this, &ChatView::flushChanges);
-    connect(m_scroll->verticalScrollBar(), &QScrollBar::rangeChanged, this, &ChatView::scrollToEnd);
+    // The conversation follows its end while the user is there. Scrolled up to read, it stays
+    // put as an answer grows, until the user comes back down or sends a message.
+    QScrollBar *bar = m_scroll->verticalScrollBar();
+    connect(bar, &QScrollBar::rangeChanged, this, [this] {
+        if (m_followEnd)
+            scrollToEnd();
+    });
+    connect(bar, &QScrollBar::valueChanged, this, [this, bar](int value) {
+        if (m_movingToEnd)
+            return;
+        m_followEnd = value >= bar->maximum() - m_style.followSlack;
+        if (!m_followEnd)
+            m_scrollValue.stop();
+    });
 
     connect(m_session, &ChatSession::phaseChanged, this, &ChatView::refreshPhase);
     connect(m_session, &ChatSession::generatingChanged, this, &ChatView::refreshComposer);
@@ -683,7 +697,10 @@ void ChatView::appendBubble(int index)
     m_empty->setVisible(false);
     refreshVision();
     refreshComposer();
-    scrollToEnd();
+    if (message.role == QLatin1String("user"))
+        m_followEnd = true; // what the user sends, and its answer, are shown
+    if (m_followEnd)
+        scrollToEnd();
 }
 
 void ChatView::markChanged(int index)
@@ -713,8 +730,10 @@ void ChatView::scrollToEnd()
     if (bar->value() == bar->maximum())
         return;
     m_scrollValue.jumpTo(bar->value());
-    m_scrollValue.animateTo(bar->maximum(), m_style.scrollDuration, QEasingCurve::OutCubic,
-                            [this, bar] { bar->setValue(int(m_scrollValue.value())); });
+    m_scrollValue.animateTo(bar->maximum(), m_style.scrollDuration, QEasingCurve::OutCubic, [this, bar] {
+        const QScopedValueRollback moving(m_movingToEnd, true);
+        bar->setValue(int(m_scrollValue.value()));
+    });
 }
 
 void ChatView::applyWidths()

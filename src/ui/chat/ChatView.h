@@ -37,6 +37,7 @@ struct ChatViewStyle
     QMargins conversationPadding{30, 26, 30, 26};
     int messageSpacing = 18;
     int scrollDuration = 150;
+    int followSlack = 24;         // this close to the end still counts as at the end
     int frameInterval = 16;       // streamed text is shown at most once per frame
     // Composer
     QMargins composerPadding{22, 10, 22, 16};
@@ -79,6 +80,7 @@ public:
     QWidget *pendingRow() const { return m_pendingRow; }
     QWidget *dictationError() const { return m_dictationError; }
     NimbrelButton *dictationSettingsButton() const { return m_dictationSettings; }
+    QScrollArea *conversation() const { return m_scroll; }
     // Which of the content states is shown: "missing", "loading", "failed" or "conversation".
     QString shownState() const;
     // The actions of the skill menu as it would open now.
@@ -136,6 +138,8 @@ private:
     QList<int> m_changed;
     QTimer m_frame;
     AnimatedValue m_scrollValue;
+    bool m_followEnd = true;
+    bool m_movingToEnd = false; // the bar is being moved by scrollToEnd, not by the user
 
     QWidget *m_composer = nullptr;
     QWidget *m_visionRow = nullptr;

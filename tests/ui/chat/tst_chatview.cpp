@@ -28,6 +28,8 @@
 #include <QJsonObject>
 #include <QMenu>
 #include <QScopeGuard>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTextDocument>
@@ -323,6 +325,44 @@ private Q_SLOTS:
             QVERIFY(!view->session()->failureMessage().isEmpty());
             QVERIFY(!view->sendButton()->isEnabled());
         }
+    }
+
+    // The conversation follows a growing answer while the user is at its end; scrolled up to
+    // read, the user is left there; a message sent brings the end back.
+    void scrollingUpStopsFollowingTheAnswer()
+    {
+        Fixture f;
+        QStringList lines;
+        for (int i = 0; i < 200; ++i) // streamed over 6 s: time to scroll up while it grows
+            lines << QStringLiteral("Ligne %1.\n\n").arg(i);
+        const QJsonArray replies{QJsonObject{{"reply", lines.join(' ')}, {"delayMs", 8}},
+                                 QJsonObject{{"reply", "D'accord."}, {"delayMs", 5}}};
+        QFile script(f.requests.filePath("replies.json"));
+        QVERIFY(script.open(QIODevice::WriteOnly));
+        script.write(QJsonDocument(replies).toJson());
+        script.close();
+        f.fake.set("FAKE_LLAMA_REPLIES_FILE", script.fileName().toUtf8());
+        auto view = f.open();
+        QVERIFY(waitLoaded(*view));
+        QScrollBar *bar = view->conversation()->verticalScrollBar();
+        const auto send = [&](const QString &text) {
+            view->session()->setInput(text);
+            view->session()->submit();
+        };
+
+        send("Écris beaucoup");
+        QTRY_VERIFY_WITH_TIMEOUT(bar->value() > 300, 10000); // following the answer
+        QVERIFY(view->session()->isGenerating());
+        bar->setValue(0); // the user scrolls up to read
+        const int reached = bar->maximum();
+        QTRY_VERIFY_WITH_TIMEOUT(!view->session()->isGenerating(), 30000);
+        QTest::qWait(300);
+        QVERIFY(bar->maximum() > reached);
+        QCOMPARE(bar->value(), 0);
+
+        send("Encore");
+        QVERIFY(waitIdle(*view->session()));
+        QTRY_COMPARE(bar->value(), bar->maximum());
     }
 
     void dictationJoinsTheInputWithOneSpace()
