@@ -193,9 +193,17 @@ ChatView::ChatView(const LocalModel &model, const AppContext &context, QWidget *
     // The conversation follows its end while the user is there. Scrolled up to read, it stays
     // put as an answer grows, until the user comes back down or sends a message.
     QScrollBar *bar = m_scroll->verticalScrollBar();
-    connect(bar, &QScrollBar::rangeChanged, this, [this] {
-        if (m_followEnd)
+    connect(bar, &QScrollBar::rangeChanged, this, [this, bar] {
+        if (!m_followEnd)
+            return;
+        if (m_scrollValue.animating() || !m_session->isGenerating()) {
             scrollToEnd();
+            return;
+        }
+        // A streamed answer grows a line at a time: it stays pinned to the end, without an
+        // animation repainting the conversation on every frame.
+        const QScopedValueRollback moving(m_movingToEnd, true);
+        bar->setValue(bar->maximum());
     });
     connect(bar, &QScrollBar::valueChanged, this, [this, bar](int value) {
         if (m_movingToEnd)
