@@ -3,7 +3,6 @@
 #include "ui/kit/Buttons.h"
 #include "ui/kit/Elements.h"
 #include "ui/kit/FormElements.h"
-#include "ui/kit/LayoutElements.h"
 
 #include <QCheckBox>
 #include <QLineEdit>
