@@ -8,6 +8,7 @@
 #include "BenchSupport.h"
 #include "TinyWhisper.h"
 
+#include "engine/SystemInfo.h"
 #include "speech/WhisperEngine.h"
 
 #include <QCoreApplication>
@@ -49,7 +50,7 @@ int main(int argc, char **argv)
         audio[i] = float(0.2 * envelope * (std::sin(2 * M_PI * 180 * t) + 0.5 * std::sin(2 * M_PI * 360 * t)));
     }
 
-    const int threads = qBound(1, QThread::idealThreadCount(), 4);
+    const int threads = qBound(1, SystemInfo::physicalCores(), 4); // as dictation does
     constexpr int speechTokens = 48;
     WhisperEngine engine(model, threads, std::chrono::seconds(1), {});
     if (std::optional<QString> problem = engine.load()) {
