@@ -1,9 +1,9 @@
 // Dictation with whisper.cpp on 9 s of sound, with a generated model of the base model's size
 // and format (512 wide, 8 heads, 6 layers, q5_1 matrices, random weights): the time of a
 // partial pass (audio window cut to the recording), of the final pass, how long a running pass
-// takes to stop once cancelled, a live pass one minute into a dictation, and the peak resident
-// memory. Random weights never end a sentence by themselves, so decoding is capped at what the
-// speech would take (9 s: about 25 words, 48 tokens).
+// takes to stop once cancelled, the live and final passes one minute into a dictation, and the
+// peak resident memory. Random weights never end a sentence by themselves, so decoding is
+// capped at what the speech would take (9 s: about 25 words, 48 tokens).
 // Goals: partial <= 0.7 s, final <= 1.5 s, stop <= 0.2 s, memory <= 200 MB.
 #include "BenchSupport.h"
 #include "TinyWhisper.h"
@@ -100,9 +100,9 @@ int main(int argc, char **argv)
     const double stopped = std::chrono::duration<double>(Clock::duration(returnedAt - cancelledAt)).count();
     const double peak = Bench::peakResidentBytes() / 1e6;
 
-    // A live pass one minute into a dictation: the older audio's text is kept as the recording
-    // grows (as the worker does), so the pass covers the last quarter-minute only; beside it,
-    // the pass over the whole minute it replaces.
+    // One minute into a dictation: the older audio's text is kept as the recording grows (as
+    // the worker does), so the live and final passes cover the last quarter-minute only;
+    // beside them, a pass over the whole minute.
     std::vector<float> minute;
     while (minute.size() < size_t(60 * SpeechRecognizer::sampleRate))
         minute.insert(minute.end(), audio.cbegin(), audio.cend());
@@ -121,14 +121,18 @@ int main(int argc, char **argv)
     engine.livePass(minute, "fr", SpeechRecognizer::Mode::Preferred, 0, head, tokensFor(15));
     const double minuteLive = liveClock.nsecsElapsed() / 1e9;
     liveClock.restart();
-    engine.transcribe(minute, "fr", SpeechRecognizer::Mode::Preferred, true, 0, tokensFor(30));
+    engine.finalPass(minute, "fr", SpeechRecognizer::Mode::Preferred, 0, head, tokensFor(15));
+    const double minuteFinal = liveClock.nsecsElapsed() / 1e9;
+    liveClock.restart();
+    engine.transcribe(minute, "fr", SpeechRecognizer::Mode::Preferred, false, 0, tokensFor(30));
     const double minuteWhole = liveClock.nsecsElapsed() / 1e9;
 
     std::printf("dictation: 9 s of sound, %d threads, base-sized generated q5_1 model\n", threads);
     std::printf("dictation: partial pass %.2f s (processor %.2f s), final pass %.2f s (processor %.2f s); "
                 "goals 0.7 s and 1.5 s\n", partial, partialCpu, final, finalCpu);
-    std::printf("dictation: live pass one minute in %.2f s (%.1f s of audio; the whole minute: %.2f s)\n", minuteLive,
-                double(minute.size() - head.samples) / SpeechRecognizer::sampleRate, minuteWhole);
+    std::printf("dictation: one minute in, over the last %.1f s: live pass %.2f s, final pass %.2f s "
+                "(a pass over the whole minute: %.2f s)\n",
+                double(minute.size() - head.samples) / SpeechRecognizer::sampleRate, minuteLive, minuteFinal, minuteWhole);
     if (stopped < 0)
         std::printf("dictation: the pass ended before it could be stopped\n");
     else

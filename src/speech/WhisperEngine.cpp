@@ -209,6 +209,18 @@ WhisperEngine::Pass WhisperEngine::livePass(const std::vector<float> &audio, con
     return pass;
 }
 
+WhisperEngine::Pass WhisperEngine::finalPass(const std::vector<float> &audio, const std::string &language,
+                                             SpeechRecognizer::Mode mode, quint64 session, const LiveHead &head,
+                                             int maxTokens)
+{
+    const size_t kept = head.session == session ? std::min(head.samples, audio.size()) : 0;
+    Pass pass = transcribe(std::vector<float>(audio.cbegin() + qsizetype(kept), audio.cend()), language, mode, false,
+                           session, maxTokens);
+    if (pass.ok && kept)
+        pass.text = (head.text + QLatin1Char(' ') + pass.text).simplified();
+    return pass;
+}
+
 void WhisperEngine::run()
 {
     LiveHead head; // worker thread only
@@ -230,7 +242,7 @@ void WhisperEngine::run()
             m_session = 0; // one final pass per session
         lock.unlock();
 
-        const Pass pass = final ? transcribe(audio, language, mode, false, session)
+        const Pass pass = final ? finalPass(audio, language, mode, session, head)
                                 : livePass(audio, language, mode, session, head);
 
         lock.lock();

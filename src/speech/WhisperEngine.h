@@ -34,7 +34,7 @@ public:
     void begin(quint64 session, const QString &language, SpeechRecognizer::Mode mode);
     // `speech`: whether the recording holds speech so far; partial passes wait for it.
     void append(const QList<float> &samples, bool speech);
-    // The final pass over the whole recording.
+    // The final pass: the recording's kept text, then the rest transcribed.
     void finish();
     // Forgets the session; a running pass is aborted.
     void cancel();
@@ -54,10 +54,11 @@ public:
     // Loads the model when it is not loaded yet; the reason in French when it cannot be.
     std::optional<QString> load();
 
-    // Live text of a long recording: once the audio not yet kept passes `keepAfter`, its
-    // first `keepLength` or so (cut at a quiet point) is transcribed once and its text kept,
-    // so that each live pass transcribes only the recent audio and stays about as quick as in
-    // a short dictation. The final pass still covers the whole recording.
+    // A long recording: once the audio not yet kept passes `keepAfter`, its first
+    // `keepLength` or so (cut at a quiet point) is transcribed once and its text kept, so that
+    // each live pass, and the final one, transcribes only the recent audio and stays about as
+    // quick as in a short dictation. (whisper itself would cut the recording every 30 s,
+    // wherever that falls.)
     struct LiveHead
     {
         quint64 session = 0;
@@ -68,6 +69,9 @@ public:
     static constexpr size_t keepLength = 15 * SpeechRecognizer::sampleRate;
     Pass livePass(const std::vector<float> &audio, const std::string &language, SpeechRecognizer::Mode mode,
                   quint64 session, LiveHead &head, int maxTokens = 0);
+    // The kept text of this session's recording, then the final pass over the rest.
+    Pass finalPass(const std::vector<float> &audio, const std::string &language, SpeechRecognizer::Mode mode,
+                   quint64 session, const LiveHead &head, int maxTokens = 0);
     // The middle of the quietest tenth of a second of audio[from, to): a place to cut a
     // recording without cutting a word.
     static size_t quietestPoint(const std::vector<float> &audio, size_t from, size_t to);

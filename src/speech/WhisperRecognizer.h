@@ -17,7 +17,8 @@ class WhisperEngine;
 // Dictation's recogniser: whisper.cpp on this machine. whisper does not stream, so while the
 // user speaks the growing recording is transcribed again about once a second with an audio
 // window cut to its length, for the live text; when the user stops speaking (or finishes by
-// hand, or after five minutes) one pass over the whole recording gives the final text.
+// hand, or after five minutes) one more pass gives the final text. A long recording keeps the
+// text of its older part, so that every pass covers the last 20 s or so (see WhisperEngine).
 // Silence is never transcribed (whisper invents words on it): a simple energy gate decides
 // whether anything was said. Passes run on a worker thread; stopping aborts a running pass.
 class WhisperRecognizer final : public QObject, public SpeechRecognizer

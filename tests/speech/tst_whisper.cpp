@@ -259,8 +259,8 @@ private Q_SLOTS:
         QVERIFY2(point >= at(least) && point <= at(most), qPrintable(QString::number(double(point) / SpeechRecognizer::sampleRate)));
     }
 
-    // The older part of a long recording is transcribed once for the live text; each live
-    // pass then covers only the audio after it.
+    // The older part of a long recording is transcribed once and its text kept; each live
+    // pass, and the final one, then covers only the audio after it.
     void longRecordingKeepsItsOlderText()
     {
         WhisperEngine engine(m_model, 2, std::chrono::seconds(1), {});
@@ -282,6 +282,16 @@ private Q_SLOTS:
         QVERIFY(live(45).ok);
         QVERIFY(head.samples > kept);
         QCOMPARE(head.session, quint64(7));
+
+        // The final text starts with the kept text; another session's is not used.
+        head.text = QStringLiteral("Texte gardé.");
+        const QList<float> samples = sound(45, 0.3f);
+        const std::vector<float> audio(samples.cbegin(), samples.cend());
+        const WhisperEngine::Pass final = engine.finalPass(audio, "fr", SpeechRecognizer::Mode::Preferred, 7, head);
+        QVERIFY(final.ok);
+        QVERIFY(final.text.startsWith(QStringLiteral("Texte gardé.")));
+        head.session = 6;
+        QVERIFY(!engine.finalPass(audio, "fr", SpeechRecognizer::Mode::Preferred, 7, head).text.startsWith(QStringLiteral("Texte gardé.")));
     }
 
     void speechThenSilenceGivesPartialsThenOneFinal()

@@ -411,6 +411,8 @@ private Q_SLOTS:
         QTimer::singleShot(0, this, [&] {
             auto *menu = qobject_cast<QMenu *>(QApplication::activePopupWidget());
             QVERIFY(menu);
+            if (const QString directory = qEnvironmentVariable("NIMBREL_TEST_GRAB_DIR"); !directory.isEmpty())
+                menu->grab().save(directory + QStringLiteral("/dictation-menu.png"));
             QAction *small = nullptr;
             for (QAction *action : menu->actions()) {
                 if (action->isSeparator() && action->text().isEmpty())
