@@ -21,6 +21,11 @@
 
 namespace {
 
+struct DeleteLater
+{
+    void operator()(QObject *object) const { object->deleteLater(); }
+};
+
 constexpr int fallbackPort = 8391;
 // A server still there this long after SIGINT is killed.
 constexpr int killAfterMs = 1500;
@@ -60,6 +65,12 @@ EngineManager::EngineManager(EngineConfig config, QObject *parent)
 
 EngineManager::~EngineManager()
 {
+    // A load under way ends now: its health request, aborted, resumes it and it sees itself
+    // superseded. Left pending, the request would go with m_network without ever finishing,
+    // and the load's coroutines would wait for it forever.
+    ++m_loadTicket;
+    for (QNetworkReply *reply : m_network.findChildren<QNetworkReply *>())
+        reply->abort();
     m_engineProcess->terminate();
     if (m_process) {
         m_process->disconnect(this);
@@ -266,7 +277,8 @@ QCoro::Task<bool> EngineManager::waitForHealth(int port, QPointer<QProcess> proc
             co_return false;
         QNetworkRequest request(url);
         request.setTransferTimeout(int(m_config.healthTimeout.count()));
-        std::unique_ptr<QNetworkReply> reply(m_network.get(request));
+        // Deleted later: this coroutine may be resumed from inside the reply's finished().
+        const std::unique_ptr<QNetworkReply, DeleteLater> reply(m_network.get(request));
         co_await reply.get();
         if (!self || isSuperseded(ticket))
             co_return false;

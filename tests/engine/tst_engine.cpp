@@ -523,6 +523,21 @@ private Q_SLOTS:
         QVERIFY(ServerCensus::liveServers().isEmpty());
     }
 
+    // An engine that goes away while its server has not answered the health request ends the
+    // load there, instead of leaving it waiting for an answer that can no longer come.
+    void destroyedMidLoadEndsTheLoad()
+    {
+        FakeEngine fake;
+        fake.set("FAKE_LLAMA_HEALTH", "silent");
+        auto engine = std::make_unique<EngineManager>(fake.config());
+        QCoro::Task<bool> load = engine->load(FakeEngine::makeModel());
+        QTRY_VERIFY(fake.events().contains("health"));
+        engine.reset();
+        QVERIFY(load.isReady());
+        QVERIFY(!QCoro::waitFor(load));
+        QTRY_VERIFY(ServerCensus::liveServers().isEmpty());
+    }
+
     void launchErrorsAreFrenchWithoutFallback_data()
     {
         QTest::addColumn<QByteArray>("content");

@@ -541,10 +541,10 @@ QWidget *ChatView::makeComposer()
     column->addWidget(bar);
     auto *sendShadow = new ShadowCaster(m_send, Shapes::Shape::circleShape(), [send = m_send] { return send->shadow(); });
     connect(m_send, &SendButton::stateChanged, sendShadow, qOverload<>(&QWidget::update));
-    new ShadowCaster(bar, Shapes::Shape::rounded(m_style.barRadius), [this] {
-        return Shadows::Params{QColor(0, 0, 0, int(255 * m_style.barShadowOpacity)), m_style.barShadowRadius,
-                               m_style.barShadowOffset};
-    });
+    // By value: the caster may ask while this view is being destroyed (its children are hidden then).
+    const Shadows::Params barShadow{QColor(0, 0, 0, int(255 * m_style.barShadowOpacity)), m_style.barShadowRadius,
+                                    m_style.barShadowOffset};
+    new ShadowCaster(bar, Shapes::Shape::rounded(m_style.barRadius), [barShadow] { return barShadow; });
     return composer;
 }
 
