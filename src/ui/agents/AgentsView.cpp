@@ -136,13 +136,13 @@ void AgentsView::rebuildDetail()
 {
     if (const std::optional<Agent> agent = m_screen->selectedAgent())
         setDetail(new AgentDetail(*agent, m_screen->modelLabel(agent->modelID), m_log,
-                                           [this, agent = *agent](AgentsScreen::Action action) { m_screen->perform(action, agent); }));
+                                  [this, agent = *agent](AgentsScreen::Action action) { m_screen->perform(action, agent); }));
     else
         setDetail(new EmptyStateView(QStringLiteral("person.3"), QStringLiteral("Pilotez vos agents"),
-                                              QStringLiteral("Donnez une mission à un modèle local, choisissez un déclencheur "
-                                                             "et suivez chaque itération dans le journal d'exécution."),
-                                              NimbrelTheme::mint(), QStringLiteral("Créer un agent"),
-                                              [this] { m_screen->openEditor({}); }));
+                                     QStringLiteral("Donnez une mission à un modèle local, choisissez un déclencheur "
+                                                    "et suivez chaque itération dans le journal d'exécution."),
+                                     NimbrelTheme::mint(), QStringLiteral("Créer un agent"),
+                                     [this] { m_screen->openEditor({}); }));
     followRun();
 }
 
@@ -174,9 +174,7 @@ void AgentsView::syncEditor()
     m_sheet = new AgentEditorSheet(
         *mode, m_screen->models(), [this](const Agent &agent) { m_screen->save(agent); },
         [this] { m_screen->closeEditor(); });
-    SheetOverlay *overlay = sheets();
-    m_sheet->fitHeight(overlay->parentWidget()->height() - 2 * SheetStyle().topInset);
-    overlay->open(m_sheet);
+    sheets()->open(m_sheet);
 }
 
 SheetOverlay *AgentsView::sheets()

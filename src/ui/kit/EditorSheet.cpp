@@ -8,12 +8,10 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
-#include <algorithm>
 
 EditorSheet::EditorSheet(const Content &content, QWidget *parent, const EditorSheetStyle &style)
     : QWidget(parent)
     , m_style(style)
-    , m_content(content)
 {
     setFixedWidth(content.size.width());
     setMinimumHeight(content.minimumHeight);
@@ -63,11 +61,6 @@ EditorSheet::EditorSheet(const Content &content, QWidget *parent, const EditorSh
     footer->addWidget(m_cancel);
     footer->addWidget(m_save);
     outer->addLayout(footer);
-}
-
-void EditorSheet::fitHeight(int available)
-{
-    resize(m_content.size.width(), std::clamp(available, m_content.minimumHeight, m_content.size.height()));
 }
 
 void EditorSheet::addHeaderAccessory(QWidget *widget)

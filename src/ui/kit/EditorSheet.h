@@ -29,7 +29,7 @@ struct EditorSheetStyle
 
 // The frame of a sheet that creates or edits one record: a header (tile, title, subtitle,
 // accessories, ×), a scrolling column of titled sections, and a footer with "Annuler" and
-// the save button. Its height follows the window down to a minimum; the body scrolls.
+// the save button. It may be made shorter, down to its minimum height; the body scrolls.
 class EditorSheet : public QWidget
 {
     Q_OBJECT
@@ -49,8 +49,6 @@ public:
     IconTile *tile() const { return m_tile; }
     NimbrelButton *saveButton() const { return m_save; }
     NimbrelButton *cancelButton() const { return m_cancel; }
-    // Takes the full height when `available` allows it, less (never below the minimum) otherwise.
-    void fitHeight(int available);
 
     // The name, the symbol as text and the menu that picks one, in an "Identité" section.
     struct Identity
@@ -75,7 +73,6 @@ Q_SIGNALS:
 
 private:
     EditorSheetStyle m_style;
-    Content m_content;
     IconTile *m_tile;
     QHBoxLayout *m_header;
     QVBoxLayout *m_column;

@@ -137,6 +137,11 @@ void SheetOverlay::open(QWidget *content)
     if (m_card)
         delete m_card;
     m_content = content;
+    // A sheet taller than the window leaves it shrinks to fit, never below its minimum height
+    // (its body scrolls); a sheet of fixed size keeps it.
+    const int room = parentWidget()->height() - 2 * m_style.topInset;
+    if (content->height() > room)
+        content->resize(content->width(), std::max(room, content->minimumHeight()));
     auto *card = new SheetCard(m_style.radius, this);
     m_card = card;
     content->setParent(card);

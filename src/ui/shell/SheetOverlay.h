@@ -35,7 +35,8 @@ public:
     // A layer over the whole window of `owner`, so that a tall sheet has room; deleted with `owner`.
     static SheetOverlay *overWindowOf(QWidget *owner);
 
-    // Takes ownership of `content` (fixed size) and shows it; replaces any current sheet.
+    // Takes ownership of `content` and shows it at its size, made shorter (never below its
+    // minimum height) when the window has less room; replaces any current sheet.
     void open(QWidget *content);
     // Animates the current sheet out and deletes it.
     void close();

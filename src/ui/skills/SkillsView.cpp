@@ -134,10 +134,10 @@ void SkillsView::rebuildDetail()
     const std::optional<Skill> skill = m_screen->selectedSkill();
     if (!skill) {
         setDetail(new EmptyStateView(QStringLiteral("wand.and.stars"), QStringLiteral("Façonnez votre assistant"),
-                                              QStringLiteral("Une compétence ajoute un rôle, un contexte et des obligations "
-                                                             "de résultats. Activez-la ensuite dans le chat."),
-                                              NimbrelTheme::violet(), QStringLiteral("Créer une compétence"),
-                                              [this] { m_screen->openEditor({}); }));
+                                     QStringLiteral("Une compétence ajoute un rôle, un contexte et des obligations "
+                                                    "de résultats. Activez-la ensuite dans le chat."),
+                                     NimbrelTheme::violet(), QStringLiteral("Créer une compétence"),
+                                     [this] { m_screen->openEditor({}); }));
         return;
     }
     setDetail(new SkillDetail(*skill, m_screen->isActive(*skill), [this, skill = *skill](SkillDetail::Action action) {
@@ -168,9 +168,7 @@ void SkillsView::syncEditor()
         return;
     m_sheet = new SkillEditorSheet(
         *mode, [this](const Skill &skill) { m_screen->save(skill); }, [this] { m_screen->closeEditor(); });
-    SheetOverlay *overlay = sheets();
-    m_sheet->fitHeight(overlay->parentWidget()->height() - 2 * SheetStyle().topInset);
-    overlay->open(m_sheet);
+    sheets()->open(m_sheet);
 }
 
 SheetOverlay *SkillsView::sheets()

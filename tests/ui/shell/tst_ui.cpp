@@ -244,6 +244,35 @@ private Q_SLOTS:
         QCOMPARE(shell.root()->auxiliary(), std::nullopt);
     }
 
+    // A sheet taller than the window's room (its height less twice the top inset) is made
+    // shorter, never below its minimum height; a sheet that fits, or of fixed size, keeps its size.
+    void sheetsFitTheWindow_data()
+    {
+        QTest::addColumn<int>("window");
+        QTest::addColumn<int>("minimum");
+        QTest::addColumn<int>("height");
+        const int inset = SheetStyle().topInset;
+        QTest::newRow("room enough") << 800 << 400 << 700;
+        QTest::newRow("short window") << 600 << 400 << 600 - 2 * inset;
+        QTest::newRow("shorter than the minimum") << 300 << 400 << 400;
+        QTest::newRow("fixed size") << 600 << 700 << 700;
+    }
+
+    void sheetsFitTheWindow()
+    {
+        QFETCH(int, window);
+        QFETCH(int, minimum);
+        QWidget host;
+        host.resize(900, window);
+        auto *overlay = new SheetOverlay(&host);
+        auto *sheet = new QWidget;
+        sheet->setMinimumHeight(minimum);
+        sheet->resize(500, 700);
+        overlay->open(sheet);
+        QTEST(sheet->height(), "height");
+        QCOMPARE(overlay->card()->height(), sheet->height());
+    }
+
     // --- Menu commands --------------------------------------------------------------------
 
     void menuCommandsPostTheirNotification_data()
