@@ -4,6 +4,8 @@
 #include "ui/kit/Theme.h"
 
 #include <QApplication>
+#include <QLibraryInfo>
+#include <QTranslator>
 
 // Resources of a static library are registered by hand, outside any namespace.
 static void initResources()
@@ -21,11 +23,23 @@ void prepare(QApplication &application)
     QApplication::setApplicationVersion(QStringLiteral(NIMBREL_VERSION));
     QApplication::setDesktopFileName(QStringLiteral("nimbrel"));
     QApplication::setStyle(QStringLiteral("Fusion"));
+    installQtTranslations(application);
     Fonts::load();
     application.setFont(TextStyle{Type::body, Type::regular}.font());
     auto *desktop = new DesktopSettings(QDBusConnection::sessionBus(), &application);
     desktop->start();
     followDesktop(*desktop);
+}
+
+bool installQtTranslations(QCoreApplication &application)
+{
+    // The interface is French whatever the system's language, Qt's own dialogs and menus too.
+    auto *translator = new QTranslator(&application);
+    if (!translator->load(QStringLiteral("qtbase_fr"), QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+        delete translator;
+        return false;
+    }
+    return QCoreApplication::installTranslator(translator);
 }
 
 void followDesktop(DesktopSettings &settings)

@@ -1,6 +1,7 @@
 #include "catalogue/RemoteModel.h"
 
 #include "catalogue/HuggingFaceClient.h"
+#include "core/FileFormat.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -87,12 +88,7 @@ QString RemoteModel::downloadCountText() const
 {
     if (!downloads)
         return {};
-    const qint64 n = *downloads;
-    if (n < 1000)
-        return QString::number(n);
-    if (n < 1000000)
-        return QString::asprintf("%.1f k", double(n) / 1000.0);
-    return QString::asprintf("%.1f M", double(n) / 1000000.0);
+    return FileFormat::count(*downloads);
 }
 
 QString RemoteModel::licenseLabel() const

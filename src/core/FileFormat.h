@@ -9,4 +9,8 @@ namespace FileFormat {
 // 1500000 → "1,5 Mo", 4920000000 → "4,92 Go".
 QString bytes(qint64 count);
 
+// A count in the same style, for downloads and likes: 999 → "999", 731000 → "731 k",
+// 1500000 → "1,5 M".
+QString count(qint64 n);
+
 } // namespace FileFormat

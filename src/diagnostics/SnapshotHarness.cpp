@@ -26,6 +26,14 @@ QString sizeText(const std::optional<Image> &image)
     return QStringLiteral("%1x%2").arg(image->size.width()).arg(image->size.height());
 }
 
+// The pause after a screen change, longer while a screen says it is busy.
+QCoro::Task<> settle(Delays delays, std::shared_ptr<Host> host)
+{
+    co_await QCoro::sleepFor(delays.tab);
+    for (auto waited = std::chrono::milliseconds(0); waited < delays.busyLimit && host->busy(); waited += delays.busyPoll)
+        co_await QCoro::sleepFor(delays.busyPoll);
+}
+
 } // namespace
 
 std::optional<Settings> Settings::fromEnvironment()
@@ -37,7 +45,30 @@ std::optional<Settings> Settings::fromEnvironment()
     settings.directory = directory;
     settings.dark = qEnvironmentVariable("NIMBREL_SNAPSHOT_APPEARANCE") == QLatin1String("dark");
     settings.minimum = qEnvironmentVariable("NIMBREL_SNAPSHOT_MIN") == QLatin1String("1");
+    settings.conversation = qEnvironmentVariable("NIMBREL_SNAPSHOT_CONVERSATION") == QLatin1String("1");
     return settings;
+}
+
+SampleConversation sampleConversation()
+{
+    SampleConversation sample;
+    sample.messages.append(ChatMessage::user(
+        QStringLiteral("Peux-tu résumer ce rapport et me donner un exemple pour trier les ventes ?"),
+        {ChatAttachment(QStringLiteral("/tmp/Rapport trimestriel.pdf"))}));
+    ChatMessage answer = ChatMessage::assistant(QStringLiteral(
+        "Voici l'essentiel du **rapport trimestriel** :\n\n"
+        "- Les ventes progressent de *12 %* sur le trimestre.\n"
+        "- Les coûts logistiques restent stables.\n"
+        "- Deux régions dépassent leurs objectifs.\n\n"
+        "Pour trier les ventes par montant décroissant :\n\n"
+        "```python\nventes.sort(key=lambda v: v.montant, reverse=True)\n```\n\n"
+        "| Région | Ventes | Évolution |\n|---|---|---|\n| Nord | 1,2 M€ | +15 % |\n| Sud | 0,9 M€ | +8 % |\n\n"
+        "Je peux aussi en faire un tableau plus détaillé."));
+    sample.answerId = answer.id;
+    sample.messages.append(answer);
+    sample.messages.append(ChatMessage::user(QStringLiteral("Merci ! Ajoute la région Est au tableau.")));
+    sample.statistics = QStringLiteral("38,6 jetons/s · 142 jetons");
+    return sample;
 }
 
 Printer standardOutput()
@@ -114,12 +145,22 @@ QCoro::Task<> run(Settings settings, Delays delays, NotificationCenter *notifica
 
     for (int index = 0; index <= 3; ++index) {
         post(NotificationCenter::selectTab, index);
-        co_await QCoro::sleepFor(delays.tab);
-        for (auto waited = std::chrono::milliseconds(0); waited < delays.busyLimit && host->busy();
-             waited += delays.busyPoll)
-            co_await QCoro::sleepFor(delays.busyPoll);
+        co_await settle(delays, host);
         if (host->hasMainWindow())
             host->saveMainWindow(directory.filePath(QStringLiteral("tab-%1.png").arg(index)));
+    }
+
+    // The chat with a conversation in it, after the spaces and before the size changes.
+    if (host->hasMainWindow() && (settings.conversation || host->hasChat())) {
+        post(NotificationCenter::selectTab, 0);
+        if (host->openChat()) {
+            co_await settle(delays, host);
+            host->showSampleConversation();
+            co_await settle(delays, host);
+            host->saveMainWindow(directory.filePath(QStringLiteral("chat-conversation.png")));
+        } else {
+            print(prefix + QStringLiteral("aucun modèle installé : pas de conversation à rendre"));
+        }
     }
 
     if (settings.minimum && host->hasMainWindow()) {

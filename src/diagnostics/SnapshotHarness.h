@@ -1,5 +1,7 @@
 #pragma once
 
+#include "chat/ChatMessage.h"
+
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QCoroTask>
@@ -14,8 +16,8 @@
 
 class NotificationCenter;
 
-// Renders every space of the main window, optionally the window at its minimum size, and
-// the About and Help sheets to PNG files, then quits. Runs only when NIMBREL_SNAPSHOT_DIR
+// Renders every space of the main window, optionally the window at its minimum size, a chat
+// holding a short conversation, and the About and Help sheets to PNG files, then quits. Runs only when NIMBREL_SNAPSHOT_DIR
 // names a directory. It drives the interface through the application notifications alone
 // and waits fixed delays for it to settle, and longer while a screen says it is busy (a
 // chat loading its model); everything runs on the main thread.
@@ -29,6 +31,7 @@ struct Settings
     QString directory;
     bool dark = false;     // NIMBREL_SNAPSHOT_APPEARANCE is exactly "dark"
     bool minimum = false;  // NIMBREL_SNAPSHOT_MIN is exactly "1"
+    bool conversation = false; // NIMBREL_SNAPSHOT_CONVERSATION is exactly "1"
 
     // Nothing when NIMBREL_SNAPSHOT_DIR is absent or empty.
     static std::optional<Settings> fromEnvironment();
@@ -48,6 +51,16 @@ struct Delays
     std::chrono::milliseconds busyLimit{60000};
     std::chrono::milliseconds busyPoll{100};
 };
+
+// The canned exchange of "chat-conversation.png": a question with an attached file, a Markdown
+// answer (paragraph, list, code block, table) with its statistics line, and a follow-up.
+struct SampleConversation
+{
+    QList<ChatMessage> messages;
+    QUuid answerId;
+    QString statistics;
+};
+SampleConversation sampleConversation();
 
 // Every line goes to standard output by default, already prefixed with "[snapshot] ".
 using Printer = std::function<void(const QString &line)>;
@@ -85,6 +98,12 @@ public:
     // Remembers the main window's frame and gives it its minimum content size.
     virtual void shrinkToMinimum() = 0;
     virtual void restoreFrame() = 0;
+    // A chat is shown in "Mes modèles" (a model was opened).
+    virtual bool hasChat() { return false; }
+    // Shows a chat, opening the first installed model when none is; false when there is none.
+    virtual bool openChat() { return false; }
+    // Replaces the shown chat's conversation by a short canned exchange.
+    virtual void showSampleConversation() {}
     // Captures the sheet shown over the main window; false when none is shown.
     virtual bool saveSheet(const QString &path) = 0;
     virtual bool hasSheet() = 0;

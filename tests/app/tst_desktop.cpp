@@ -234,6 +234,14 @@ private Q_SLOTS:
         QCOMPARE(answer->value_or(QVariant()), expected);
     }
 
+    // Qt's own dialogs and context menus speak French, as the rest of the interface does.
+    void qtTextsAreFrench()
+    {
+        QVERIFY(AppStartup::installQtTranslations(*QCoreApplication::instance()));
+        QCOMPARE(QCoreApplication::translate("QFileDialog", "Look in:"), QStringLiteral("Voir dans :"));
+        QCOMPARE(QCoreApplication::translate("QWidgetTextControl", "Select All"), QStringLiteral("Tout sélectionner"));
+    }
+
     void withoutPortalOrBus()
     {
         qputenv("NIMBREL_SNAPSHOT_APPEARANCE", "dark");

@@ -130,11 +130,14 @@ private Q_SLOTS:
         QTest::addColumn<QString>("downloads");
         QTest::addColumn<QString>("context");
         QTest::newRow("999") << qint64(999) << "999" << "999";
-        QTest::newRow("1000") << qint64(1000) << "1.0 k" << "1 k";
-        QTest::newRow("4096") << qint64(4096) << "4.1 k" << "4 k";
-        QTest::newRow("15320") << qint64(15320) << "15.3 k" << "15 k";
-        QTest::newRow("131072") << qint64(131072) << "131.1 k" << "131 k";
-        QTest::newRow("1 000 000") << qint64(1000000) << "1.0 M" << "1000 k";
+        QTest::newRow("1000") << qint64(1000) << "1 k" << "1 k";
+        QTest::newRow("4096") << qint64(4096) << "4,1 k" << "4 k";
+        QTest::newRow("15320") << qint64(15320) << "15,3 k" << "15 k";
+        QTest::newRow("131072") << qint64(131072) << "131 k" << "131 k";
+        QTest::newRow("731 000") << qint64(731000) << "731 k" << "731 k";
+        QTest::newRow("999 999 carries into millions") << qint64(999999) << "1 M" << "999 k";
+        QTest::newRow("1 000 000") << qint64(1000000) << "1 M" << "1000 k";
+        QTest::newRow("1 500 000") << qint64(1500000) << "1,5 M" << "1500 k";
     }
 
     void derivedTexts()

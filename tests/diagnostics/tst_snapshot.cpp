@@ -63,6 +63,15 @@ public:
     void saveMainWindow(const QString &path) override { m_log->append(QFileInfo(path).fileName()); }
     void shrinkToMinimum() override { m_log->append(QStringLiteral("shrink")); }
     void restoreFrame() override { m_log->append(QStringLiteral("restore")); }
+    bool chatShown = false;     // a model was opened at start
+    bool modelInstalled = true; // one can be opened
+    bool hasChat() override { return chatShown; }
+    bool openChat() override
+    {
+        m_log->append(QStringLiteral("open chat"));
+        return chatShown || modelInstalled;
+    }
+    void showSampleConversation() override { m_log->append(QStringLiteral("sample conversation")); }
     bool saveSheet(const QString &path) override
     {
         if (!m_sheets)
@@ -209,14 +218,17 @@ private Q_SLOTS:
         qputenv("NIMBREL_SNAPSHOT_DIR", directory);
         qputenv("NIMBREL_SNAPSHOT_APPEARANCE", appearance);
         qputenv("NIMBREL_SNAPSHOT_MIN", minimum);
+        qputenv("NIMBREL_SNAPSHOT_CONVERSATION", minimum); // the same rule: exactly "1"
         const std::optional<SnapshotHarness::Settings> settings = SnapshotHarness::Settings::fromEnvironment();
         qunsetenv("NIMBREL_SNAPSHOT_DIR");
         qunsetenv("NIMBREL_SNAPSHOT_APPEARANCE");
         qunsetenv("NIMBREL_SNAPSHOT_MIN");
+        qunsetenv("NIMBREL_SNAPSHOT_CONVERSATION");
         QCOMPARE(settings.has_value(), runs);
         if (runs) {
             QTEST(settings->dark, "dark");
             QTEST(settings->minimum, "reduced");
+            QTEST(settings->conversation, "reduced");
         }
     }
 
@@ -224,17 +236,31 @@ private Q_SLOTS:
     {
         QTest::addColumn<bool>("minimum");
         QTest::addColumn<bool>("sheets");
+        QTest::addColumn<QString>("conversation"); // "asked", "chat open", "asked, no model" or ""
         QTest::addColumn<QStringList>("log");
         const QStringList tabs{"post selectTab 0", "tab-0.png", "post selectTab 1", "tab-1.png",
                                "post selectTab 2", "tab-2.png", "post selectTab 3", "tab-3.png"};
         const QStringList sheets{"post showAbout", "about.png", "end sheet", "post showHelp", "help.png", "end sheet",
                                  "[snapshot] terminé", "quit"};
-        QTest::newRow("tabs, then About, then Help") << false << true << tabs + sheets;
+        const QStringList conversation{"post selectTab 0", "open chat", "sample conversation",
+                                       "chat-conversation.png"};
+        QTest::newRow("tabs, then About, then Help") << false << true << "" << tabs + sheets;
         QTest::newRow("minimum size after the tabs")
-            << true << true
+            << true << true << ""
             << tabs + QStringList{"post selectTab 0", "shrink", "min.png", "restore"} + sheets;
+        QTest::newRow("conversation asked") << false << true << "asked" << tabs + conversation + sheets;
+        QTest::newRow("conversation whenever a chat is open") << false << true << "chat open" << tabs + conversation + sheets;
+        QTest::newRow("conversation before the minimum size")
+            << true << true << "asked"
+            << tabs + conversation + QStringList{"post selectTab 0", "shrink", "min.png", "restore"} + sheets;
+        QTest::newRow("conversation asked without any model")
+            << false << true << "asked, no model"
+            << tabs
+                   + QStringList{"post selectTab 0", "open chat",
+                                 "[snapshot] aucun modèle installé : pas de conversation à rendre"}
+                   + sheets;
         QTest::newRow("sheet not found")
-            << false << false
+            << false << false << ""
             << tabs
                    + QStringList{"post showAbout", "[snapshot] feuille introuvable : about",
                                  "[snapshot] window « Nimbrel » visible=true", "post showHelp",
@@ -246,6 +272,7 @@ private Q_SLOTS:
     {
         QFETCH(bool, minimum);
         QFETCH(bool, sheets);
+        QFETCH(QString, conversation);
         QFETCH(QStringList, log);
         QTemporaryDir dir;
         QStringList events;
@@ -256,8 +283,10 @@ private Q_SLOTS:
                 line += QLatin1Char(' ') + object.toString();
             events << line;
         });
-        SnapshotHarness::Settings settings{dir.path(), false, minimum};
+        SnapshotHarness::Settings settings{dir.path(), false, minimum, conversation.startsWith("asked")};
         auto host = std::make_shared<ScriptedHost>(&events, sheets);
+        host->chatShown = conversation == "chat open";
+        host->modelInstalled = conversation != "asked, no model";
         QCoro::waitFor(SnapshotHarness::run(settings, instant, &notifications, host,
                                             [&](const QString &line) { events << line; }));
         QCOMPARE(events, log);

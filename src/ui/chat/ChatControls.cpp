@@ -132,7 +132,7 @@ void SendButton::setState(bool canSend, bool generating)
     m_canSend = canSend;
     m_generating = generating;
     setEnabled(canSend || generating);
-    setToolTip(generating ? QStringLiteral("Arrêter la génération") : QStringLiteral("Envoyer le message (Ctrl+↩)"));
+    setToolTip(generating ? QStringLiteral("Arrêter la génération") : QStringLiteral("Envoyer (Entrée) · Nouvelle ligne (Maj+Entrée)"));
     update();
     Q_EMIT stateChanged();
 }
@@ -190,11 +190,17 @@ ComposerField::ComposerField(QWidget *parent, const ComposerFieldStyle &style)
 void ComposerField::keyPressEvent(QKeyEvent *event)
 {
     const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
-    if (enter && (event->modifiers() & Qt::ControlModifier)) {
-        Q_EMIT submitRequested();
+    if (!enter) {
+        QPlainTextEdit::keyPressEvent(event);
         return;
     }
-    QPlainTextEdit::keyPressEvent(event);
+    const Qt::KeyboardModifiers modifiers = event->modifiers() & ~Qt::KeypadModifier;
+    if (modifiers & Qt::ControlModifier)
+        Q_EMIT submitRequested();
+    else if (modifiers & Qt::ShiftModifier)
+        insertPlainText(QStringLiteral("\n")); // a paragraph break, never Qt's line separator
+    else
+        Q_EMIT sendRequested();
 }
 
 void ComposerField::fit()

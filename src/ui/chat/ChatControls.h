@@ -115,7 +115,8 @@ struct ComposerFieldStyle
 };
 
 // The message field: keeps line breaks of what is typed or pasted, grows with its text up
-// to a few lines and then scrolls. Return adds a line; Ctrl+Return asks to send.
+// to a few lines and then scrolls. Return asks to send, Shift+Return adds a line, Ctrl+Return
+// asks to send or to stop the answer being produced.
 class ComposerField : public QPlainTextEdit
 {
     Q_OBJECT
@@ -125,6 +126,7 @@ public:
     QSize minimumSizeHint() const override { return sizeHint(); }
 
 Q_SIGNALS:
+    void sendRequested();
     void submitRequested();
 
 protected:

@@ -143,6 +143,12 @@ QCoro::Task<> ChatSession::start()
              state.kind == EngineState::Kind::Failed ? state.message : QStringLiteral("Erreur inconnue."));
 }
 
+void ChatSession::send()
+{
+    if (canSend())
+        submit();
+}
+
 void ChatSession::submit()
 {
     if (isGenerating()) {
@@ -233,6 +239,14 @@ void ChatSession::clear()
     cancelGeneration();
     m_messages.clear();
     m_statistics.clear();
+    Q_EMIT messagesReset();
+}
+
+void ChatSession::showConversation(const QList<ChatMessage> &messages, const QHash<QUuid, QString> &statistics)
+{
+    cancelGeneration();
+    m_messages = messages;
+    m_statistics = statistics;
     Q_EMIT messagesReset();
 }
 

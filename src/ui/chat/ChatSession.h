@@ -51,8 +51,13 @@ public:
     QCoro::Task<> start();
     // Sends, or stops the answer being produced.
     void submit();
+    // Sends when sending is allowed, and does nothing otherwise (never stops an answer).
+    void send();
     void cancelGeneration();
     void clear();
+    // Replaces the conversation by `messages`, as if they had been exchanged (the snapshot
+    // renderer's sample); `statistics` gives the lines under finished answers, by message id.
+    void showConversation(const QList<ChatMessage> &messages, const QHash<QUuid, QString> &statistics);
     void addFiles(const QStringList &paths);
     void removeFile(const QUuid &id);
     void toggleSpeech();

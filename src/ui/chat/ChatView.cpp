@@ -16,6 +16,7 @@
 #include "ui/kit/Symbols.h"
 
 #include <QActionGroup>
+#include <QApplication>
 #include <QGridLayout>
 #include <QMenu>
 #include <QPainter>
@@ -533,6 +534,7 @@ QWidget *ChatView::makeComposer()
     m_field = new ComposerField;
     fieldLayout->addWidget(m_field);
     connect(m_field, &QPlainTextEdit::textChanged, this, [this] { m_session->setInput(m_field->toPlainText()); });
+    connect(m_field, &ComposerField::sendRequested, m_session, &ChatSession::send);
     connect(m_field, &ComposerField::submitRequested, m_session, &ChatSession::submit);
     barRow->addWidget(fieldFrame, 1, Qt::AlignBottom);
     m_send = new SendButton;
@@ -565,6 +567,18 @@ void ChatView::refreshPhase()
     setProperty("nimbrelBusy", !m_session->modelMissing() && m_session->phase() == ChatSession::Phase::Loading);
     refreshStatus();
     refreshComposer();
+    if (m_session->phase() == ChatSession::Phase::Loaded && !m_session->modelMissing())
+        focusComposer();
+}
+
+void ChatView::focusComposer()
+{
+    // What is typed goes to the message, unless the user is typing in another field (the
+    // library's filter, say) while the model loads.
+    const QWidget *focused = QApplication::focusWidget();
+    if (focused && focused != m_field && !isAncestorOf(focused) && focused->testAttribute(Qt::WA_InputMethodEnabled))
+        return;
+    m_field->setFocus(Qt::OtherFocusReason);
 }
 
 void ChatView::refreshStatus()
@@ -698,6 +712,7 @@ void ChatView::appendBubble(int index)
 {
     const ChatMessage &message = m_session->messages().at(index);
     auto *bubble = new MessageBubble(message);
+    bubble->setStatistics(m_session->statistics(message.id));
     bubble->setAvailableWidth(m_scroll->viewport()->width() - m_style.conversationPadding.left()
                               - m_style.conversationPadding.right());
     m_bubbles.insert(message.id, bubble);
@@ -705,8 +720,10 @@ void ChatView::appendBubble(int index)
     m_empty->setVisible(false);
     refreshVision();
     refreshComposer();
-    if (message.role == QLatin1String("user"))
+    if (message.role == QLatin1String("user")) {
         m_followEnd = true; // what the user sends, and its answer, are shown
+        focusComposer();    // the next message can be typed at once, whatever sent this one
+    }
     if (m_followEnd)
         scrollToEnd();
 }

@@ -108,6 +108,7 @@ private:
     void markChanged(int index);
     void flushChanges();
     void scrollToEnd();
+    void focusComposer();
     void openSkillMenu();
     void openAttachMenu();
     void openDictationMenu();

@@ -80,13 +80,20 @@ void MarkdownView::setSource(const QString &text)
 {
     if (text == m_source)
         return;
-    const bool grows = text.startsWith(m_source) && m_format == Format::Markdown;
     const QString previous = std::exchange(m_source, text);
+    render(previous);
+    // The layout announces a change of its height only: a line that grows, or a first text
+    // as tall as the empty document, changes the width alone.
+    fitToContent();
+}
+
+void MarkdownView::render(const QString &previous)
+{
     if (m_format == Format::Plain) {
-        setPlainText(text);
+        setPlainText(m_source);
         return;
     }
-    if (!grows || previous.isEmpty()) {
+    if (previous.isEmpty() || !m_source.startsWith(previous)) {
         renderAll();
         return;
     }

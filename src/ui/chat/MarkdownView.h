@@ -41,6 +41,7 @@ protected:
     void changeEvent(QEvent *event) override;
 
 private:
+    void render(const QString &previous);
     void renderAll();
     void appendMarkdown(QStringView text);
     void replaceTail();

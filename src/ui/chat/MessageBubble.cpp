@@ -8,6 +8,7 @@
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QPainter>
+#include <QTimer>
 
 // The rounded surface behind the text.
 class MessageBubble::Surface : public QWidget
@@ -95,9 +96,9 @@ MessageBubble::MessageBubble(const ChatMessage &message, QWidget *parent, const 
         auto *footer = new QHBoxLayout(m_footer);
         footer->setContentsMargins(0, 0, 0, 0);
         footer->setSpacing(style.footerSpacing);
-        m_copy = NimbrelButton::iconButton(QStringLiteral("doc.on.doc"), style.copySize,
+        m_copy = NimbrelButton::iconButton(style.copySymbol, style.copySize,
                                            QStringLiteral("Copier la réponse"));
-        connect(m_copy, &QAbstractButton::clicked, this, [this] { QGuiApplication::clipboard()->setText(content()); });
+        connect(m_copy, &QAbstractButton::clicked, this, &MessageBubble::copyContent);
         footer->addWidget(m_copy);
         m_statistics = new TextLabel({}, style.statistics, Tint::secondary(), style.statisticsOpacity);
         footer->addWidget(m_statistics);
@@ -118,6 +119,20 @@ void MessageBubble::setContent(const QString &content)
         m_text->setVisible(!waiting);
         m_footer->setVisible(!waiting);
     }
+}
+
+void MessageBubble::copyContent()
+{
+    QGuiApplication::clipboard()->setText(content());
+    // The symbol says it worked, for a moment; a second copy restarts the moment.
+    m_copy->setSymbol(QStringLiteral("checkmark"));
+    if (!m_copyConfirmation) {
+        m_copyConfirmation = new QTimer(this);
+        m_copyConfirmation->setSingleShot(true);
+        m_copyConfirmation->setInterval(m_style.copyConfirmation);
+        connect(m_copyConfirmation, &QTimer::timeout, m_copy, [this] { m_copy->setSymbol(m_style.copySymbol); });
+    }
+    m_copyConfirmation->start();
 }
 
 QString MessageBubble::content() const

@@ -8,6 +8,7 @@
 class MarkdownView;
 class NimbrelButton;
 class QHBoxLayout;
+class QTimer;
 class TextLabel;
 class TypingDots;
 
@@ -34,6 +35,8 @@ struct MessageBubbleStyle
     qreal statisticsOpacity = 0.7;
     int footerSpacing = Space::sm;
     qreal copySize = 22;
+    QString copySymbol = QStringLiteral("doc.on.doc");
+    int copyConfirmation = 1000; // ms the check mark stays after a copy
 };
 
 // One message of the conversation: the user's on the right on the brand colour, the
@@ -55,6 +58,8 @@ public:
     void setAvailableWidth(int width);
     bool showsTypingDots() const;
     NimbrelButton *copyButton() const { return m_copy; }
+    // Puts the content on the clipboard; the copy button shows a check mark for a moment.
+    void copyContent();
 
 private:
     class Surface;
@@ -68,5 +73,6 @@ private:
     QWidget *m_footer = nullptr;
     TextLabel *m_statistics = nullptr;
     NimbrelButton *m_copy = nullptr;
+    QTimer *m_copyConfirmation = nullptr;
     QHBoxLayout *m_thumbs = nullptr;
 };

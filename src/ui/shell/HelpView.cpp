@@ -573,7 +573,9 @@ void HelpView::chapterContent(Chapter chapter, QVBoxLayout *column)
             {QStringLiteral("Agents"), QStringLiteral("Ctrl 3")},
             {QStringLiteral("Compétences"), QStringLiteral("Ctrl 4")},
             {QStringLiteral("Cette aide"), QStringLiteral("Ctrl ?")},
-            {QStringLiteral("Envoyer le message"), QStringLiteral("Ctrl ↩")},
+            {QStringLiteral("Envoyer le message"), QStringLiteral("↩")},
+            {QStringLiteral("Nouvelle ligne"), QStringLiteral("Maj ↩")},
+            {QStringLiteral("Arrêter la réponse"), QStringLiteral("Ctrl ↩")},
         };
         for (const auto &[label, combination] : shortcuts)
             keys->contentLayout()->addWidget(shortcutRow(label, combination));

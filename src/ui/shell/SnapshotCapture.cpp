@@ -1,5 +1,9 @@
 #include "ui/shell/SnapshotCapture.h"
 
+#include "ui/chat/ChatSession.h"
+#include "ui/chat/ChatView.h"
+#include "ui/library/LibraryModel.h"
+#include "ui/library/LibraryView.h"
 #include "ui/shell/MainWindow.h"
 #include "ui/shell/RootView.h"
 #include "ui/shell/SheetOverlay.h"
@@ -64,6 +68,13 @@ QImage windowImage(QWidget *window, const QRect &area = {})
     return screen->grabWindow(window->winId(), rect.x(), rect.y(), rect.width(), rect.height()).toImage();
 }
 
+ChatView *shownChat()
+{
+    QWidget *window = SnapshotCapture::mainWindow();
+    LibraryView *library = window ? window->findChild<LibraryView *>() : nullptr;
+    return library ? qobject_cast<ChatView *>(library->detail()) : nullptr;
+}
+
 RootView *rootOf(QWidget *window)
 {
     return window ? window->findChild<RootView *>() : nullptr;
@@ -114,6 +125,27 @@ public:
         if (m_window) {
             m_window->setGeometry(m_frame);
             m_window->update();
+        }
+    }
+
+    bool hasChat() override { return shownChat() != nullptr; }
+
+    bool openChat() override
+    {
+        QWidget *window = SnapshotCapture::mainWindow();
+        LibraryView *library = window ? window->findChild<LibraryView *>() : nullptr;
+        if (!library)
+            return false;
+        if (!library->model()->selectedModel())
+            library->model()->openFirstIfRequested(QStringLiteral("1"));
+        return qobject_cast<ChatView *>(library->detail()) != nullptr;
+    }
+
+    void showSampleConversation() override
+    {
+        if (ChatView *chat = shownChat()) {
+            const SnapshotHarness::SampleConversation sample = SnapshotHarness::sampleConversation();
+            chat->session()->showConversation(sample.messages, {{sample.answerId, sample.statistics}});
         }
     }
 
