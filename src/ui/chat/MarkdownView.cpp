@@ -7,6 +7,7 @@
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTextTable>
+#include <QTextTableCell>
 
 #include <cmath>
 
@@ -136,12 +137,54 @@ void MarkdownView::appendMarkdown(QStringView text)
     // one made above empty: fold it into the previous paragraph.
     const QTextBlock opened = document()->findBlock(start + 1);
     if (start > 0 && opened.isValid() && opened.text().isEmpty() && opened.next().isValid()
-        && !opened.textList() && !opened.next().blockFormat().hasProperty(QTextFormat::BlockCodeFence)
-        && !QTextCursor(opened.next()).currentTable()) {
+        && !opened.textList() && !opened.next().blockFormat().hasProperty(QTextFormat::BlockCodeFence)) {
         cursor.setPosition(start);
         cursor.deleteChar();
     }
+    styleTables(start);
     spaceBlocks(start);
+}
+
+void MarkdownView::styleTables(int from)
+{
+    QList<QTextTable *> tables;
+    for (QTextBlock block = document()->findBlock(from); block.isValid(); block = block.next())
+        if (QTextTable *table = QTextCursor(block).currentTable(); table && !tables.contains(table))
+            tables.append(table);
+    const QColor rule = withAlpha(m_style.neutral, m_style.tableRuleOpacity);
+    for (QTextTable *table : tables) {
+        // Qt's reader leaves an empty line atop the first cell of a table that follows a code
+        // block: the header would sit a line lower than its neighbours.
+        for (int column = 0; column < table->columns(); ++column) {
+            const QTextTableCell cell = table->cellAt(0, column);
+            QTextCursor first = cell.firstCursorPosition();
+            if (first.block().text().isEmpty() && first.block().position() + first.block().length() <= cell.lastPosition())
+                first.deleteChar();
+        }
+        QTextTableFormat format = table->format();
+        format.setBorderCollapse(true);
+        format.setBorder(m_style.tableRuleWidth);
+        format.setBorderBrush(rule);
+        format.setBorderStyle(QTextFrameFormat::BorderStyle_Solid);
+        format.setCellSpacing(0);
+        format.setCellPadding(m_style.tableCellPadding);
+        if (table->firstPosition() > 1)
+            format.setTopMargin(m_style.blockGap);
+        table->setFormat(format);
+        // The first row is the header (Markdown tables always have one): shaded and bold,
+        // also where the line dropped above took the bold with it.
+        QTextCharFormat bold;
+        bold.setFontWeight(QFont::Bold);
+        for (int column = 0; column < table->columns(); ++column) {
+            QTextTableCell cell = table->cellAt(0, column);
+            QTextTableCellFormat header = cell.format().toTableCellFormat();
+            header.setBackground(withAlpha(m_style.neutral, m_style.tableHeaderFill));
+            cell.setFormat(header);
+            QTextCursor text = cell.firstCursorPosition();
+            text.setPosition(cell.lastPosition(), QTextCursor::KeepAnchor);
+            text.mergeCharFormat(bold);
+        }
+    }
 }
 
 void MarkdownView::spaceBlocks(int from)
@@ -156,12 +199,12 @@ void MarkdownView::spaceBlocks(int from)
         const QTextBlock previous = block.previous();
         QTextBlockFormat format;
         if (isCode(block))
-            format.setBackground(withAlpha(QColor(128, 128, 140), m_style.codeFillOpacity));
+            format.setBackground(withAlpha(m_style.neutral, m_style.codeFillOpacity));
         const bool sameList = block.textList() && block.textList() == previous.textList();
         const bool sameCode = isCode(block) && isCode(previous);
-        const bool sameTable = QTextCursor(block).currentTable()
-                               && QTextCursor(block).currentTable() == QTextCursor(previous).currentTable();
-        if (previous.isValid() && !sameList && !sameCode && !sameTable)
+        // A table is set apart by its own frame's margin, not by its cells' lines.
+        const bool inTable = QTextCursor(block).currentTable() != nullptr;
+        if (previous.isValid() && !sameList && !sameCode && !inTable)
             format.setTopMargin(m_style.blockGap);
         if (format.properties().isEmpty())
             continue;

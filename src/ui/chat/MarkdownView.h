@@ -9,7 +9,14 @@ struct MarkdownViewStyle
     TextStyle text{Type::bodyLarge, Type::regular};
     qreal lineHeight = 1.18;  // proportional line height of paragraphs
     qreal blockGap = Space::m;      // between paragraphs, lists, code blocks and tables
+    // Code fills and table rules: a grey that reads on light and dark bubbles alike, so
+    // rendered answers need nothing redone when the appearance changes.
+    QColor neutral{128, 128, 140};
     qreal codeFillOpacity = 0.18;
+    qreal tableRuleOpacity = 0.4;
+    qreal tableRuleWidth = 1;
+    qreal tableHeaderFill = 0.12;
+    qreal tableCellPadding = 5;
 };
 
 // Selectable text that hugs its content up to a width and grows in height with it. In
@@ -45,6 +52,7 @@ private:
     void renderAll();
     void appendMarkdown(QStringView text);
     void replaceTail();
+    void styleTables(int from);
     void spaceBlocks(int from);
     void fitToContent();
 

@@ -32,7 +32,10 @@
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTextBlock>
+#include <QTextCursor>
 #include <QTextDocument>
+#include <QTextTable>
 #include <QTimer>
 
 #include <memory>
@@ -482,6 +485,25 @@ private Q_SLOTS:
         // A rewritten text (not a continuation) renders anew.
         growing.setSource(QStringLiteral("Autre"));
         QCOMPARE(growing.document()->toPlainText(), QStringLiteral("Autre"));
+    }
+
+    // A table after a code block: Qt's reader opens its first cell with an empty line, which
+    // would drop the first header below its neighbours; the header row is bold either way.
+    void tableHeadersShareOneLine()
+    {
+        MarkdownView view(MarkdownView::Format::Markdown);
+        view.setSource(QStringLiteral("```\ncode\n```\n\n| Région | Ventes |\n|---|---|\n| Nord | 1 |\n\nFin"));
+        QTextTable *table = nullptr;
+        for (QTextBlock block = view.document()->begin(); block.isValid() && !table; block = block.next())
+            table = QTextCursor(block).currentTable();
+        QVERIFY(table);
+        for (int column = 0; column < table->columns(); ++column) {
+            const QTextTableCell cell = table->cellAt(0, column);
+            QCOMPARE(cell.firstCursorPosition().block(), cell.lastCursorPosition().block());
+            QCOMPARE(cell.firstCursorPosition().block().text(), column == 0 ? QStringLiteral("Région") : QStringLiteral("Ventes"));
+            QTextCursor inside = cell.lastCursorPosition();
+            QCOMPARE(inside.charFormat().fontWeight(), int(QFont::Bold));
+        }
     }
 
     // A whole conversation drawn in both appearances; with NIMBREL_TEST_GRAB_DIR set the
