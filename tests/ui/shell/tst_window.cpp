@@ -188,6 +188,21 @@ void press(QWidget *window, Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::N
     QTest::keyClick(window->windowHandle(), key, modifiers);
 }
 
+// Shows `window` at `size` with the first installed model's chat (NIMBREL_OPEN_FIRST_MODEL),
+// waits for the model, and checks that the first keystrokes will go to the message.
+void openChat(MainWindow &window, QSize size, int loadTimeout, ChatView **chat)
+{
+    window.resize(size);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    window.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    *chat = window.findChild<ChatView *>();
+    QVERIFY(*chat);
+    QTRY_COMPARE_WITH_TIMEOUT((*chat)->session()->phase(), ChatSession::Phase::Loaded, loadTimeout);
+    QTRY_COMPARE(QApplication::focusWidget(), (*chat)->field());
+}
+
 MarkdownView *answerView(ChatView *chat)
 {
     const QList<MessageBubble *> bubbles = chat->bubbles();
@@ -201,6 +216,8 @@ class TestWindow : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
+    void initTestCase() { qputenv("NIMBREL_OPEN_FIRST_MODEL", "1"); }
+
     void cleanup()
     {
         Theme::setAppearance(Appearance::Light);
@@ -233,19 +250,12 @@ private Q_SLOTS:
         fake.set("FAKE_LLAMA_REPLY", answer.toUtf8());
         fake.set("FAKE_LLAMA_CHUNK_DELAY_MS", "100");
         registerModel(FakeEngine::makeModel());
-        qputenv("NIMBREL_OPEN_FIRST_MODEL", "1");
         Application app(fake.config());
         MainWindow window(app.context);
-        window.resize(size);
-        window.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&window));
-        window.activateWindow();
-        QVERIFY(QTest::qWaitForWindowActive(&window));
-        auto *chat = window.findChild<ChatView *>();
-        QVERIFY(chat);
-        QTRY_COMPARE_WITH_TIMEOUT(chat->session()->phase(), ChatSession::Phase::Loaded, 10000);
-        // The first keystrokes go to the message.
-        QTRY_COMPARE(QApplication::focusWidget(), chat->field());
+        ChatView *chat = nullptr;
+        openChat(window, size, 10000, &chat);
+        if (QTest::currentTestFailed())
+            return;
 
         type(&window, QStringLiteral("Un plan"));
         press(&window, Qt::Key_Return, Qt::ShiftModifier);
@@ -291,7 +301,6 @@ private Q_SLOTS:
         QCOMPARE(QGuiApplication::clipboard()->text(), answer);
         QCOMPARE(copy->symbol(), QStringLiteral("checkmark"));
         QTRY_COMPARE_WITH_TIMEOUT(copy->symbol(), QStringLiteral("doc.on.doc"), 3000);
-        qunsetenv("NIMBREL_OPEN_FIRST_MODEL");
     }
 
     // The tiny model on the real engine, as in a new user's first trial.
@@ -311,17 +320,12 @@ private Q_SLOTS:
         QDir().mkpath(tiny.directory());
         QVERIFY(TinyGguf::write(tiny.fileURL()));
         registerModel(tiny);
-        qputenv("NIMBREL_OPEN_FIRST_MODEL", "1");
         Application app(config);
         MainWindow window(app.context);
-        window.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&window));
-        window.activateWindow();
-        QVERIFY(QTest::qWaitForWindowActive(&window));
-        auto *chat = window.findChild<ChatView *>();
-        QVERIFY(chat);
-        QTRY_COMPARE_WITH_TIMEOUT(chat->session()->phase(), ChatSession::Phase::Loaded, 60000);
-        QTRY_COMPARE(QApplication::focusWidget(), chat->field());
+        ChatView *chat = nullptr;
+        openChat(window, MainWindow::preferredSize, 60000, &chat);
+        if (QTest::currentTestFailed())
+            return;
 
         type(&window, QStringLiteral("Bonjour"));
         press(&window, Qt::Key_Return);
@@ -330,7 +334,6 @@ private Q_SLOTS:
         QString failure;
         QTRY_VERIFY2_WITH_TIMEOUT((failure = paintedFailure(answerView(chat))).isEmpty(), qPrintable(failure), 3000);
         app.engine.stop();
-        qunsetenv("NIMBREL_OPEN_FIRST_MODEL");
     }
 };
 
