@@ -54,7 +54,7 @@ SampleConversation sampleConversation()
     SampleConversation sample;
     sample.messages.append(ChatMessage::user(
         QStringLiteral("Peux-tu résumer ce rapport et me donner un exemple pour trier les ventes ?"),
-        {ChatAttachment(QStringLiteral("/tmp/Rapport trimestriel.pdf"))}));
+        {ChatAttachment(QDir::home().filePath(QStringLiteral("Documents/Rapport trimestriel.pdf")))}));
     ChatMessage answer = ChatMessage::assistant(QStringLiteral(
         "Voici l'essentiel du **rapport trimestriel** :\n\n"
         "- Les ventes progressent de *12 %* sur le trimestre.\n"

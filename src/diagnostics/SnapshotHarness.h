@@ -17,8 +17,8 @@
 class NotificationCenter;
 
 // Renders every space of the main window, optionally the window at its minimum size, a chat
-// holding a short conversation, and the About and Help sheets to PNG files, then quits. Runs only when NIMBREL_SNAPSHOT_DIR
-// names a directory. It drives the interface through the application notifications alone
+// holding a short conversation, and the About and Help sheets to PNG files, then quits. Runs
+// only when NIMBREL_SNAPSHOT_DIR names a directory. It drives the interface through the application notifications alone
 // and waits fixed delays for it to settle, and longer while a screen says it is busy (a
 // chat loading its model); everything runs on the main thread.
 //

@@ -125,7 +125,7 @@ void MessageBubble::copyContent()
 {
     QGuiApplication::clipboard()->setText(content());
     // The symbol says it worked, for a moment; a second copy restarts the moment.
-    m_copy->setSymbol(QStringLiteral("checkmark"));
+    m_copy->setSymbol(m_style.copiedSymbol);
     if (!m_copyConfirmation) {
         m_copyConfirmation = new QTimer(this);
         m_copyConfirmation->setSingleShot(true);

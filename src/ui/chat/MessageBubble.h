@@ -36,6 +36,7 @@ struct MessageBubbleStyle
     int footerSpacing = Space::sm;
     qreal copySize = 22;
     QString copySymbol = QStringLiteral("doc.on.doc");
+    QString copiedSymbol = QStringLiteral("checkmark");
     int copyConfirmation = 1000; // ms the check mark stays after a copy
 };
 
