@@ -2,6 +2,7 @@
 
 #include "core/AppPaths.h"
 #include "engine/ServerContract.h"
+#include "engine/ServerExit.h"
 #include "engine/StartFailure.h"
 #include "engine/SystemInfo.h"
 
@@ -27,6 +28,8 @@ struct DeleteLater
 };
 
 constexpr int fallbackPort = 8391;
+// Property of a server process that Nimbrel itself is ending.
+constexpr const char *endedOnPurpose = "nimbrelEndedOnPurpose";
 // A server still there this long after SIGINT is killed.
 constexpr int killAfterMs = 1500;
 
@@ -214,14 +217,30 @@ QProcess *EngineManager::launch(const QString &exe, const LocalModel &model, int
     const qint64 pid = process->processId();
     m_engineProcess->setPid(pid);
     std::weak_ptr<EngineProcessHandle> handle = m_engineProcess;
-    connect(process, &QProcess::finished, this, [this, process, pid, handle] {
-        if (m_process == process)
-            m_process = nullptr;
+    connect(process, &QProcess::finished, this, [this, process, pid, handle](int code, QProcess::ExitStatus status) {
         if (auto alive = handle.lock())
             alive->clearIf(pid);
+        if (m_process == process) {
+            m_process = nullptr;
+            // stop() and a new load forget their server before they end it, a failed attempt
+            // marks it: any other end is the server's own.
+            if (!process->property(endedOnPurpose).toBool())
+                serverEnded(status == QProcess::CrashExit, code);
+        }
         process->deleteLater();
     });
     return process;
+}
+
+void EngineManager::serverEnded(bool crashed, int codeOrSignal)
+{
+    m_lastExit = ServerExit::describe(crashed, codeOrSignal, ServerExit::logTail(AppPaths::serverLogURL()));
+    appendToLog(QStringLiteral("\nNimbrel : le moteur s'est arrêté de lui-même — %1\n").arg(m_lastExit));
+    // A load under way sees it at its next health poll and reports it itself.
+    if (m_state.kind == EngineState::Kind::Running) {
+        setState(EngineState::failed(QStringLiteral("Le moteur s'est arrêté de façon inattendue : ") + m_lastExit));
+        setHasVision(false);
+    }
 }
 
 HealthSchedule::HealthSchedule(const EngineConfig &config)
@@ -396,6 +415,7 @@ QCoro::Task<bool> EngineManager::load(LocalModel model)
             co_return false;
         }
         m_process = process;
+        m_lastExit.clear();
         QPointer<QProcess> guarded(process);
         QCoro::Task<bool> health = waitForHealth(port, guarded, ticket);
         const bool healthy = co_await std::move(health);
@@ -409,13 +429,17 @@ QCoro::Task<bool> EngineManager::load(LocalModel model)
         }
 
         appendToLog(QStringLiteral("\nNimbrel : chargement %1 non abouti — nouvel essai.\n").arg(attempt.label));
+        if (guarded)
+            guarded->setProperty(endedOnPurpose, true);
         QCoro::Task<bool> ending = endFailedAttempt(guarded, ticket);
         const bool current = co_await std::move(ending);
         if (!self || !current)
             co_return false;
     }
 
-    setState(EngineState::failed(QStringLiteral("Le modèle n'a pas répondu au chargement.")));
+    setState(EngineState::failed(m_lastExit.isEmpty()
+                                     ? QStringLiteral("Le modèle n'a pas répondu au chargement.")
+                                     : QStringLiteral("Le moteur s'est arrêté pendant le chargement : ") + m_lastExit));
     setHasVision(false);
     co_return false;
 }

@@ -68,7 +68,8 @@ private:
 // it on a free loopback port for one model, waits until it answers, falls back from GPU to
 // CPU, stops it, and publishes its state. At most one server process exists at a time:
 // loads are serial, and a newer load() (or stop()) supersedes one still under way, whose
-// caller gets false once it has stepped aside.
+// caller gets false once it has stepped aside. A server that exits or is killed on its own
+// is noticed at once: the state fails with the reason, and the next load starts it again.
 class EngineManager : public QObject
 {
     Q_OBJECT
@@ -148,6 +149,9 @@ private:
     QCoro::Task<bool> endFailedAttempt(QPointer<QProcess> process, quint64 ticket);
     // Forgets the current server, ends it by its identifier and waits for it to exit.
     void endProcess();
+    // The current server exited or was killed without being asked: a running model fails
+    // with the reason, which a load under way reports too.
+    void serverEnded(bool crashed, int codeOrSignal);
     static void appendToLog(const QString &text);
 
     EngineConfig m_config;
@@ -157,6 +161,7 @@ private:
     std::optional<QString> m_gpuBackend;
     bool m_backendChecked = false;
     QPointer<QProcess> m_process;
+    QString m_lastExit; // why the last server ended on its own, empty when it did not
     quint64 m_loadTicket = 0;
     bool m_loadInProgress = false;
     std::shared_ptr<EngineProcessHandle> m_engineProcess = std::make_shared<EngineProcessHandle>();

@@ -436,6 +436,8 @@ private Q_SLOTS:
             << Vars{{"FAKE_LLAMA_REPLY", "Déjà été"}, {"FAKE_LLAMA_SPLITS", "3,20,71,72,73,120"}} << "Déjà été" << false;
         QTest::newRow("no [DONE], clean close") << Vars{{"FAKE_LLAMA_REPLY", "Fin abrupte"}, {"FAKE_LLAMA_NO_DONE", "1"}}
                                                 << "Fin abrupte" << false;
+        QTest::newRow("chunked, as llama-server sends it")
+            << Vars{{"FAKE_LLAMA_REPLY", "Bonjour en morceaux"}, {"FAKE_LLAMA_CHUNKED", "1"}} << "Bonjour en morceaux" << false;
         QTest::newRow("503, nothing delivered") << Vars{{"FAKE_LLAMA_STATUS", "503"}} << "" << true;
     }
 

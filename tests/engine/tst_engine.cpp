@@ -7,6 +7,7 @@
 #include "engine/EngineProcessHandle.h"
 #include "engine/ResourceGovernor.h"
 #include "engine/ServerContract.h"
+#include "engine/ServerExit.h"
 #include "engine/StartFailure.h"
 #include "engine/SystemInfo.h"
 
@@ -15,6 +16,8 @@
 #include <QProcess>
 #include <QSignalSpy>
 #include <QThread>
+
+#include <csignal>
 
 #include <vector>
 
@@ -364,7 +367,9 @@ private Q_SLOTS:
         QTest::addColumn<bool>("loaded");
         QTest::addColumn<QStringList>("logInOrder");
         QTest::addColumn<QStringList>("logAbsent");
+        QTest::addColumn<QString>("failure");
 
+        const QString silent = QStringLiteral("Le modèle n'a pas répondu au chargement.");
         const QString fallback = QStringLiteral("\nNimbrel : repli CPU après échec du chargement GPU.\n");
         const auto note = [](const char *label) {
             return QStringLiteral("\nNimbrel : chargement %1 non abouti — nouvel essai.\n").arg(QLatin1String(label));
@@ -372,17 +377,21 @@ private Q_SLOTS:
         QTest::newRow("gpu then cpu both silent")
             << QByteArray("Vulkan0: Fake GPU\n") << QByteArray("never") << QByteArray("never") << false
             << QStringList{QStringLiteral("GPU attempt"), note("GPU"), fallback, QStringLiteral("CPU attempt"), note("CPU (repli)")}
-            << QStringList{};
+            << QStringList{QStringLiteral("de lui-même")} << silent;
         QTest::newRow("gpu fails, cpu answers")
             << QByteArray("Vulkan0: Fake GPU\n") << QByteArray("never") << QByteArray("after:2") << true
             << QStringList{QStringLiteral("GPU attempt"), note("GPU"), fallback, QStringLiteral("CPU attempt")}
-            << QStringList{note("CPU (repli)")};
+            << QStringList{note("CPU (repli)")} << QString();
         QTest::newRow("cpu only, never healthy")
             << QByteArray("Available devices:\n") << QByteArray() << QByteArray("never") << false
-            << QStringList{QStringLiteral("CPU attempt"), note("CPU")} << QStringList{fallback, QStringLiteral("GPU attempt")};
+            << QStringList{QStringLiteral("CPU attempt"), note("CPU")} << QStringList{fallback, QStringLiteral("GPU attempt")}
+            << silent;
         QTest::newRow("server exits during the wait")
             << QByteArray() << QByteArray() << QByteArray("exit") << false
-            << QStringList{QStringLiteral("CPU attempt"), note("CPU")} << QStringList{fallback};
+            << QStringList{QStringLiteral("CPU attempt"),
+                           QStringLiteral("Nimbrel : le moteur s'est arrêté de lui-même — code de sortie 1."), note("CPU")}
+            << QStringList{fallback}
+            << QStringLiteral("Le moteur s'est arrêté pendant le chargement : code de sortie 1.");
     }
 
     void failedAttempts()
@@ -393,6 +402,7 @@ private Q_SLOTS:
         QFETCH(bool, loaded);
         QFETCH(QStringList, logInOrder);
         QFETCH(QStringList, logAbsent);
+        QFETCH(QString, failure);
 
         FakeEngine fake;
         fake.set("FAKE_LLAMA_LIST_DEVICES", devices);
@@ -404,7 +414,7 @@ private Q_SLOTS:
         QCOMPARE(QCoro::waitFor(engine.load(FakeEngine::makeModel())), loaded);
 
         if (!loaded)
-            QCOMPARE(engine.state(), EngineState::failed(QStringLiteral("Le modèle n'a pas répondu au chargement.")));
+            QCOMPARE(engine.state(), EngineState::failed(failure));
         const QString log = readLog();
         qsizetype from = 0;
         for (const QString &piece : logInOrder) {
@@ -417,6 +427,74 @@ private Q_SLOTS:
         engine.stop();
         for (qint64 pid : fake.pids())
             QTRY_VERIFY_WITH_TIMEOUT(!FakeEngine::isAlive(pid), 5000);
+    }
+
+    void serverExitDescriptions_data()
+    {
+        QTest::addColumn<bool>("crashed");
+        QTest::addColumn<int>("codeOrSignal");
+        QTest::addColumn<QString>("log");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("exit code") << false << 1 << "main: exiting" << "code de sortie 1.";
+        QTest::newRow("killed") << true << 9 << "" << "arrêt forcé (signal 9).";
+        QTest::newRow("old processor, silent") << true << 4 << ""
+                                               << "instruction non prise en charge (signal 4). Ce processeur ne prend pas "
+                                                  "en charge les instructions de ce moteur.";
+        QTest::newRow("out of memory")
+            << true << 6 << "llama_model_load: error\nggml_backend_cpu_buffer_type_alloc_buffer: failed to allocate 4.2 GiB\n"
+            << "abandon (signal 6). La mémoire manque pour ce modèle : essayez une quantification plus légère.";
+        QTest::newRow("graphics card lost") << false << 1 << "ggml_vulkan: vk::Queue::submit: ErrorDeviceLost"
+                                            << "code de sortie 1. Le processeur graphique a cessé de répondre.";
+    }
+
+    void serverExitDescriptions()
+    {
+        QFETCH(bool, crashed);
+        QFETCH(int, codeOrSignal);
+        QFETCH(QString, log);
+        QTEST(ServerExit::describe(crashed, codeOrSignal, log), "text");
+    }
+
+    // A server killed while it serves: the state fails at once with the reason and the
+    // server's last words, and loading the model again starts a new server.
+    void serverStoppingOnItsOwnIsNoticed_data()
+    {
+        QTest::addColumn<int>("signal");
+        QTest::addColumn<QByteArray>("lastWords");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("killed") << int(SIGKILL) << QByteArray()
+                                << "Le moteur s'est arrêté de façon inattendue : arrêt forcé (signal 9).";
+        QTest::newRow("out of memory, as the log says")
+            << int(SIGKILL) << QByteArray("ggml_aligned_malloc: insufficient memory, failed to allocate 512 MiB\n")
+            << "Le moteur s'est arrêté de façon inattendue : arrêt forcé (signal 9). La mémoire manque pour ce modèle : "
+               "essayez une quantification plus légère.";
+    }
+
+    void serverStoppingOnItsOwnIsNoticed()
+    {
+        QFETCH(int, signal);
+        QFETCH(QByteArray, lastWords);
+        QFETCH(QString, message);
+        FakeEngine fake;
+        EngineManager engine(fake.config());
+        const LocalModel model = FakeEngine::makeModel();
+        QVERIFY(QCoro::waitFor(engine.load(model)));
+        QFile log(AppPaths::serverLogURL());
+        QVERIFY(log.open(QIODevice::Append));
+        log.write(lastWords);
+        log.close();
+
+        ::kill(pid_t(fake.pids().value(0)), signal);
+        QTRY_COMPARE_WITH_TIMEOUT(engine.state(), EngineState::failed(message), 1000);
+        QVERIFY(!engine.chatURL());
+        QVERIFY(readLog().contains(QStringLiteral("Nimbrel : le moteur s'est arrêté de lui-même")));
+
+        QVERIFY(QCoro::waitFor(engine.load(model)));
+        QCOMPARE(engine.state(), EngineState::running(model.id));
+        QCOMPARE(fake.pids().size(), 2);
+        // Stopping is not a failure.
+        engine.stop();
+        QCOMPARE(engine.state(), EngineState::ready());
     }
 
     void gpuDetectionRunsLikeTheServer()

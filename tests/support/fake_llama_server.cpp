@@ -23,6 +23,9 @@
 //   FAKE_LLAMA_SPLITS          byte offsets "a,b,c" where the body is cut into deliveries
 //   FAKE_LLAMA_CHUNK_DELAY_MS  pause between deliveries (default 5)
 //   FAKE_LLAMA_CUT_AFTER       drop the connection after N bytes of body
+//   FAKE_LLAMA_CHUNKED         "1": the answer in chunked transfer encoding, as llama-server
+//                              sends it (a server that dies mid-answer then breaks the body
+//                              instead of ending it cleanly)
 //   FAKE_LLAMA_REPLIES_FILE    a JSON array scripting the chat answers one request at a time
 //                              (counted per server process; past its end the last element
 //                              answers again). An element is the content text, or an object
@@ -273,8 +276,9 @@ private:
 
     void stream(QTcpSocket *socket, const QJsonObject &script)
     {
+        const bool chunked = env("FAKE_LLAMA_CHUNKED") == QLatin1String("1");
         socket->write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
-                      "Connection: close\r\n\r\n");
+                      + QByteArray(chunked ? "Transfer-Encoding: chunked\r\n" : "") + "Connection: close\r\n\r\n");
         QByteArray body = streamBody(script);
         bool cut = false;
         if (qEnvironmentVariableIsSet("FAKE_LLAMA_CUT_AFTER")) {
@@ -315,12 +319,17 @@ private:
                 if (cut)
                     guarded->abort();
                 else {
+                    if (chunked)
+                        guarded->write("0\r\n\r\n");
                     disconnect(guarded, &QTcpSocket::disconnected, this, nullptr);
                     guarded->disconnectFromHost();
                 }
                 return;
             }
-            guarded->write(parts.at(index));
+            if (chunked)
+                guarded->write(QByteArray::number(parts.at(index).size(), 16) + "\r\n" + parts.at(index) + "\r\n");
+            else
+                guarded->write(parts.at(index));
             guarded->flush();
             QTimer::singleShot(delay, guarded, [send, index] { (*send)(index + 1); });
         };

@@ -55,6 +55,19 @@ ChatSession::ChatSession(const LocalModel &model, const AppContext &context, QOb
     , m_context(context)
     , m_speech(new SpeechInputController(nullptr, nullptr, this))
 {
+    if (m_context.engine)
+        connect(m_context.engine, &EngineManager::stateChanged, this, &ChatSession::followEngine);
+}
+
+void ChatSession::followEngine()
+{
+    // The server of a loaded model stopped on its own (killed, crashed, out of memory): the
+    // conversation can only go on once it is started again.
+    const EngineState &state = m_context.engine->state();
+    if (m_phase == Phase::Loaded && state.kind == EngineState::Kind::Failed) {
+        m_engineStopped = true;
+        setPhase(Phase::Failed, state.message);
+    }
 }
 
 ChatSession::~ChatSession()
@@ -73,7 +86,8 @@ void ChatSession::setInput(const QString &input)
 
 bool ChatSession::canSend() const
 {
-    return m_phase == Phase::Loaded && !isGenerating() && (!m_input.trimmed().isEmpty() || !m_pending.isEmpty());
+    const bool ready = m_phase == Phase::Loaded || (m_phase == Phase::Failed && m_engineStopped);
+    return ready && !isGenerating() && (!m_input.trimmed().isEmpty() || !m_pending.isEmpty());
 }
 
 QString ChatSession::visionWarningText()
@@ -123,6 +137,7 @@ QCoro::Task<> ChatSession::start()
 {
     if (m_modelMissing)
         co_return;
+    m_engineStopped = false;
     setPhase(Phase::Loading);
     QPointer<ChatSession> self(this);
     QPointer<EngineManager> engine(m_context.engine);
@@ -155,6 +170,10 @@ void ChatSession::submit()
         cancelGeneration();
         return;
     }
+    if (m_phase == Phase::Failed && m_engineStopped) {
+        relaunchAndSubmit();
+        return;
+    }
     const QString text = m_input.trimmed();
     if (text.isEmpty() && m_pending.isEmpty())
         return;
@@ -172,6 +191,15 @@ void ChatSession::submit()
     m_generation = std::make_shared<Generation>();
     Q_EMIT generatingChanged();
     generate(answer.id, m_generation);
+}
+
+QCoro::Task<> ChatSession::relaunchAndSubmit()
+{
+    QPointer<ChatSession> self(this);
+    QCoro::Task<> starting = start();
+    co_await std::move(starting);
+    if (self && m_phase == Phase::Loaded)
+        submit();
 }
 
 QCoro::Task<> ChatSession::generate(QUuid answerId, std::shared_ptr<Generation> generation)

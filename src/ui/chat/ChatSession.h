@@ -36,6 +36,9 @@ public:
     Phase phase() const { return m_phase; }
     QString failureMessage() const { return m_failure; }
     bool modelMissing() const { return m_modelMissing; }
+    // The loaded model's server stopped on its own: the failure offers to start it again,
+    // and sending starts it again before the message goes.
+    bool engineStopped() const { return m_engineStopped; }
     const QList<ChatAttachment> &pendingFiles() const { return m_pending; }
     SpeechInputController *speech() const { return m_speech; }
     // "42,3 jetons/s · 128 jetons" under a finished answer, when the server said so.
@@ -80,6 +83,8 @@ Q_SIGNALS:
 private:
     struct Generation;
     QCoro::Task<> generate(QUuid answerId, std::shared_ptr<Generation> generation);
+    QCoro::Task<> relaunchAndSubmit();
+    void followEngine();
     void setPhase(Phase phase, const QString &failure = {});
     int indexOf(const QUuid &id) const;
     void setContent(const QUuid &id, const QString &content);
@@ -91,6 +96,7 @@ private:
     Phase m_phase = Phase::Loading;
     QString m_failure;
     bool m_modelMissing = false;
+    bool m_engineStopped = false;
     QList<ChatAttachment> m_pending;
     std::shared_ptr<Generation> m_generation;
     SpeechInputController *m_speech;

@@ -365,9 +365,9 @@ QWidget *ChatView::makeFailed()
     m_failureText->setWrapping(380);
     m_failureText->setTextInteractionFlags(Qt::TextSelectableByMouse);
     column->addLayout(centredRow(m_failureText));
-    auto *retry = new NimbrelButton(QStringLiteral("Réessayer"), {}, ButtonStyle::primary());
-    connect(retry, &QAbstractButton::clicked, m_session, [this] { m_session->start(); });
-    column->addWidget(retry, 0, Qt::AlignHCenter);
+    m_retry = new NimbrelButton(QStringLiteral("Réessayer"), {}, ButtonStyle::primary());
+    connect(m_retry, &QAbstractButton::clicked, m_session, [this] { m_session->start(); });
+    column->addWidget(m_retry, 0, Qt::AlignHCenter);
     column->addStretch(1);
     return page;
 }
@@ -561,6 +561,7 @@ void ChatView::refreshPhase()
     else
         m_content->setCurrentWidget(m_scroll);
     m_failureText->setText(m_session->failureMessage());
+    m_retry->setText(m_session->engineStopped() ? QStringLiteral("Relancer") : QStringLiteral("Réessayer"));
     static_cast<IconTile *>(m_headerTile)
         ->setTint(m_session->phase() == ChatSession::Phase::Loaded ? Tint(NimbrelTheme::indigo()) : Tint::secondary());
     // The snapshot renderer waits while a screen says it is busy.

@@ -73,6 +73,7 @@ public:
     SendButton *sendButton() const { return m_send; }
     NimbrelButton *trashButton() const { return m_trash; }
     StatusPill *statusPill() const { return m_status; }
+    NimbrelButton *retryButton() const { return m_retry; }
     CapsuleMenuButton *skillButton() const { return m_skillButton; }
     QList<MessageBubble *> bubbles() const;
     QWidget *composer() const { return m_composer; }
@@ -129,6 +130,7 @@ private:
     QWidget *m_loading = nullptr;
     QWidget *m_failed = nullptr;
     TextLabel *m_failureText = nullptr;
+    NimbrelButton *m_retry = nullptr;
     QScrollArea *m_scroll = nullptr;
     QWidget *m_messagesHost = nullptr;
     QVBoxLayout *m_messages = nullptr;

@@ -38,6 +38,7 @@
 #include <QTextTable>
 #include <QTimer>
 
+#include <csignal>
 #include <memory>
 
 namespace {
@@ -211,6 +212,55 @@ private Q_SLOTS:
         // The conversation stays usable, and the error text goes back with the history.
         view->session()->setInput("Encore");
         QVERIFY(view->session()->canSend());
+    }
+
+    // The server killed while the chat is ready, or in the middle of an answer: the answer
+    // ends with the error suffix, the chat says why and offers "Relancer", and the next send
+    // starts the server again before its message goes.
+    void serverKilled_data()
+    {
+        QTest::addColumn<bool>("midAnswer");
+        QTest::newRow("while ready") << false;
+        QTest::newRow("in the middle of an answer") << true;
+    }
+
+    void serverKilled()
+    {
+        QFETCH(bool, midAnswer);
+        Fixture f;
+        f.fake.set("FAKE_LLAMA_REPLY", "Une réponse qui prend son temps pour arriver mot après mot jusqu'au bout.");
+        f.fake.set("FAKE_LLAMA_CHUNK_DELAY_MS", "150");
+        f.fake.set("FAKE_LLAMA_CHUNKED", "1");
+        auto view = f.open();
+        QVERIFY(waitLoaded(*view));
+        if (midAnswer) {
+            view->session()->setInput("Question");
+            view->session()->submit();
+            QTRY_VERIFY_WITH_TIMEOUT(view->session()->messages().last().content.startsWith(QStringLiteral("Une")), 5000);
+        }
+        ::kill(pid_t(f.fake.pids().value(0)), SIGKILL);
+        QTRY_COMPARE_WITH_TIMEOUT(view->shownState(), QStringLiteral("failed"), 1000);
+        QCOMPARE(view->retryButton()->text(), QStringLiteral("Relancer"));
+        QVERIFY(view->session()->failureMessage().startsWith(QStringLiteral("Le moteur s'est arrêté de façon inattendue")));
+        if (midAnswer) {
+            QVERIFY(waitIdle(*view->session()));
+            const QString answer = view->session()->messages().last().content;
+            QVERIFY2(answer.startsWith(QStringLiteral("Une")) && answer.contains(QStringLiteral("\n\n— (Erreur : ")),
+                     qPrintable(answer));
+            QVERIFY(!f.resources.isActive());
+        }
+
+        const int before = int(view->session()->messages().size());
+        view->session()->setInput("Encore");
+        QVERIFY(view->session()->canSend());
+        QTest::keyClick(view->field(), Qt::Key_Return);
+        QTRY_COMPARE_WITH_TIMEOUT(view->shownState(), QStringLiteral("conversation"), 10000);
+        QCOMPARE(f.fake.pids().size(), 2);
+        QTRY_COMPARE(view->session()->messages().size(), before + 2);
+        QVERIFY(waitIdle(*view->session()));
+        QCOMPARE(view->session()->messages().last().content,
+                 QStringLiteral("Une réponse qui prend son temps pour arriver mot après mot jusqu'au bout."));
+        QCOMPARE(view->retryButton()->text(), QStringLiteral("Réessayer"));
     }
 
     void leavingMidAnswerReleasesFullPower()
