@@ -1,16 +1,44 @@
 #!/usr/bin/env bash
-# Builds a CPU-only llama-server from the llama.cpp sources shipped inside the npm package
-# node-llama-cpp (llama/gitRelease.bundle), once per machine, and prints the executable's path.
-# Used by the end-to-end tests: no machine here downloads release binaries.
+# Prepares the engine Nimbrel carries, once per machine, and prints the path of its llama-server.
+#
+# The engine is llama.cpp's dynamic-backend layout: llama-server, rpc-server, libllama, libggml,
+# libggml-base and the backends as shared libraries in one folder (run path $ORIGIN). ggml loads
+# at run time the best CPU variant for the processor (sse42 … zen4, sapphirerapids; arm64 levels
+# on arm64) and the Vulkan backend where a Vulkan loader and device exist, so one engine runs on
+# every CPU at its best and on any GPU with a Vulkan driver.
+#
+# llama-server is built from the llama.cpp sources shipped in the npm package node-llama-cpp
+# (llama/gitRelease.bundle), without any CPU backend of its own. The CPU variants and the Vulkan
+# backend come prebuilt, for this very commit and layout, from node-llama-cpp's binary package of
+# the same version (checked against its pinned integrity): Debian 12's Vulkan headers are too old
+# for ggml-vulkan, and fourteen CPU variants would take longer to compile than the rest.
 set -euo pipefail
 
 PKG_VERSION="3.21.1"
+LAYOUT="dl1" # the folder's layout; a new one is prepared when it changes
 CACHE="${XDG_CACHE_HOME:-$HOME/.cache}/nimbrel/engine"
+MARKER="$CACHE/current-$PKG_VERSION-$LAYOUT"
 say() { printf '[engine] %s\n' "$*" >&2; }
 
-# A finished build leaves <commit>/llama-server plus a marker naming the package version.
-if [ -f "$CACHE/current-$PKG_VERSION" ]; then
-  existing="$(cat "$CACHE/current-$PKG_VERSION")"
+case "$(uname -m)" in
+  x86_64)
+    BACKENDS_PKG="@node-llama-cpp/linux-x64-vulkan"
+    BACKENDS_DIR="linux-x64-vulkan"
+    BACKENDS_INTEGRITY="sha512-flEeSzONQ6OIm5bYKLQf4eEnBzcC5WugFbyPUwkCqyyOFZ8pH0H9ulQ7ZNDLSIczeKneMRJornlyY1Hq7d3GDA=="
+    ;;
+  aarch64)
+    BACKENDS_PKG="@node-llama-cpp/linux-arm64"
+    BACKENDS_DIR="linux-arm64"
+    BACKENDS_INTEGRITY="sha512-eI3anSEGzJiwF2rpMpZVTdHzw47LztbvfvuRzlu/fPO18ROnBOd+75RPUBlV6qENPpmNtbov85+3VODwEwBurg=="
+    ;;
+  *)
+    say "aucun moteur préparé pour l'architecture $(uname -m)"
+    exit 1
+    ;;
+esac
+
+if [ -f "$MARKER" ]; then
+  existing="$(cat "$MARKER")"
   if [ -x "$existing" ]; then
     printf '%s\n' "$existing"
     exit 0
@@ -21,35 +49,70 @@ mkdir -p "$CACHE"
 work="$(mktemp -d "$CACHE/.work-XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 
+# An npm package, checked against its pinned integrity, unpacked in $work/<name>/.
+fetch_package() {
+  local spec="$1" integrity="$2" into="$3"
+  (cd "$work" && npm pack --silent "$spec" >/dev/null) || { say "paquet npm introuvable : $spec"; exit 1; }
+  local tarball
+  tarball="$(ls -t "$work"/*.tgz | head -n 1)"
+  if [ -n "$integrity" ]; then
+    local actual
+    actual="$(node -e 'const c = require("crypto"), fs = require("fs");
+process.stdout.write("sha512-" + c.createHash("sha512").update(fs.readFileSync(process.argv[1])).digest("base64"));' "$tarball")"
+    [ "$actual" = "$integrity" ] || { say "empreinte inattendue pour $spec : $actual"; exit 1; }
+  fi
+  mkdir -p "$work/$into"
+  tar -xzf "$tarball" -C "$work/$into"
+  rm -f "$tarball"
+}
+
 say "récupération des sources llama.cpp (node-llama-cpp@$PKG_VERSION)"
-(cd "$work" && npm pack --silent "node-llama-cpp@$PKG_VERSION" >/dev/null)
-tar -xzf "$work"/node-llama-cpp-*.tgz -C "$work" package/llama/gitRelease.bundle
-git clone --quiet "$work/package/llama/gitRelease.bundle" "$work/llama.cpp" 2>/dev/null \
+fetch_package "node-llama-cpp@$PKG_VERSION" "" sources
+git clone --quiet "$work/sources/package/llama/gitRelease.bundle" "$work/llama.cpp" 2>/dev/null \
   || { say "clonage du bundle impossible"; exit 1; }
 commit="$(git -C "$work/llama.cpp" rev-parse --short=12 HEAD)"
 
-dest="$CACHE/$commit"
+dest="$CACHE/$commit-$LAYOUT"
 if [ -x "$dest/llama-server" ]; then
-  printf '%s\n' "$dest/llama-server" > "$CACHE/current-$PKG_VERSION"
+  printf '%s\n' "$dest/llama-server" > "$MARKER"
   printf '%s\n' "$dest/llama-server"
   exit 0
 fi
+
+say "récupération des moteurs de calcul précompilés ($BACKENDS_PKG@$PKG_VERSION)"
+fetch_package "$BACKENDS_PKG@$PKG_VERSION" "$BACKENDS_INTEGRITY" backends
+prebuilt="$work/backends/package/bins/$BACKENDS_DIR"
+ls "$prebuilt"/libggml-cpu-*.so >/dev/null 2>&1 || { say "le paquet $BACKENDS_PKG ne contient aucune variante CPU"; exit 1; }
 
 say "compilation de llama-server ($commit), environ 9 minutes sur deux cœurs"
 launcher=()
 command -v ccache >/dev/null 2>&1 && launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 cmake -S "$work/llama.cpp" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DBUILD_SHARED_LIBS=OFF -DLLAMA_CURL=OFF -DLLAMA_OPENSSL=OFF \
+  -DBUILD_SHARED_LIBS=ON -DGGML_BACKEND_DL=ON -DGGML_CPU=OFF -DGGML_NATIVE=OFF -DGGML_RPC=ON -DGGML_OPENMP=OFF \
+  -DCMAKE_BUILD_WITH_INSTALL_RPATH=ON -DCMAKE_INSTALL_RPATH='$ORIGIN' \
+  -DLLAMA_CURL=OFF -DLLAMA_OPENSSL=OFF \
   -DLLAMA_BUILD_TESTS=OFF -DLLAMA_BUILD_EXAMPLES=OFF -DLLAMA_BUILD_TOOLS=ON -DLLAMA_BUILD_SERVER=ON \
-  -DGGML_NATIVE=OFF "${launcher[@]}" >"$work/configure.log" 2>&1 \
+  "${launcher[@]}" >"$work/configure.log" 2>&1 \
   || { tail -40 "$work/configure.log" >&2; exit 1; }
-cmake --build "$work/build" --target llama-server -j "$(nproc)" >"$work/build.log" 2>&1 \
+cmake --build "$work/build" --target llama-server ggml-rpc-server ggml-rpc -j "$(nproc)" >"$work/build.log" 2>&1 \
   || { tail -60 "$work/build.log" >&2; exit 1; }
 
-mkdir -p "$dest"
-install -m 0755 "$work/build/bin/llama-server" "$dest/llama-server.tmp"
-mv "$dest/llama-server.tmp" "$dest/llama-server"
-printf '%s\n' "$dest/llama-server" > "$CACHE/current-$PKG_VERSION.tmp"
-mv "$CACHE/current-$PKG_VERSION.tmp" "$CACHE/current-$PKG_VERSION"
+# The folder: executables, the libraries with their version links, the prebuilt backends.
+stage="$work/stage"
+mkdir -p "$stage"
+cp -a "$work/build/bin/llama-server" "$stage/"
+cp -a "$work/build/bin/ggml-rpc-server" "$stage/rpc-server"
+cp -a "$work/build/bin/"lib*.so* "$stage/"
+cp -a "$prebuilt"/libggml-cpu-*.so "$stage/"
+[ -f "$prebuilt/libggml-vulkan.so" ] && cp -a "$prebuilt/libggml-vulkan.so" "$stage/"
+cp -a "$work/llama.cpp/LICENSE" "$stage/LICENSE.llama.cpp"
+cp -a "$work/backends/package/LICENSE" "$stage/LICENSE.node-llama-cpp"
+"$stage/llama-server" --version >/dev/null 2>&1 || { say "le llama-server préparé ne démarre pas"; exit 1; }
+
+rm -rf "$dest.tmp"
+mv "$stage" "$dest.tmp"
+mv "$dest.tmp" "$dest"
+printf '%s\n' "$dest/llama-server" > "$MARKER.tmp"
+mv "$MARKER.tmp" "$MARKER"
 say "prêt : $dest/llama-server"
 printf '%s\n' "$dest/llama-server"

@@ -119,6 +119,7 @@ QCoro::Task<QString> run(EngineManager *engineArgument, ModelStore *storeArgumen
         lines << QStringLiteral("ÉCHEC : moteur non disponible");
         co_return report();
     }
+    lines << QStringLiteral("calcul          : %1").arg(engine->placement());
 
     const QList<ChatMessage> conversation{ChatMessage::system(QStringLiteral("Tu es Nimbrel, un assistant local concis.")),
                                           ChatMessage::user(QStringLiteral("Dis bonjour en une phrase courte."))};

@@ -1,6 +1,7 @@
 #include "engine/EngineManager.h"
 
 #include "core/AppPaths.h"
+#include "engine/EnginePlacement.h"
 #include "engine/ServerContract.h"
 #include "engine/ServerExit.h"
 #include "engine/StartFailure.h"
@@ -14,6 +15,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QNetworkReply>
+#include <QSettings>
 #include <QTcpServer>
 #include <QUuid>
 
@@ -86,6 +88,8 @@ void EngineManager::setState(const EngineState &state)
     if (m_state == state)
         return;
     m_state = state;
+    if (state.kind != EngineState::Kind::Running)
+        setPlacement({});
     Q_EMIT stateChanged();
 }
 
@@ -95,6 +99,29 @@ void EngineManager::setHasVision(bool hasVision)
         return;
     m_hasVision = hasVision;
     Q_EMIT hasVisionChanged();
+}
+
+bool EngineManager::gpuAllowed() const
+{
+    return QSettings(AppPaths::settingsFile(), QSettings::IniFormat).value(QStringLiteral("engine/gpu")).toString()
+           != QLatin1String("off");
+}
+
+void EngineManager::setGpuAllowed(bool allowed)
+{
+    if (allowed == gpuAllowed())
+        return;
+    QSettings(AppPaths::settingsFile(), QSettings::IniFormat)
+        .setValue(QStringLiteral("engine/gpu"), allowed ? QStringLiteral("auto") : QStringLiteral("off"));
+    Q_EMIT gpuAllowedChanged();
+}
+
+void EngineManager::setPlacement(const QString &placement)
+{
+    if (m_placement == placement)
+        return;
+    m_placement = placement;
+    Q_EMIT placementChanged();
 }
 
 void EngineManager::setPort(int port)
@@ -121,7 +148,8 @@ std::optional<QString> EngineManager::activeModelID() const
 
 QString EngineManager::resourceSummary() const
 {
-    return resourceSummary(SystemInfo::activeProcessors(), SystemInfo::physicalMemoryBytes(), gpuBackend());
+    const QString summary = resourceSummary(SystemInfo::activeProcessors(), SystemInfo::physicalMemoryBytes(), gpuBackend());
+    return m_placement.isEmpty() ? summary : m_placement + QLatin1Char('\n') + summary;
 }
 
 QString EngineManager::resourceSummary(int processors, qint64 memoryBytes, const QString &gpuBackend)
@@ -398,13 +426,13 @@ QCoro::Task<bool> EngineManager::load(LocalModel model)
         QString label;
     };
     QList<Attempt> attempts;
-    if (m_gpuBackend)
+    if (m_gpuBackend && gpuAllowed())
         attempts = {{true, QStringLiteral("GPU")}, {false, QStringLiteral("CPU (repli)")}};
     else
         attempts = {{false, QStringLiteral("CPU")}};
 
     for (const Attempt &attempt : attempts) {
-        if (!attempt.gpu && m_gpuBackend)
+        if (!attempt.gpu && attempts.size() > 1)
             appendToLog(QStringLiteral("\nNimbrel : repli CPU après échec du chargement GPU.\n"));
 
         QString error;
@@ -424,6 +452,8 @@ QCoro::Task<bool> EngineManager::load(LocalModel model)
             co_return false;
         if (healthy) {
             setState(EngineState::running(model.id));
+            setPlacement(EnginePlacement::describe(ServerExit::logTail(AppPaths::serverLogURL(), 1 << 20),
+                                                   SystemInfo::physicalCores()));
             setHasVision(isVisionCapable(model.directory()));
             co_return true;
         }

@@ -77,6 +77,8 @@ class EngineManager : public QObject
     Q_PROPERTY(int port READ port NOTIFY portChanged)
     Q_PROPERTY(bool hasVision READ hasVision NOTIFY hasVisionChanged)
     Q_PROPERTY(QString gpuBackend READ gpuBackend NOTIFY gpuBackendChanged)
+    Q_PROPERTY(QString placement READ placement NOTIFY placementChanged)
+    Q_PROPERTY(bool gpuAllowed READ gpuAllowed WRITE setGpuAllowed NOTIFY gpuAllowedChanged)
 
 public:
     static constexpr const char *release = "b8967";
@@ -91,6 +93,14 @@ public:
     bool hasVision() const { return m_hasVision; }
     // The device line the executable reported; empty when no GPU backend was found.
     QString gpuBackend() const { return m_gpuBackend.value_or(QString()); }
+    // Where the running model computes ("Carte graphique : … (Vulkan)", "Processeur : 8 cœurs,
+    // AVX2"); empty when no model runs.
+    QString placement() const { return m_placement; }
+    // The "Processeur graphique" setting: Automatique (true, the default) tries the GPU first,
+    // Désactivé keeps every model on the processor. Kept in settings.ini as engine/gpu; it
+    // applies from the next load.
+    bool gpuAllowed() const;
+    void setGpuAllowed(bool allowed);
 
     // "http://127.0.0.1:<port>" while a model runs on a known port.
     std::optional<QString> chatURL() const;
@@ -129,11 +139,14 @@ Q_SIGNALS:
     void portChanged();
     void hasVisionChanged();
     void gpuBackendChanged();
+    void placementChanged();
+    void gpuAllowedChanged();
 
 private:
     void setState(const EngineState &state);
     void setHasVision(bool hasVision);
     void setPort(int port);
+    void setPlacement(const QString &placement);
     void detectGpuBackendIfNeeded(const QString &exe);
     // The server's working directory and environment; the device listing gets the same.
     void prepareServerProcess(QProcess &process, const QString &exe) const;
@@ -159,6 +172,7 @@ private:
     int m_port = 0;
     bool m_hasVision = false;
     std::optional<QString> m_gpuBackend;
+    QString m_placement;
     bool m_backendChecked = false;
     QPointer<QProcess> m_process;
     QString m_lastExit; // why the last server ended on its own, empty when it did not

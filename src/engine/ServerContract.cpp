@@ -18,11 +18,19 @@ QStringList servingArguments(const QString &modelPath, int port, int threads, bo
         QStringLiteral("--reasoning"), QStringLiteral("off"),
         QStringLiteral("-ctk"), QStringLiteral("q8_0"),
         QStringLiteral("-ctv"), QStringLiteral("q8_0"),
-        QStringLiteral("--mlock"),
-        QStringLiteral("--no-mmap"),
+        // Read into memory and locked there, never paged out (--mlock and --no-mmap are aliases
+        // of it here, and the last of them would win).
+        QStringLiteral("--load-mode"), QStringLiteral("mlock"),
+        // Trace level: the log then says which device and CPU variant took the model.
+        QStringLiteral("-lv"), QStringLiteral("4"),
     };
+    // On the GPU, llama.cpp places the layers (-ngl left at "auto"): what fits in the device's
+    // memory goes there and the rest stays on the CPU, so a model one layer too big splits
+    // instead of failing. On the CPU, no device at all, even where a GPU backend is loaded.
     if (useGPU)
-        arguments << QStringLiteral("-ngl") << QStringLiteral("all");
+        arguments << QStringLiteral("--fit") << QStringLiteral("on");
+    else
+        arguments << QStringLiteral("--device") << QStringLiteral("none");
     return arguments;
 }
 

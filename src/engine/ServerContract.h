@@ -8,7 +8,8 @@ namespace ServerContract {
 
 inline constexpr int contextSize = 8192;
 
-// The serving command line, in this order; "-ngl" "all" is appended for a GPU attempt.
+// The serving command line, in this order, ending with "--fit" "on" for a GPU attempt (the
+// layers that fit go to the device) and "--device" "none" for a CPU attempt.
 QStringList servingArguments(const QString &modelPath, int port, int threads, bool useGPU);
 
 // The device lines of "--list-devices": the first trimmed line that begins with "Metal",

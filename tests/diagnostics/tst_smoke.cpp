@@ -111,19 +111,19 @@ private Q_SLOTS:
         QTest::newRow("greeting")
             << "Qwen/Qwen2.5-0.5B-Instruct-GGUF" << QByteArray("ok") << QByteArray("200") << QByteArray("Bonjour ! Ravi de vous aider.")
             << QStringList{"Nimbrel — smoke test", model, "moteur          : /", "chargement      : OK en ", running,
-                           "premier fragment: 0.", "durée totale    : 0.", "réponse         : Bonjour ! Ravi de vous aider.",
+                           "calcul          : Processeur : ", "premier fragment: 0.", "durée totale    : 0.", "réponse         : Bonjour ! Ravi de vous aider.",
                            "RÉSULTAT        : OK"};
         QTest::newRow("empty stream")
             << "qwen2.5" << QByteArray("ok") << QByteArray("200") << QByteArray("")
-            << QStringList{"*", "*", "*", "*", "*", "premier fragment: —", "durée totale    : ", "réponse         : ",
+            << QStringList{"*", "*", "*", "*", "*", "*", "premier fragment: —", "durée totale    : ", "réponse         : ",
                            "ÉCHEC : réponse vide"};
         QTest::newRow("truncated")
             << "qwen2.5" << QByteArray("ok") << QByteArray("200") << QByteArray("Bonjour ! C'est")
-            << QStringList{"*", "*", "*", "*", "*", "*", "*", "réponse         : Bonjour ! C'est",
+            << QStringList{"*", "*", "*", "*", "*", "*", "*", "*", "réponse         : Bonjour ! C'est",
                            "ÉCHEC : réponse tronquée (bug de streaming)"};
         QTest::newRow("refused stream")
             << "qwen2.5" << QByteArray("ok") << QByteArray("503") << QByteArray("x")
-            << QStringList{"*", "*", "*", "*", "*", "ÉCHEC du flux  : Le modèle a renvoyé une erreur (code 503)."};
+            << QStringList{"*", "*", "*", "*", "*", "*", "ÉCHEC du flux  : Le modèle a renvoyé une erreur (code 503)."};
     }
 
     void reports()

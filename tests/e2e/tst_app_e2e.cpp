@@ -165,15 +165,16 @@ private Q_SLOTS:
         QFile report(reportPath);
         QVERIFY(report.open(QIODevice::ReadOnly));
         const QStringList lines = QString::fromUtf8(report.readAll()).split(QLatin1Char('\n'));
-        QCOMPARE(lines.size(), 10); // nine lines, each ending with a line feed
+        QCOMPARE(lines.size(), 11); // ten lines, each ending with a line feed
         QCOMPARE(lines.at(0), QStringLiteral("Nimbrel — smoke test"));
         QCOMPARE(lines.at(1), QStringLiteral("modèle          : nimbrel-tests/Tiny-Instruct-GGUF — tiny-F32.gguf"));
         QCOMPARE(lines.at(2), QStringLiteral("moteur          : ") + exe);
         QVERIFY(lines.at(3).startsWith(QStringLiteral("chargement      : OK en ")));
         QCOMPARE(lines.at(4), QStringLiteral("état            : running(\"nimbrel-tests/Tiny-Instruct-GGUF\")"));
-        QVERIFY(lines.at(5).startsWith(QStringLiteral("premier fragment: ")) && lines.at(5).endsWith(QStringLiteral(" s")));
-        QCOMPARE(lines.at(7), QStringLiteral("réponse         : ") + TinyGguf::expectedReply());
-        QCOMPARE(lines.at(8), QStringLiteral("RÉSULTAT        : OK"));
+        QVERIFY2(lines.at(5).startsWith(QStringLiteral("calcul          : Processeur : ")), qPrintable(lines.at(5)));
+        QVERIFY(lines.at(6).startsWith(QStringLiteral("premier fragment: ")) && lines.at(6).endsWith(QStringLiteral(" s")));
+        QCOMPARE(lines.at(8), QStringLiteral("réponse         : ") + TinyGguf::expectedReply());
+        QCOMPARE(lines.at(9), QStringLiteral("RÉSULTAT        : OK"));
         // Quitting stopped the server.
         QCOMPARE(serversUsing(model.fileURL()), 0);
     }

@@ -5,6 +5,7 @@
 #include "TestMain.h"
 #include "TinyGguf.h"
 
+#include "chat/ChatService.h"
 #include "core/AppPaths.h"
 #include "engine/EngineManager.h"
 #include "engine/ServerContract.h"
@@ -19,7 +20,9 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QThread>
@@ -242,6 +245,87 @@ private Q_SLOTS:
         QVERIFY2(stream.reasoning.isEmpty(), qPrintable(stream.reasoning));
         QVERIFY2(stream.doneLast, body.constData());
         QCOMPARE(m_server->state(), QProcess::Running);
+    }
+
+    // The carried engine picks the CPU variant the processor can run: under qemu emulating a
+    // Westmere (SSE 4.2, no AVX) the tiny model still answers, through the engine manager.
+    void answersOnAProcessorWithoutAvx()
+    {
+#if !defined(__x86_64__)
+        QSKIP("x86-64 only");
+#endif
+        const QString qemu = QStandardPaths::findExecutable(QStringLiteral("qemu-x86_64"));
+        QVERIFY2(!qemu.isEmpty(), "qemu-x86_64 missing: ./nimbrel setup installs qemu-user");
+        QTemporaryDir app;
+        QDir(app.path()).mkpath(QStringLiteral("Engine"));
+        QFile wrapper(app.filePath(QStringLiteral("Engine/llama-server")));
+        QVERIFY(wrapper.open(QIODevice::WriteOnly));
+        wrapper.write("#!/bin/sh\nexec " + qemu.toUtf8() + " -cpu Westmere '" + m_executable.toUtf8() + "' \"$@\"\n");
+        wrapper.close();
+        wrapper.setPermissions(wrapper.permissions() | QFileDevice::ExeOwner);
+        EngineConfig config = EngineConfig::defaults();
+        config.applicationDir = app.path();
+        const LocalModel tiny{QStringLiteral("tiny/westmere"), QStringLiteral("westmere"), QStringLiteral("tiny"),
+                              QStringLiteral("tiny.gguf"), 0, QStringLiteral("F32"), QDateTime::currentDateTimeUtc()};
+        QDir().mkpath(tiny.directory());
+        QVERIFY(TinyGguf::write(tiny.fileURL()));
+        EngineManager engine(config);
+
+        QVERIFY2(QCoro::waitFor(engine.load(tiny)), qPrintable(engine.state().message));
+        ChatStream stream = ChatService::streamReply({ChatMessage::user(QStringLiteral("Salut"))}, *engine.chatURL(),
+                                                     false, engine.apiKey());
+        QString answer;
+        while (std::optional<QString> fragment = QCoro::waitFor(stream.next()))
+            answer += *fragment;
+        QVERIFY2(!stream.error(), qPrintable(stream.error() ? stream.error()->description() : QString()));
+        QCOMPARE(answer, TinyGguf::expectedReply());
+        engine.stop();
+    }
+
+    // Where the engine manager places the tiny model, and that it answers the same there: on
+    // Mesa's software Vulkan device (a real Vulkan device that ggml uses only when named), and
+    // on the processor when no Vulkan device exists at all.
+    void placesTheModel_data()
+    {
+        QTest::addColumn<QByteArray>("variable");
+        QTest::addColumn<QByteArray>("value");
+        QTest::addColumn<QString>("placement");
+        QTest::newRow("Vulkan on llvmpipe") << QByteArray("GGML_VK_VISIBLE_DEVICES") << QByteArray("0")
+                                            << "Carte graphique : llvmpipe";
+        QTest::newRow("no Vulkan device") << QByteArray("VK_ICD_FILENAMES") << QByteArray("/nonexistent.json")
+                                          << "Processeur : ";
+    }
+
+    void placesTheModel()
+    {
+        QFETCH(QByteArray, variable);
+        QFETCH(QByteArray, value);
+        QFETCH(QString, placement);
+        if (variable == "GGML_VK_VISIBLE_DEVICES" && !QFileInfo::exists(QStringLiteral("/usr/share/vulkan/icd.d/lvp_icd.x86_64.json"))
+            && !QFileInfo::exists(QStringLiteral("/usr/share/vulkan/icd.d/lvp_icd.aarch64.json")))
+            QFAIL("Mesa's llvmpipe Vulkan driver missing: ./nimbrel setup installs mesa-vulkan-drivers");
+        qputenv(variable.constData(), value);
+        const auto restore = qScopeGuard([variable] { qunsetenv(variable.constData()); });
+        QTemporaryDir app;
+        QDir(app.path()).mkpath(QStringLiteral("Engine"));
+        QVERIFY(QFile::link(m_executable, app.filePath(QStringLiteral("Engine/llama-server"))));
+        EngineConfig config = EngineConfig::defaults();
+        config.applicationDir = app.path();
+        const LocalModel tiny{QStringLiteral("tiny/placed"), QStringLiteral("placed"), QStringLiteral("tiny"),
+                              QStringLiteral("tiny.gguf"), 0, QStringLiteral("F32"), QDateTime::currentDateTimeUtc()};
+        QDir().mkpath(tiny.directory());
+        QVERIFY(TinyGguf::write(tiny.fileURL()));
+        EngineManager engine(config);
+
+        QVERIFY2(QCoro::waitFor(engine.load(tiny)), qPrintable(engine.state().message));
+        QVERIFY2(engine.placement().startsWith(placement), qPrintable(engine.placement()));
+        ChatStream stream = ChatService::streamReply({ChatMessage::user(QStringLiteral("Salut"))}, *engine.chatURL(),
+                                                     false, engine.apiKey());
+        QString answer;
+        while (std::optional<QString> fragment = QCoro::waitFor(stream.next()))
+            answer += *fragment;
+        QCOMPARE(answer, TinyGguf::expectedReply());
+        engine.stop();
     }
 
     void overlappingLoadsKeepOneRealServer()

@@ -6,6 +6,7 @@
 #include "engine/EngineManager.h"
 #include "engine/EngineProcessHandle.h"
 #include "engine/ResourceGovernor.h"
+#include "engine/EnginePlacement.h"
 #include "engine/ServerContract.h"
 #include "engine/ServerExit.h"
 #include "engine/StartFailure.h"
@@ -14,6 +15,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QSettings>
 #include <QSignalSpy>
 #include <QThread>
 
@@ -157,8 +159,9 @@ private Q_SLOTS:
         const QStringList cpu = ServerContract::servingArguments(QStringLiteral("/m/x.gguf"), 4242, 6, false);
         QCOMPARE(cpu.join(QLatin1Char(' ')),
                  QStringLiteral("-m /m/x.gguf --host 127.0.0.1 --port 4242 -c 8192 -np 1 -t 6 -tb 6 --prio 2 "
-                                "--flash-attn on --reasoning off -ctk q8_0 -ctv q8_0 --mlock --no-mmap"));
-        QCOMPARE(ServerContract::servingArguments(QStringLiteral("/m/x.gguf"), 4242, 6, true), cpu + QStringList({"-ngl", "all"}));
+                                "--flash-attn on --reasoning off -ctk q8_0 -ctv q8_0 --load-mode mlock -lv 4 --device none"));
+        QCOMPARE(ServerContract::servingArguments(QStringLiteral("/m/x.gguf"), 4242, 6, true),
+                 cpu.mid(0, cpu.size() - 2) + QStringList({"--fit", "on"}));
     }
 
     void threadCount_data()
@@ -429,6 +432,50 @@ private Q_SLOTS:
             QTRY_VERIFY_WITH_TIMEOUT(!FakeEngine::isAlive(pid), 5000);
     }
 
+    void placement_data()
+    {
+        QTest::addColumn<QString>("log");
+        QTest::addColumn<int>("cores");
+        QTest::addColumn<QString>("text");
+        const QString radeon = QStringLiteral(
+            "llama_prepare_model_devices: using device Vulkan0 (AMD Radeon RX 6600) (0000:03:00.0) - 7800 MiB free\n");
+        const QString avx512 = QStringLiteral("system_info: n_threads = 8 (n_threads_batch = 8) / 16 | CPU : SSE3 = 1 | "
+                                              "SSSE3 = 1 | AVX = 1 | AVX2 = 1 | F16C = 1 | FMA = 1 | AVX512 = 1 | "
+                                              "AVX512_VBMI = 1 | LLAMAFILE = 1 |\n");
+        QTest::newRow("whole model on the card") << avx512 + radeon + "load_tensors: offloaded 25/25 layers to GPU\n" << 8
+                                                 << "Carte graphique : AMD Radeon RX 6600 (Vulkan)";
+        QTest::newRow("split") << radeon + "load_tensors: offloaded 20/25 layers to GPU\n" << 8
+                               << "Carte graphique : AMD Radeon RX 6600 (Vulkan) · 20/25 couches sur la carte, le reste "
+                                  "sur le processeur";
+        QTest::newRow("software device, named with its parentheses")
+            << "using device Vulkan0 (llvmpipe (LLVM 15.0.6, 256 bits)) (unknown id) - 2048 MiB free\n"
+               "offloaded 3/3 layers to GPU" << 2
+            << "Carte graphique : llvmpipe (LLVM 15.0.6, 256 bits) (Vulkan)";
+        QTest::newRow("nothing offloaded") << radeon + "load_tensors: offloaded 0/25 layers to GPU\n" << 8
+                                           << "Processeur : 8 cœurs";
+        // With no device, llama.cpp still counts the layers as "offloaded".
+        QTest::newRow("no device") << avx512 + "load_tensors: offloaded 3/3 layers to GPU\n" << 8
+                                   << "Processeur : 8 cœurs, AVX-512";
+        QTest::newRow("no AVX") << "system_info: n_threads = 1 | CPU : SSE3 = 1 | SSSE3 = 1 | AVX = 0 | AVX2 = 0 |" << 1
+                                << "Processeur : 1 cœur, SSSE3";
+        QTest::newRow("arm64") << "system_info: n_threads = 4 | CPU : NEON = 1 | ARM_FMA = 1 | SVE = 0 |" << 4
+                               << "Processeur : 4 cœurs, NEON";
+        QTest::newRow("memory lock refused")
+            << avx512 + "warning: failed to mlock 1589248-byte buffer (after previously locking 0 bytes): Cannot "
+                        "allocate memory\nTry increasing RLIMIT_MEMLOCK ('ulimit -l' as root).\n"
+            << 8 << "Processeur : 8 cœurs, AVX-512 · Modèle non verrouillé en mémoire";
+        QTest::newRow("memory lock unsupported, on the card")
+            << radeon + "offloaded 25/25 layers to GPU\nwarning: mlock not supported on this system\n" << 8
+            << "Carte graphique : AMD Radeon RX 6600 (Vulkan) · Modèle non verrouillé en mémoire";
+    }
+
+    void placement()
+    {
+        QFETCH(QString, log);
+        QFETCH(int, cores);
+        QTEST(EnginePlacement::describe(log, cores), "text");
+    }
+
     void serverExitDescriptions_data()
     {
         QTest::addColumn<bool>("crashed");
@@ -521,8 +568,24 @@ private Q_SLOTS:
         QVERIFY(QCoro::waitFor(engine.load(FakeEngine::makeModel())));
 
         QCOMPARE(engine.gpuBackend(), QStringLiteral("Vulkan0: Fake GPU (8192 MiB)"));
-        QCOMPARE(fake.launches().value(0).mid(fake.launches().value(0).size() - 2), (QStringList{"-ngl", "all"}));
+        QCOMPARE(fake.launches().value(0).mid(fake.launches().value(0).size() - 2), (QStringList{"--fit", "on"}));
+        QCOMPARE(engine.placement(), QStringLiteral("Carte graphique : Fake GPU (Vulkan)"));
+        QVERIFY(engine.resourceSummary().startsWith(engine.placement() + QLatin1Char('\n')));
         engine.stop();
+        QCOMPARE(engine.placement(), QString());
+
+        // "Processeur graphique" set to Désactivé: the next load stays on the processor, and the
+        // choice is kept in settings.ini.
+        QSignalSpy changed(&engine, &EngineManager::gpuAllowedChanged);
+        engine.setGpuAllowed(false);
+        QCOMPARE(changed.size(), 1);
+        QCOMPARE(QSettings(AppPaths::settingsFile(), QSettings::IniFormat).value("engine/gpu").toString(), QStringLiteral("off"));
+        QVERIFY(QCoro::waitFor(engine.load(FakeEngine::makeModel())));
+        QCOMPARE(fake.launches().last().mid(fake.launches().last().size() - 2), (QStringList{"--device", "none"}));
+        QVERIFY2(engine.placement().startsWith(QStringLiteral("Processeur : ")), qPrintable(engine.placement()));
+        engine.stop();
+        engine.setGpuAllowed(true);
+        QVERIFY(EngineManager(config).gpuAllowed());
     }
 
     void overlappingLoads_data()

@@ -8,6 +8,7 @@
 #include "core/AppPaths.h"
 
 #include <QDir>
+#include <QRegularExpression>
 #include <QDirIterator>
 #include <QFile>
 #include <QJsonArray>
@@ -75,12 +76,19 @@ private Q_SLOTS:
         QVERIFY(QFileInfo::exists(installed(QStringLiteral("share/applications/nimbrel.desktop"))));
         QVERIFY(QFileInfo::exists(installed(QStringLiteral("share/icons/hicolor/scalable/apps/nimbrel.svg"))));
         QVERIFY(QFileInfo::exists(installed(QStringLiteral("share/metainfo/app.nimbrel.Nimbrel.metainfo.xml"))));
-        // The engine is installed exactly when the build carries one, and as a file of its own.
+        QVERIFY(QFileInfo::exists(installed(QStringLiteral("share/doc/nimbrel/copyright"))));
+        // The engine is installed exactly when the build carries one, as files of its own, with
+        // its libraries and CPU variants beside it.
         const QFileInfo carried(QStringLiteral(NIMBREL_BUILD_DIR "/Engine/llama-server"));
         const QFileInfo engine(installed(QStringLiteral("share/nimbrel/Engine/llama-server")));
         QCOMPARE(engine.exists(), carried.exists());
-        if (engine.exists())
+        if (engine.exists()) {
             QVERIFY(engine.isExecutable() && !engine.isSymLink());
+            const QDir folder = engine.dir();
+            QVERIFY(!folder.entryList({QStringLiteral("libggml-base.so*")}).isEmpty());
+            QVERIFY(!folder.entryList({QStringLiteral("libggml-cpu-*.so")}).isEmpty());
+            QVERIFY(!folder.exists(QStringLiteral(".source")));
+        }
     }
 
     void validators_data()
@@ -145,8 +153,12 @@ private Q_SLOTS:
         const QString prefix = QStringLiteral("moteur          : ");
         QVERIFY(lines.at(2).startsWith(prefix));
         QCOMPARE(QFileInfo(lines.at(2).mid(prefix.size())).canonicalFilePath(), QFileInfo(engine).canonicalFilePath());
-        QCOMPARE(lines.at(7), QStringLiteral("réponse         : ") + TinyGguf::expectedReply());
-        QCOMPARE(lines.at(8), QStringLiteral("RÉSULTAT        : OK"));
+        // The carried folder's CPU variants were found: the report names the processor's instructions.
+        QVERIFY2(QRegularExpression(QStringLiteral("^calcul          : (Processeur : \\d+ cœurs?, |Carte graphique : )"))
+                     .match(lines.at(5)).hasMatch(),
+                 qPrintable(lines.at(5)));
+        QCOMPARE(lines.at(8), QStringLiteral("réponse         : ") + TinyGguf::expectedReply());
+        QCOMPARE(lines.at(9), QStringLiteral("RÉSULTAT        : OK"));
         // Nothing was downloaded or unpacked into the data directory (loading leaves only the
         // release's empty directory there).
         QDirIterator files(AppPaths::engineDir(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);

@@ -10,7 +10,7 @@
 //   FAKE_LLAMA_HEALTH          "ok" (default), "after:N" (503 for the first N polls),
 //                              "never" (always 503), "exit" (exit at once with status 1),
 //                              "silent" (accept, never answer)
-//   FAKE_LLAMA_GPU_HEALTH      the same, for a launch with "-ngl all"
+//   FAKE_LLAMA_GPU_HEALTH      the same, for a GPU launch ("--fit on")
 //   FAKE_LLAMA_IGNORE_SIGTERM  "1": SIGTERM is ignored (SIGINT and SIGKILL still end it)
 //   FAKE_LLAMA_STATUS          status of the chat answer (default 200)
 //   FAKE_LLAMA_STREAM_FILE     raw bytes of the answer body, sent as they are
@@ -113,17 +113,17 @@ std::pair<int, bool> checkServingArguments(const QStringList &args)
     const QStringList rest{QStringLiteral("--prio"), QStringLiteral("2"), QStringLiteral("--flash-attn"),
                            QStringLiteral("on"), QStringLiteral("--reasoning"), QStringLiteral("off"),
                            QStringLiteral("-ctk"), QStringLiteral("q8_0"), QStringLiteral("-ctv"),
-                           QStringLiteral("q8_0"), QStringLiteral("--mlock"), QStringLiteral("--no-mmap")};
+                           QStringLiteral("q8_0"), QStringLiteral("--load-mode"), QStringLiteral("mlock"),
+                             QStringLiteral("-lv"), QStringLiteral("4")};
     for (int i = 0; i < rest.size(); ++i)
         expect(14 + i, rest.at(i));
     const int end = 14 + int(rest.size());
-    if (args.size() == end)
-        return {port, false};
-    expect(end, QStringLiteral("-ngl"));
-    expect(end + 1, QStringLiteral("all"));
     if (args.size() != end + 2)
-        refuse(QStringLiteral("unexpected extra arguments"));
-    return {port, true};
+        refuse(QStringLiteral("a device choice, and nothing after it, expected"));
+    const bool gpu = args.at(end) == QLatin1String("--fit");
+    expect(end, gpu ? QStringLiteral("--fit") : QStringLiteral("--device"));
+    expect(end + 1, gpu ? QStringLiteral("on") : QStringLiteral("none"));
+    return {port, gpu};
 }
 
 QByteArray chunk(const char *field, const QString &text)
@@ -369,6 +369,10 @@ int main(int argc, char *argv[])
     // Announced once listening, so a reader of this line can connect at once.
     const auto announce = [&] {
         std::printf("fake-llama-server: %s attempt on port %d\n", gpu ? "GPU" : "CPU", port);
+        // What llama-server says of a model placed on the device.
+        if (gpu)
+            std::printf("llama_prepare_model_devices: using device Vulkan0 (Fake GPU) (unknown id) - 8192 MiB free\n"
+                        "load_tensors: offloaded 3/3 layers to GPU\n");
         std::fflush(stdout);
     };
     if (health == QLatin1String("exit")) {

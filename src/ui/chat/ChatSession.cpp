@@ -14,6 +14,7 @@
 struct ChatSession::Generation
 {
     bool cancelled = false;
+    bool serverStopped = false; // the server ended on its own while this answer streamed
     std::optional<ChatStream> stream;
 
     void cancel()
@@ -66,6 +67,9 @@ void ChatSession::followEngine()
     const EngineState &state = m_context.engine->state();
     if (m_phase == Phase::Loaded && state.kind == EngineState::Kind::Failed) {
         m_engineStopped = true;
+        // Whatever the connection's last bytes looked like, that answer was cut short.
+        if (m_generation)
+            m_generation->serverStopped = true;
         setPhase(Phase::Failed, state.message);
     }
 }
@@ -237,7 +241,10 @@ QCoro::Task<> ChatSession::generate(QUuid answerId, std::shared_ptr<Generation> 
     }
     if (generation->cancelled)
         co_return;
-    if (const std::optional<ChatError> error = generation->stream->error()) {
+    std::optional<ChatError> error = generation->stream->error();
+    if (!error && generation->serverStopped)
+        error = ChatError::transport();
+    if (error) {
         setContent(answerId, text + QStringLiteral("\n\n— (Erreur : ") + error->description() + QStringLiteral(")"));
     } else if (const std::optional<ChatTimings> timings = generation->stream->timings()) {
         m_statistics.insert(answerId, statisticsLine(*timings));

@@ -3,7 +3,10 @@
 #include "engine/EngineManager.h"
 #include "ui/kit/Elements.h"
 
+#include <QActionGroup>
 #include <QHBoxLayout>
+#include <QMenu>
+#include <QMouseEvent>
 #include <QPainter>
 
 EngineStatusBadge::EngineStatusBadge(EngineManager *engine, QWidget *parent, const EngineBadgeStyle &style)
@@ -25,8 +28,11 @@ EngineStatusBadge::EngineStatusBadge(EngineManager *engine, QWidget *parent, con
         row->addWidget(indicator, 0, Qt::AlignVCenter);
     row->addWidget(m_label, 0, Qt::AlignVCenter);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    if (engine)
+        setCursor(Qt::PointingHandCursor);
     if (engine) {
         connect(engine, &EngineManager::stateChanged, this, &EngineStatusBadge::refresh);
+        connect(engine, &EngineManager::placementChanged, this, &EngineStatusBadge::refresh);
         m_state = engine->state();
     }
     display(m_state);
@@ -81,10 +87,61 @@ void EngineStatusBadge::display(const EngineState &state)
         m_label->setMinimumWidth(m_label->fontMetrics().horizontalAdvance(EngineState::installingEngine(1.0).label()));
     else
         m_label->setMinimumWidth(0);
-    setToolTip(toolTipFor(state));
+    // Where a running model computes, else what the state means.
+    const QString placement = m_engine && state.kind == Kind::Running ? m_engine->placement() : QString();
+    setToolTip(placement.isEmpty() ? toolTipFor(state) : placement);
     setAccessibleName(label(state));
     updateGeometry();
     update();
+}
+
+QList<QAction *> EngineStatusBadge::menuActions(QWidget *menuParent)
+{
+    QList<QAction *> actions;
+    if (!m_engine)
+        return actions;
+    auto *choices = new QActionGroup(menuParent);
+    QPointer<EngineManager> engine = m_engine;
+    const struct
+    {
+        QString text;
+        QString detail;
+        bool allowed;
+    } options[] = {
+        {QStringLiteral("Automatique"), QStringLiteral("La carte graphique quand il y en a une (Vulkan), sinon le processeur."), true},
+        {QStringLiteral("Désactivé"), QStringLiteral("Toujours le processeur, à partir du prochain chargement."), false},
+    };
+    for (const auto &option : options) {
+        auto *action = new QAction(option.text, menuParent);
+        action->setToolTip(option.detail);
+        action->setCheckable(true);
+        action->setChecked(m_engine->gpuAllowed() == option.allowed);
+        action->setActionGroup(choices);
+        connect(action, &QAction::triggered, menuParent, [engine, allowed = option.allowed] {
+            if (engine)
+                engine->setGpuAllowed(allowed);
+        });
+        actions << action;
+    }
+    if (!m_engine->placement().isEmpty()) {
+        auto *where = new QAction(m_engine->placement(), menuParent);
+        where->setEnabled(false);
+        actions << where;
+    }
+    return actions;
+}
+
+void EngineStatusBadge::mousePressEvent(QMouseEvent *event)
+{
+    if (!m_engine || event->button() != Qt::LeftButton) {
+        QWidget::mousePressEvent(event);
+        return;
+    }
+    QMenu menu(this);
+    menu.setToolTipsVisible(true);
+    menu.addSection(QStringLiteral("Processeur graphique"));
+    menu.addActions(menuActions(&menu));
+    menu.exec(mapToGlobal(QPoint(0, height() + Space::xs)));
 }
 
 QString EngineStatusBadge::text() const

@@ -25,7 +25,9 @@ struct EngineBadgeStyle
 };
 
 // The engine indicator of the top bar: a dot, a spinner or a warning symbol beside the
-// state's label, on a capsule tinted by state. It follows EngineManager::stateChanged.
+// state's label, on a capsule tinted by state. It follows EngineManager::stateChanged; its
+// tooltip says where a running model computes, and a click opens the engine's settings
+// ("Processeur graphique" : Automatique or Désactivé).
 class EngineStatusBadge : public QWidget
 {
     Q_OBJECT
@@ -39,9 +41,13 @@ public:
 
     void display(const EngineState &state);
     QString text() const;
+    // The choices of the settings menu as it would open now ("Automatique", "Désactivé"), and
+    // where the running model computes, under the section "Processeur graphique".
+    QList<QAction *> menuActions(QWidget *menuParent);
 
 protected:
     void paintEvent(QPaintEvent *event) override;
+    void mousePressEvent(QMouseEvent *event) override;
 
 private:
     void refresh();

@@ -371,6 +371,25 @@ private Q_SLOTS:
         QCOMPARE(dot->pulsing(), state.kind == EngineState::Kind::Running);
     }
 
+    // A click on the badge offers the "Processeur graphique" choice, which the engine keeps.
+    void badgeMenuChoosesTheGpuSetting()
+    {
+        EngineManager engine;
+        EngineStatusBadge badge(&engine);
+        QWidget menu;
+        QList<QAction *> actions = badge.menuActions(&menu);
+        QCOMPARE(actions.size(), 2); // nothing runs: no placement line
+        QCOMPARE(actions.at(0)->text(), QStringLiteral("Automatique"));
+        QCOMPARE(actions.at(1)->text(), QStringLiteral("Désactivé"));
+        QVERIFY(actions.at(0)->isChecked() && !actions.at(1)->isChecked());
+        actions.at(1)->trigger();
+        QVERIFY(!engine.gpuAllowed());
+        actions = badge.menuActions(&menu);
+        QVERIFY(!actions.at(0)->isChecked() && actions.at(1)->isChecked());
+        actions.at(0)->trigger();
+        QVERIFY(engine.gpuAllowed());
+    }
+
     void badgeObservesTheEngineManager()
     {
         EngineManager engine;
