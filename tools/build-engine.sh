@@ -107,6 +107,9 @@ cp -a "$prebuilt"/libggml-cpu-*.so "$stage/"
 [ -f "$prebuilt/libggml-vulkan.so" ] && cp -a "$prebuilt/libggml-vulkan.so" "$stage/"
 cp -a "$work/llama.cpp/LICENSE" "$stage/LICENSE.llama.cpp"
 cp -a "$work/backends/package/LICENSE" "$stage/LICENSE.node-llama-cpp"
+# Shipped without symbol tables (the package and the carried folder are half the size).
+find "$stage" -type f -name 'lib*.so*' -exec strip --strip-unneeded {} +
+strip "$stage/llama-server" "$stage/rpc-server"
 "$stage/llama-server" --version >/dev/null 2>&1 || { say "le llama-server préparé ne démarre pas"; exit 1; }
 
 rm -rf "$dest.tmp"

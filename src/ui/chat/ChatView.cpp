@@ -358,8 +358,8 @@ QWidget *ChatView::makeFailed()
     haloLayout->addWidget(new IconTile(QStringLiteral("exclamationmark.triangle"), NimbrelTheme::amber(), 52), 0,
                           Qt::AlignCenter);
     column->addWidget(halo, 0, Qt::AlignHCenter);
-    column->addWidget(new TextLabel(QStringLiteral("Impossible de charger le modèle"), {Type::title2Large, Type::semibold}),
-                      0, Qt::AlignHCenter);
+    m_failureTitle = new TextLabel(QStringLiteral("Impossible de charger le modèle"), {Type::title2Large, Type::semibold});
+    column->addWidget(m_failureTitle, 0, Qt::AlignHCenter);
     m_failureText = new TextLabel({}, {Type::control, Type::regular}, Tint::secondary());
     m_failureText->setAlignment(Qt::AlignHCenter);
     m_failureText->setWrapping(380);
@@ -561,7 +561,11 @@ void ChatView::refreshPhase()
     else
         m_content->setCurrentWidget(m_scroll);
     m_failureText->setText(m_session->failureMessage());
-    m_retry->setText(m_session->engineStopped() ? QStringLiteral("Relancer") : QStringLiteral("Réessayer"));
+    // A server that stopped on its own is started again; a load that failed is tried again.
+    const bool stopped = m_session->engineStopped();
+    m_failureTitle->setText(stopped ? QStringLiteral("Conversation interrompue")
+                                    : QStringLiteral("Impossible de charger le modèle"));
+    m_retry->setText(stopped ? QStringLiteral("Relancer") : QStringLiteral("Réessayer"));
     static_cast<IconTile *>(m_headerTile)
         ->setTint(m_session->phase() == ChatSession::Phase::Loaded ? Tint(NimbrelTheme::indigo()) : Tint::secondary());
     // The snapshot renderer waits while a screen says it is busy.

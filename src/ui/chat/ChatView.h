@@ -129,6 +129,7 @@ private:
     QWidget *m_missing = nullptr;
     QWidget *m_loading = nullptr;
     QWidget *m_failed = nullptr;
+    TextLabel *m_failureTitle = nullptr;
     TextLabel *m_failureText = nullptr;
     NimbrelButton *m_retry = nullptr;
     QScrollArea *m_scroll = nullptr;
