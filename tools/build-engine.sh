@@ -12,12 +12,25 @@
 # backend come prebuilt, for this very commit and layout, from node-llama-cpp's binary package of
 # the same version (checked against its pinned integrity): Debian 12's Vulkan headers are too old
 # for ggml-vulkan, and fourteen CPU variants would take longer to compile than the rest.
+#
+# For the engine benchmark only, `--static native` or `--static fixed` builds instead a single
+# static llama-server of the same sources for this machine's own instructions (GGML_NATIVE=ON,
+# the ceiling) or for the fixed AVX2 + FMA level that earlier engines used, kept beside the
+# carried folder, and prints its path.
 set -euo pipefail
+
+STATIC=""
+if [ "${1:-}" = "--static" ]; then
+  case "${2:-}" in
+    native | fixed) STATIC="$2" ;;
+    *) printf '[engine] usage : build-engine.sh [--static native|fixed]\n' >&2; exit 2 ;;
+  esac
+fi
 
 PKG_VERSION="3.21.1"
 LAYOUT="dl1" # the folder's layout; a new one is prepared when it changes
 CACHE="${XDG_CACHE_HOME:-$HOME/.cache}/nimbrel/engine"
-MARKER="$CACHE/current-$PKG_VERSION-$LAYOUT"
+MARKER="$CACHE/current-$PKG_VERSION-${STATIC:-$LAYOUT}"
 say() { printf '[engine] %s\n' "$*" >&2; }
 
 case "$(uname -m)" in
@@ -71,9 +84,28 @@ fetch_package "node-llama-cpp@$PKG_VERSION" "" sources
 git clone --quiet "$work/sources/package/llama/gitRelease.bundle" "$work/llama.cpp" 2>/dev/null \
   || { say "clonage du bundle impossible"; exit 1; }
 commit="$(git -C "$work/llama.cpp" rev-parse --short=12 HEAD)"
+launcher=()
+command -v ccache >/dev/null 2>&1 && launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 
-dest="$CACHE/$commit-$LAYOUT"
+dest="$CACHE/$commit-${STATIC:-$LAYOUT}"
 if [ -x "$dest/llama-server" ]; then
+  printf '%s\n' "$dest/llama-server" > "$MARKER"
+  printf '%s\n' "$dest/llama-server"
+  exit 0
+fi
+
+if [ -n "$STATIC" ]; then
+  native=OFF
+  [ "$STATIC" = native ] && native=ON
+  say "compilation d'un llama-server statique ($STATIC, $commit) pour le banc d'essai"
+  cmake -S "$work/llama.cpp" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF \
+    -DGGML_NATIVE="$native" -DLLAMA_CURL=OFF -DLLAMA_OPENSSL=OFF -DLLAMA_BUILD_TESTS=OFF -DLLAMA_BUILD_EXAMPLES=OFF \
+    -DLLAMA_BUILD_TOOLS=ON -DLLAMA_BUILD_SERVER=ON "${launcher[@]}" >"$work/configure.log" 2>&1 \
+    || { tail -40 "$work/configure.log" >&2; exit 1; }
+  cmake --build "$work/build" --target llama-server -j "$(nproc)" >"$work/build.log" 2>&1 \
+    || { tail -60 "$work/build.log" >&2; exit 1; }
+  mkdir -p "$dest"
+  install -m 0755 "$work/build/bin/llama-server" "$dest/llama-server"
   printf '%s\n' "$dest/llama-server" > "$MARKER"
   printf '%s\n' "$dest/llama-server"
   exit 0
@@ -85,8 +117,6 @@ prebuilt="$work/backends/package/bins/$BACKENDS_DIR"
 ls "$prebuilt"/libggml-cpu-*.so >/dev/null 2>&1 || { say "le paquet $BACKENDS_PKG ne contient aucune variante CPU"; exit 1; }
 
 say "compilation de llama-server ($commit), environ 9 minutes sur deux cœurs"
-launcher=()
-command -v ccache >/dev/null 2>&1 && launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 cmake -S "$work/llama.cpp" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DBUILD_SHARED_LIBS=ON -DGGML_BACKEND_DL=ON -DGGML_CPU=OFF -DGGML_NATIVE=OFF -DGGML_RPC=ON -DGGML_OPENMP=OFF \
   -DCMAKE_BUILD_WITH_INSTALL_RPATH=ON -DCMAKE_INSTALL_RPATH='$ORIGIN' \

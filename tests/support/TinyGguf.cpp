@@ -1,8 +1,12 @@
 #include "TinyGguf.h"
 
 #include <QByteArray>
+#include <QRandomGenerator>
 #include <QSaveFile>
 #include <QtEndian>
+#include <QFloat16>
+
+#include <cstring>
 
 #include <vector>
 
@@ -29,7 +33,7 @@ const char *const answerPieces[] = {
 constexpr int answerLength = int(std::size(answerPieces));
 
 // llama.cpp's token types.
-enum TokenType : qint32 { Normal = 1, Unknown = 2, Control = 3, Byte = 6 };
+enum TokenType : qint32 { Normal = 1, Unknown = 2, Control = 3, Unused = 5, Byte = 6 };
 
 // Vocabulary layout: the SentencePiece specials, the 256 byte-fallback tokens, the ChatML
 // markers, a bare space, then the answer's pieces.
@@ -199,21 +203,22 @@ std::vector<Tensor> tensors()
     return all;
 }
 
-void writeMetadata(Writer &w, const std::vector<Token> &tokens)
+void writeMetadata(Writer &w, const std::vector<Token> &tokens, const TinyGguf::Shape &shape, quint32 fileType,
+                   const QByteArray &name)
 {
     w.keyString("general.architecture", "llama");
-    w.keyString("general.name", "Nimbrel tiny test model");
+    w.keyString("general.name", name);
     w.keyU32("general.alignment", alignment);
-    w.keyU32("general.file_type", 0); // all F32
+    w.keyU32("general.file_type", fileType);
     w.keyU32("llama.context_length", trainedContext);
-    w.keyU32("llama.embedding_length", embedding);
-    w.keyU32("llama.block_count", layers);
-    w.keyU32("llama.feed_forward_length", feedForward);
-    w.keyU32("llama.attention.head_count", heads);
-    w.keyU32("llama.attention.head_count_kv", heads);
-    w.keyU32("llama.rope.dimension_count", embedding / heads);
+    w.keyU32("llama.embedding_length", shape.embedding);
+    w.keyU32("llama.block_count", shape.layers);
+    w.keyU32("llama.feed_forward_length", shape.feedForward);
+    w.keyU32("llama.attention.head_count", shape.heads);
+    w.keyU32("llama.attention.head_count_kv", shape.kvHeads);
+    w.keyU32("llama.rope.dimension_count", shape.embedding / shape.heads);
     w.keyF32("llama.attention.layer_norm_rms_epsilon", 1e-5f);
-    w.keyU32("llama.vocab_size", vocabularySize);
+    w.keyU32("llama.vocab_size", quint32(tokens.size()));
 
     w.keyString("tokenizer.ggml.model", "llama");
     w.arrayHeader("tokenizer.ggml.tokens", String, tokens.size());
@@ -243,7 +248,8 @@ bool write(const QString &path)
     const std::vector<Tensor> all = tensors();
 
     Writer metadata;
-    writeMetadata(metadata, tokens);
+    writeMetadata(metadata, tokens, TinyGguf::Shape{embedding, heads, heads, layers, feedForward, vocabularySize}, 0,
+                  "Nimbrel tiny test model");
 
     Writer w;
     w.bytes.append("GGUF", 4);
@@ -276,6 +282,115 @@ bool write(const QString &path)
         return false;
     if (file.write(w.bytes) != w.bytes.size())
         return false;
+    return file.commit();
+}
+
+bool writeShaped(const QString &path, const Shape &shape, Quantisation quantisation)
+{
+    // The tiny model's vocabulary, padded with unused tokens to the shape's size.
+    std::vector<Token> tokens = vocabulary();
+    for (quint32 i = quint32(tokens.size()); i < shape.vocabulary; ++i)
+        tokens.push_back({"<unused_" + QByteArray::number(i) + '>', 0.0f, Unused});
+
+    // GGML tensor types and their blocks: values per block, bytes per block.
+    enum GgmlType : quint32 { F32 = 0, Q8_0 = 8, Q4_K = 12 };
+    const auto typeFor = [quantisation](quint64 rowLength) {
+        // K-quants pack 256 values a block; rows that do not divide keep Q8_0, as quantisers do.
+        return quantisation == Quantisation::Q4_K_M && rowLength % 256 == 0 ? Q4_K : Q8_0;
+    };
+    const auto bytesFor = [](GgmlType type, quint64 count) -> quint64 {
+        switch (type) {
+        case Q8_0:
+            return count / 32 * 34;
+        case Q4_K:
+            return count / 256 * 144;
+        default:
+            return count * 4;
+        }
+    };
+    struct Description
+    {
+        QByteArray name;
+        std::vector<quint64> dims;
+        GgmlType type;
+    };
+    const quint64 headSize = shape.embedding / shape.heads;
+    const quint64 kv = shape.kvHeads * headSize;
+    std::vector<Description> all;
+    const auto matrix = [&](const QByteArray &name, quint64 columns, quint64 rows) {
+        all.push_back({name, {columns, rows}, typeFor(columns)});
+    };
+    matrix("token_embd.weight", shape.embedding, shape.vocabulary);
+    all.push_back({"output_norm.weight", {shape.embedding}, F32});
+    matrix("output.weight", shape.embedding, shape.vocabulary);
+    for (quint32 layer = 0; layer < shape.layers; ++layer) {
+        const QByteArray block = "blk." + QByteArray::number(layer) + '.';
+        all.push_back({block + "attn_norm.weight", {shape.embedding}, F32});
+        matrix(block + "attn_q.weight", shape.embedding, shape.embedding);
+        matrix(block + "attn_k.weight", shape.embedding, kv);
+        matrix(block + "attn_v.weight", shape.embedding, kv);
+        matrix(block + "attn_output.weight", shape.embedding, shape.embedding);
+        all.push_back({block + "ffn_norm.weight", {shape.embedding}, F32});
+        matrix(block + "ffn_gate.weight", shape.embedding, shape.feedForward);
+        matrix(block + "ffn_up.weight", shape.embedding, shape.feedForward);
+        matrix(block + "ffn_down.weight", shape.feedForward, shape.embedding);
+    }
+
+    Writer metadata;
+    writeMetadata(metadata, tokens, shape, quantisation == Quantisation::Q8_0 ? 7 : 15,
+                  "Nimbrel benchmark model (random weights)");
+    Writer w;
+    w.bytes.append("GGUF", 4);
+    w.u32(3);
+    w.u64(all.size());
+    w.u64(metadata.keyCount);
+    w.bytes.append(metadata.bytes);
+    quint64 offset = 0;
+    for (const Description &t : all) {
+        w.string(t.name);
+        w.u32(quint32(t.dims.size()));
+        for (quint64 dim : t.dims)
+            w.u64(dim);
+        w.u32(t.type);
+        w.u64(offset);
+        quint64 count = 1;
+        for (quint64 dim : t.dims)
+            count *= dim;
+        offset += (bytesFor(t.type, count) + alignment - 1) / alignment * alignment;
+    }
+    w.pad();
+
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(w.bytes) != w.bytes.size())
+        return false;
+    // Random weights with small, valid scales: noise that computes exactly as a real model does.
+    QRandomGenerator random(42);
+    const QByteArray scale = [] {
+        const qfloat16 half(0.0005f);
+        return QByteArray(reinterpret_cast<const char *>(&half), 2);
+    }();
+    for (const Description &t : all) {
+        quint64 count = 1;
+        for (quint64 dim : t.dims)
+            count *= dim;
+        QByteArray data(qsizetype(bytesFor(t.type, count)), Qt::Uninitialized);
+        if (t.type == F32) {
+            const float one = 1.0f;
+            for (qsizetype i = 0; i < data.size(); i += 4)
+                std::memcpy(data.data() + i, &one, 4);
+        } else {
+            random.fillRange(reinterpret_cast<quint32 *>(data.data()), data.size() / 4);
+            const qsizetype block = t.type == Q8_0 ? 34 : 144;
+            for (qsizetype at = 0; at + block <= data.size(); at += block) {
+                data.replace(at, 2, scale);              // d
+                if (t.type == Q4_K)
+                    data.replace(at + 2, 2, scale);      // dmin
+            }
+        }
+        data.append(QByteArray(qsizetype((alignment - data.size() % alignment) % alignment), '\0'));
+        if (file.write(data) != data.size())
+            return false;
+    }
     return file.commit();
 }
 

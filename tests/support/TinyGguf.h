@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QtGlobal>
 
 // A two-megabyte llama-architecture model that the real llama-server loads in a fraction of a
 // second and that always gives the same answer, whatever the prompt and the temperature.
@@ -17,5 +18,23 @@ bool write(const QString &path);
 
 // Exactly the text that llama-server streams as the answer's content.
 QString expectedReply();
+
+// The dimensions of a llama-architecture model.
+struct Shape
+{
+    quint32 embedding;
+    quint32 heads;
+    quint32 kvHeads;
+    quint32 layers;
+    quint32 feedForward;
+    quint32 vocabulary;
+};
+
+enum class Quantisation { Q8_0, Q4_K_M };
+
+// A model of `shape` with random weights, for timing the engine: it computes exactly as a real
+// model of that shape does, but its words are noise. Q4_K_M stores in Q4_K the matrices whose
+// rows divide into its 256-value blocks and in Q8_0 the others, as quantisers do.
+bool writeShaped(const QString &path, const Shape &shape, Quantisation quantisation);
 
 } // namespace TinyGguf
