@@ -100,6 +100,17 @@ Stream parseEventStream(const QByteArray &body)
     return stream;
 }
 
+// The running model's answer to "Salut" through Nimbrel's chat client, or the stream's error.
+QString greet(EngineManager &engine)
+{
+    ChatStream stream = ChatService::streamReply({ChatMessage::user(QStringLiteral("Salut"))}, *engine.chatURL(), false,
+                                                 engine.apiKey());
+    QString answer;
+    while (std::optional<QString> fragment = QCoro::waitFor(stream.next()))
+        answer += *fragment;
+    return stream.error() ? QStringLiteral("erreur : ") + stream.error()->description() : answer;
+}
+
 } // namespace
 
 class TestEngineE2E : public QObject
@@ -272,13 +283,7 @@ private Q_SLOTS:
         EngineManager engine(config);
 
         QVERIFY2(QCoro::waitFor(engine.load(tiny)), qPrintable(engine.state().message));
-        ChatStream stream = ChatService::streamReply({ChatMessage::user(QStringLiteral("Salut"))}, *engine.chatURL(),
-                                                     false, engine.apiKey());
-        QString answer;
-        while (std::optional<QString> fragment = QCoro::waitFor(stream.next()))
-            answer += *fragment;
-        QVERIFY2(!stream.error(), qPrintable(stream.error() ? stream.error()->description() : QString()));
-        QCOMPARE(answer, TinyGguf::expectedReply());
+        QCOMPARE(greet(engine), TinyGguf::expectedReply());
         engine.stop();
     }
 
@@ -319,12 +324,7 @@ private Q_SLOTS:
 
         QVERIFY2(QCoro::waitFor(engine.load(tiny)), qPrintable(engine.state().message));
         QVERIFY2(engine.placement().startsWith(placement), qPrintable(engine.placement()));
-        ChatStream stream = ChatService::streamReply({ChatMessage::user(QStringLiteral("Salut"))}, *engine.chatURL(),
-                                                     false, engine.apiKey());
-        QString answer;
-        while (std::optional<QString> fragment = QCoro::waitFor(stream.next()))
-            answer += *fragment;
-        QCOMPARE(answer, TinyGguf::expectedReply());
+        QCOMPARE(greet(engine), TinyGguf::expectedReply());
         engine.stop();
     }
 

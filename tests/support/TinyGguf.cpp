@@ -7,6 +7,8 @@
 #include <QFloat16>
 
 #include <cstring>
+#include <functional>
+#include <numeric>
 
 #include <vector>
 
@@ -238,6 +240,39 @@ void writeMetadata(Writer &w, const std::vector<Token> &tokens, const TinyGguf::
     w.keyString("tokenizer.chat_template", chatTemplate);
 }
 
+// One tensor as the header describes it: its name, dimensions, GGML type and data size.
+struct TensorHeader
+{
+    QByteArray name;
+    std::vector<quint64> dims;
+    quint32 type;
+    quint64 bytes;
+};
+
+// The file's start: magic, version, counts, metadata and tensor descriptions, padded to where
+// the data section begins (offsets are relative to it, each tensor aligned).
+Writer header(const Writer &metadata, const std::vector<TensorHeader> &tensors)
+{
+    Writer w;
+    w.bytes.append("GGUF", 4);
+    w.u32(3); // version
+    w.u64(tensors.size());
+    w.u64(metadata.keyCount);
+    w.bytes.append(metadata.bytes);
+    quint64 offset = 0;
+    for (const TensorHeader &t : tensors) {
+        w.string(t.name);
+        w.u32(quint32(t.dims.size()));
+        for (quint64 dim : t.dims)
+            w.u64(dim);
+        w.u32(t.type);
+        w.u64(offset);
+        offset += (t.bytes + alignment - 1) / alignment * alignment;
+    }
+    w.pad();
+    return w;
+}
+
 } // namespace
 
 namespace TinyGguf {
@@ -251,26 +286,10 @@ bool write(const QString &path)
     writeMetadata(metadata, tokens, TinyGguf::Shape{embedding, heads, heads, layers, feedForward, vocabularySize}, 0,
                   "Nimbrel tiny test model");
 
-    Writer w;
-    w.bytes.append("GGUF", 4);
-    w.u32(3); // version
-    w.u64(all.size());
-    w.u64(metadata.keyCount);
-    w.bytes.append(metadata.bytes);
-
-    // Tensor descriptions; offsets are relative to the aligned start of the data section.
-    quint64 offset = 0;
-    for (const Tensor &t : all) {
-        w.string(t.name);
-        w.u32(quint32(t.dims.size()));
-        for (quint64 dim : t.dims)
-            w.u64(dim);
-        w.u32(f32TensorType);
-        w.u64(offset);
-        const quint64 size = t.data.size() * sizeof(float);
-        offset += (size + alignment - 1) / alignment * alignment;
-    }
-    w.pad();
+    std::vector<TensorHeader> headers;
+    for (const Tensor &t : all)
+        headers.push_back({t.name, t.dims, f32TensorType, t.data.size() * sizeof(float)});
+    Writer w = header(metadata, headers);
     for (const Tensor &t : all) {
         for (float v : t.data)
             w.f32(v);
@@ -297,6 +316,9 @@ bool writeShaped(const QString &path, const Shape &shape, Quantisation quantisat
     const auto typeFor = [quantisation](quint64 rowLength) {
         // K-quants pack 256 values a block; rows that do not divide keep Q8_0, as quantisers do.
         return quantisation == Quantisation::Q4_K_M && rowLength % 256 == 0 ? Q4_K : Q8_0;
+    };
+    const auto elements = [](const std::vector<quint64> &dims) {
+        return std::accumulate(dims.begin(), dims.end(), quint64(1), std::multiplies<>());
     };
     const auto bytesFor = [](GgmlType type, quint64 count) -> quint64 {
         switch (type) {
@@ -339,26 +361,10 @@ bool writeShaped(const QString &path, const Shape &shape, Quantisation quantisat
     Writer metadata;
     writeMetadata(metadata, tokens, shape, quantisation == Quantisation::Q8_0 ? 7 : 15,
                   "Nimbrel benchmark model (random weights)");
-    Writer w;
-    w.bytes.append("GGUF", 4);
-    w.u32(3);
-    w.u64(all.size());
-    w.u64(metadata.keyCount);
-    w.bytes.append(metadata.bytes);
-    quint64 offset = 0;
-    for (const Description &t : all) {
-        w.string(t.name);
-        w.u32(quint32(t.dims.size()));
-        for (quint64 dim : t.dims)
-            w.u64(dim);
-        w.u32(t.type);
-        w.u64(offset);
-        quint64 count = 1;
-        for (quint64 dim : t.dims)
-            count *= dim;
-        offset += (bytesFor(t.type, count) + alignment - 1) / alignment * alignment;
-    }
-    w.pad();
+    std::vector<TensorHeader> headers;
+    for (const Description &t : all)
+        headers.push_back({t.name, t.dims, t.type, bytesFor(t.type, elements(t.dims))});
+    const Writer w = header(metadata, headers);
 
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly) || file.write(w.bytes) != w.bytes.size())
@@ -370,10 +376,7 @@ bool writeShaped(const QString &path, const Shape &shape, Quantisation quantisat
         return QByteArray(reinterpret_cast<const char *>(&half), 2);
     }();
     for (const Description &t : all) {
-        quint64 count = 1;
-        for (quint64 dim : t.dims)
-            count *= dim;
-        QByteArray data(qsizetype(bytesFor(t.type, count)), Qt::Uninitialized);
+        QByteArray data(qsizetype(bytesFor(t.type, elements(t.dims))), Qt::Uninitialized);
         if (t.type == F32) {
             const float one = 1.0f;
             for (qsizetype i = 0; i < data.size(); i += 4)
