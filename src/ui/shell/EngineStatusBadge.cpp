@@ -28,9 +28,8 @@ EngineStatusBadge::EngineStatusBadge(EngineManager *engine, QWidget *parent, con
         row->addWidget(indicator, 0, Qt::AlignVCenter);
     row->addWidget(m_label, 0, Qt::AlignVCenter);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-    if (engine)
-        setCursor(Qt::PointingHandCursor);
     if (engine) {
+        setCursor(Qt::PointingHandCursor); // a click opens the engine's settings
         connect(engine, &EngineManager::stateChanged, this, &EngineStatusBadge::refresh);
         connect(engine, &EngineManager::placementChanged, this, &EngineStatusBadge::refresh);
         m_state = engine->state();
