@@ -5,10 +5,29 @@
 #include <QFile>
 #include <QProcess>
 #include <QString>
+#include <QTcpServer>
+
+#include <algorithm>
+#include <vector>
 
 // Small helpers shared by the benchmarks: peak resident memory, and child servers whose
 // first output line announces that they listen.
 namespace Bench {
+
+// The middle value (the upper one of an even count), 0 for none.
+inline double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0.0 : values[values.size() / 2];
+}
+
+// A loopback port free right now.
+inline int freePort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
 
 // A "Vm…:" line of /proc/self/status, in bytes.
 inline qint64 statusBytes(const QByteArray &key)

@@ -3,6 +3,7 @@
 // polled by curl every 10 ms, alternating in the same run. Prints the medians and the
 // overhead. Goal: overhead <= +50 ms. Skipped, with a message, when NIMBREL_LLAMA_SERVER
 // does not name the engine.
+#include "BenchSupport.h"
 #include "TinyGguf.h"
 
 #include "core/AppPaths.h"
@@ -16,7 +17,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
-#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -28,19 +28,6 @@ namespace {
 constexpr int rounds = 7;
 constexpr double goalMs = 50.0;
 constexpr int curlPauseMs = 10;
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0.0 : values[values.size() / 2];
-}
-
-int freePort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
 
 QCoro::Task<double> timeLoad(EngineManager *engine, LocalModel model)
 {
@@ -55,7 +42,7 @@ QCoro::Task<double> timeLoad(EngineManager *engine, LocalModel model)
 // with `curl` every 10 ms until /health answers 200. -1 when it never does within a minute.
 double timeByHand(const QString &exe, const QString &modelPath, int threads)
 {
-    const int port = freePort();
+    const int port = Bench::freePort();
     QProcess server;
     server.setWorkingDirectory(QFileInfo(exe).absolutePath());
     server.setStandardOutputFile(QProcess::nullDevice());
@@ -137,10 +124,10 @@ int main(int argc, char *argv[])
         byHand.push_back(viaCurl);
         std::printf("  tour %d : EngineManager %.0f ms, llama-server + curl %.0f ms\n", round + 1, viaManager, viaCurl);
     }
-    const double overhead = median(managed) - median(byHand);
-    std::printf("load() -> running : médiane %.0f ms (min %.0f, max %.0f)\n", median(managed),
+    const double overhead = Bench::median(managed) - Bench::median(byHand);
+    std::printf("load() -> running : médiane %.0f ms (min %.0f, max %.0f)\n", Bench::median(managed),
                 *std::min_element(managed.begin(), managed.end()), *std::max_element(managed.begin(), managed.end()));
-    std::printf("à la main (curl / 10 ms) : médiane %.0f ms (min %.0f, max %.0f)\n", median(byHand),
+    std::printf("à la main (curl / 10 ms) : médiane %.0f ms (min %.0f, max %.0f)\n", Bench::median(byHand),
                 *std::min_element(byHand.begin(), byHand.end()), *std::max_element(byHand.begin(), byHand.end()));
     std::printf("surcoût : %+.0f ms (objectif <= +%.0f ms) %s\n", overhead, goalMs, overhead <= goalMs ? "OK" : "DÉPASSÉ");
     return 0;

@@ -10,6 +10,7 @@
 // `./nimbrel bench` prepares all three (tools/build-engine.sh --static native|fixed). Goals: the
 // carried engine at least 0.95× the native build on both figures and at least 1.0× the fixed one.
 // Also prints the carried folder's size. An engine that is not there is reported and skipped.
+#include "BenchSupport.h"
 #include "TinyGguf.h"
 
 #include "engine/ServerContract.h"
@@ -22,7 +23,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
-#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -41,19 +41,6 @@ struct Speed
     double prompt = 0;     // tokens per second
     double generation = 0; // tokens per second
 };
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0.0 : values[values.size() / 2];
-}
-
-int freePort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
 
 // A blocking request with curl: the benchmark times the server, not a client.
 std::optional<QJsonObject> post(int port, const QByteArray &path, const QJsonObject &body, int timeoutMs)
@@ -86,7 +73,7 @@ bool healthy(int port)
 // Its output goes to `log`.
 std::optional<Speed> measure(const QString &exe, const QString &model, int threads, const QString &log)
 {
-    const int port = freePort();
+    const int port = Bench::freePort();
     QProcess server;
     server.setWorkingDirectory(QFileInfo(exe).absolutePath());
     server.setProcessChannelMode(QProcess::MergedChannels);
@@ -123,7 +110,7 @@ std::optional<Speed> measure(const QString &exe, const QString &model, int threa
     }
     if (int(prompt.size()) < runs)
         return std::nullopt;
-    return Speed{median(prompt), median(generation)};
+    return Speed{Bench::median(prompt), Bench::median(generation)};
 }
 
 qint64 folderSize(const QString &directory)

@@ -88,12 +88,6 @@ int child(int argc, char **argv)
     return app.exec();
 }
 
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -139,8 +133,8 @@ int main(int argc, char **argv)
         memoryMiB.push_back(Bench::mebibytes(resident));
     }
 
-    const double paint = median(paintMs);
-    const double memory = median(memoryMiB);
+    const double paint = Bench::median(paintMs);
+    const double memory = Bench::median(memoryMiB);
     std::printf("startup (offscreen, %d runs): first paint median %.0f ms (min %.0f, max %.0f), goal < %.0f ms: %s\n",
                 runs, paint, *std::min_element(paintMs.begin(), paintMs.end()),
                 *std::max_element(paintMs.begin(), paintMs.end()), paintGoalMs, paint < paintGoalMs ? "ok" : "MISSED");

@@ -100,6 +100,25 @@ Stream parseEventStream(const QByteArray &body)
     return stream;
 }
 
+// An application directory `app` whose Engine/ folder the test fills (a link to the real
+// engine, or a script that starts it), as the engine manager's configuration.
+EngineConfig carriedIn(const QTemporaryDir &app)
+{
+    QDir(app.path()).mkpath(QStringLiteral("Engine"));
+    EngineConfig config = EngineConfig::defaults();
+    config.applicationDir = app.path();
+    return config;
+}
+
+// The tiny model written where an installation of `id` puts it; no id when it cannot be.
+LocalModel installTiny(const QString &id)
+{
+    const LocalModel model{id, id.section(QLatin1Char('/'), -1), QStringLiteral("tiny"), QStringLiteral("tiny.gguf"), 0,
+                           QStringLiteral("F32"), QDateTime::currentDateTimeUtc()};
+    QDir().mkpath(model.directory());
+    return TinyGguf::write(model.fileURL()) ? model : LocalModel{};
+}
+
 // The running model's answer to "Salut" through Nimbrel's chat client, or the stream's error.
 QString greet(EngineManager &engine)
 {
@@ -268,18 +287,14 @@ private Q_SLOTS:
         const QString qemu = QStandardPaths::findExecutable(QStringLiteral("qemu-x86_64"));
         QVERIFY2(!qemu.isEmpty(), "qemu-x86_64 missing: ./nimbrel setup installs qemu-user");
         QTemporaryDir app;
-        QDir(app.path()).mkpath(QStringLiteral("Engine"));
+        const EngineConfig config = carriedIn(app);
         QFile wrapper(app.filePath(QStringLiteral("Engine/llama-server")));
         QVERIFY(wrapper.open(QIODevice::WriteOnly));
         wrapper.write("#!/bin/sh\nexec " + qemu.toUtf8() + " -cpu Westmere '" + m_executable.toUtf8() + "' \"$@\"\n");
         wrapper.close();
         wrapper.setPermissions(wrapper.permissions() | QFileDevice::ExeOwner);
-        EngineConfig config = EngineConfig::defaults();
-        config.applicationDir = app.path();
-        const LocalModel tiny{QStringLiteral("tiny/westmere"), QStringLiteral("westmere"), QStringLiteral("tiny"),
-                              QStringLiteral("tiny.gguf"), 0, QStringLiteral("F32"), QDateTime::currentDateTimeUtc()};
-        QDir().mkpath(tiny.directory());
-        QVERIFY(TinyGguf::write(tiny.fileURL()));
+        const LocalModel tiny = installTiny(QStringLiteral("tiny/westmere"));
+        QVERIFY(!tiny.id.isEmpty());
         EngineManager engine(config);
 
         QVERIFY2(QCoro::waitFor(engine.load(tiny)), qPrintable(engine.state().message));
@@ -312,14 +327,10 @@ private Q_SLOTS:
         qputenv(variable.constData(), value);
         const auto restore = qScopeGuard([variable] { qunsetenv(variable.constData()); });
         QTemporaryDir app;
-        QDir(app.path()).mkpath(QStringLiteral("Engine"));
+        const EngineConfig config = carriedIn(app);
         QVERIFY(QFile::link(m_executable, app.filePath(QStringLiteral("Engine/llama-server"))));
-        EngineConfig config = EngineConfig::defaults();
-        config.applicationDir = app.path();
-        const LocalModel tiny{QStringLiteral("tiny/placed"), QStringLiteral("placed"), QStringLiteral("tiny"),
-                              QStringLiteral("tiny.gguf"), 0, QStringLiteral("F32"), QDateTime::currentDateTimeUtc()};
-        QDir().mkpath(tiny.directory());
-        QVERIFY(TinyGguf::write(tiny.fileURL()));
+        const LocalModel tiny = installTiny(QStringLiteral("tiny/placed"));
+        QVERIFY(!tiny.id.isEmpty());
         EngineManager engine(config);
 
         QVERIFY2(QCoro::waitFor(engine.load(tiny)), qPrintable(engine.state().message));
@@ -333,16 +344,12 @@ private Q_SLOTS:
         // The engine carried beside the application; two models, the second asked for while
         // the first is still loading.
         QTemporaryDir app;
-        QDir(app.path()).mkpath(QStringLiteral("Engine"));
+        const EngineConfig config = carriedIn(app);
         QVERIFY(QFile::link(m_executable, app.filePath(QStringLiteral("Engine/llama-server"))));
-        EngineConfig config = EngineConfig::defaults();
-        config.applicationDir = app.path();
         QList<LocalModel> models;
         for (const QString &id : {QStringLiteral("tiny/one"), QStringLiteral("tiny/two")}) {
-            models << LocalModel{id, id, QStringLiteral("tiny"), QStringLiteral("tiny.gguf"), 0, QStringLiteral("F32"),
-                                 QDateTime::currentDateTimeUtc()};
-            QDir().mkpath(models.last().directory());
-            QVERIFY(TinyGguf::write(models.last().fileURL()));
+            models << installTiny(id);
+            QVERIFY(!models.last().id.isEmpty());
         }
         const QByteArray ours = AppPaths::support().toUtf8();
         EngineManager engine(config);

@@ -151,32 +151,28 @@ void MarkdownView::styleTables(int from)
     for (QTextBlock block = document()->findBlock(from); block.isValid(); block = block.next())
         if (QTextTable *table = QTextCursor(block).currentTable(); table && !tables.contains(table))
             tables.append(table);
-    const QColor rule = withAlpha(m_style.neutral, m_style.tableRuleOpacity);
+    QTextCharFormat bold;
+    bold.setFontWeight(QFont::Bold);
     for (QTextTable *table : tables) {
-        // Qt's reader leaves an empty line atop the first cell of a table that follows a code
-        // block: the header would sit a line lower than its neighbours.
-        for (int column = 0; column < table->columns(); ++column) {
-            const QTextTableCell cell = table->cellAt(0, column);
-            QTextCursor first = cell.firstCursorPosition();
-            if (first.block().text().isEmpty() && first.block().position() + first.block().length() <= cell.lastPosition())
-                first.deleteChar();
-        }
         QTextTableFormat format = table->format();
         format.setBorderCollapse(true);
         format.setBorder(m_style.tableRuleWidth);
-        format.setBorderBrush(rule);
+        format.setBorderBrush(withAlpha(m_style.neutral, m_style.tableRuleOpacity));
         format.setBorderStyle(QTextFrameFormat::BorderStyle_Solid);
         format.setCellSpacing(0);
         format.setCellPadding(m_style.tableCellPadding);
         if (table->firstPosition() > 1)
             format.setTopMargin(m_style.blockGap);
         table->setFormat(format);
-        // The first row is the header (Markdown tables always have one): shaded and bold,
-        // also where the line dropped above took the bold with it.
-        QTextCharFormat bold;
-        bold.setFontWeight(QFont::Bold);
+        // The first row is the header (Markdown tables always have one): shaded and bold.
         for (int column = 0; column < table->columns(); ++column) {
             QTextTableCell cell = table->cellAt(0, column);
+            // Qt's reader leaves an empty line atop the first cell of a table that follows a
+            // code block: the header would sit a line lower than its neighbours. The bold it
+            // carried goes with it, hence the bold set below.
+            QTextCursor first = cell.firstCursorPosition();
+            if (first.block().text().isEmpty() && first.block().position() + first.block().length() <= cell.lastPosition())
+                first.deleteChar();
             QTextTableCellFormat header = cell.format().toTableCellFormat();
             header.setBackground(withAlpha(m_style.neutral, m_style.tableHeaderFill));
             cell.setFormat(header);

@@ -68,10 +68,14 @@ QImage windowImage(QWidget *window, const QRect &area = {})
     return screen->grabWindow(window->winId(), rect.x(), rect.y(), rect.width(), rect.height()).toImage();
 }
 
+LibraryView *libraryOf(QWidget *window)
+{
+    return window ? window->findChild<LibraryView *>() : nullptr;
+}
+
 ChatView *shownChat()
 {
-    QWidget *window = SnapshotCapture::mainWindow();
-    LibraryView *library = window ? window->findChild<LibraryView *>() : nullptr;
+    LibraryView *library = libraryOf(SnapshotCapture::mainWindow());
     return library ? qobject_cast<ChatView *>(library->detail()) : nullptr;
 }
 
@@ -132,13 +136,10 @@ public:
 
     bool openChat() override
     {
-        QWidget *window = SnapshotCapture::mainWindow();
-        LibraryView *library = window ? window->findChild<LibraryView *>() : nullptr;
-        if (!library)
-            return false;
-        if (!library->model()->selectedModel())
+        LibraryView *library = libraryOf(SnapshotCapture::mainWindow());
+        if (library && !library->model()->selectedModel())
             library->model()->openFirstIfRequested(QStringLiteral("1"));
-        return qobject_cast<ChatView *>(library->detail()) != nullptr;
+        return shownChat() != nullptr;
     }
 
     void showSampleConversation() override
