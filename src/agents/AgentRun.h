@@ -11,23 +11,25 @@
 // Where a run stands. Runs live in memory only.
 struct AgentRunStatus
 {
-    enum class Kind { Running, Paused, Finished, Stopped, Failed };
+    enum class Kind { Running, Waiting, Paused, Finished, Stopped, Failed };
 
     Kind kind = Kind::Running;
-    QString message{}; // Failed: what went wrong, in French
+    QString message{}; // Failed: what went wrong; Waiting: what the run waits for (in French)
 
     static AgentRunStatus running() { return {}; }
+    static AgentRunStatus waiting(const QString &message) { return {Kind::Waiting, message}; }
     static AgentRunStatus paused() { return {Kind::Paused, {}}; }
     static AgentRunStatus finished() { return {Kind::Finished, {}}; }
     static AgentRunStatus stopped() { return {Kind::Stopped, {}}; }
     static AgentRunStatus failed(const QString &message) { return {Kind::Failed, message}; }
 
-    // Running or paused: the run still holds the runner.
-    bool isActive() const { return kind == Kind::Running || kind == Kind::Paused; }
+    // Running, waiting or paused: the run still holds the runner.
+    bool isActive() const { return kind == Kind::Running || kind == Kind::Waiting || kind == Kind::Paused; }
 
     friend bool operator==(const AgentRunStatus &a, const AgentRunStatus &b)
     {
-        return a.kind == b.kind && (a.kind != Kind::Failed || a.message == b.message);
+        const bool hasMessage = a.kind == Kind::Failed || a.kind == Kind::Waiting;
+        return a.kind == b.kind && (!hasMessage || a.message == b.message);
     }
 };
 

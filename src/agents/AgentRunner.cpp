@@ -15,6 +15,8 @@
 struct AgentRunner::Worker
 {
     bool cancelled = false;
+    // The user wants this run to take the engine from a conversation on another model.
+    bool takeOver = false;
     // Raised by stop: ends the command under way and the rest of its batch.
     ActionRunner::Interrupt interrupt;
     // Actions were refused once (shell withdrawn, agent deleted); said once in the log.
@@ -176,7 +178,8 @@ qint64 AgentRunner::intervalSeconds(qint64 seconds)
 // ---------------------------------------------------------------------------------------
 // Operations
 
-void AgentRunner::start(const Agent &agent, EngineManager *engine, ModelStore *models, const AgentStore *agents)
+void AgentRunner::start(const Agent &agent, EngineManager *engine, ModelStore *models, const AgentStore *agents,
+                        Origin origin)
 {
     if (m_activeRun && m_activeRun->status.isActive())
         return;
@@ -193,6 +196,7 @@ void AgentRunner::start(const Agent &agent, EngineManager *engine, ModelStore *m
     m_models = models;
     m_worker = std::make_shared<Worker>();
     m_worker->budget->limit = m_config.actionBudget;
+    m_worker->takeOver = origin == Origin::User;
     m_modelChangedByRun = false;
     beginRun(agent);
     m_previousModelID = engine ? engine->activeModelID() : std::nullopt;
@@ -206,10 +210,16 @@ void AgentRunner::startAutoAgents(const AgentStore &agentStore, EngineManager *e
         return;
     for (const Agent &agent : agentStore.agents()) {
         if (agent.trigger.kind == AgentTrigger::Kind::OnLaunch && agent.isReady()) {
-            start(agent, engine, models, &agentStore);
+            start(agent, engine, models, &agentStore, Origin::Automatic);
             return;
         }
     }
+}
+
+void AgentRunner::startNow()
+{
+    if (m_worker && m_activeRun && m_activeRun->status.kind == AgentRunStatus::Kind::Waiting)
+        m_worker->takeOver = true;
 }
 
 void AgentRunner::pause()
@@ -392,10 +402,17 @@ QCoro::Task<bool> AgentRunner::ensureAgentModel(Agent agent, QUuid runID, std::s
     if (engine && engine->activeModelID() == agent.modelID)
         co_return true;
 
+    QCoro::Task<bool> waiting = waitForConversation(agent, runID, worker);
+    if (!co_await std::move(waiting))
+        co_return false;
+    if (!self)
+        co_return false;
+    engine = m_engine;
+
     bool loaded = false;
     if (engine) {
         m_modelChangedByRun = true;
-        QCoro::Task<bool> loading = engine->load(*model);
+        QCoro::Task<bool> loading = engine->load(*model, QStringLiteral("l'agent « ") + agent.name + QStringLiteral(" »"));
         loaded = co_await std::move(loading);
     }
     if (!self)
@@ -412,13 +429,61 @@ QCoro::Task<bool> AgentRunner::ensureAgentModel(Agent agent, QUuid runID, std::s
     co_return true;
 }
 
-QCoro::Task<AgentRunner::Iteration> AgentRunner::streamAnswer(QList<ChatMessage> messages, QString baseURL, bool vision,
-                                                              QByteArray apiKey, std::shared_ptr<Worker> worker)
+QCoro::Task<bool> AgentRunner::waitForConversation(Agent agent, QUuid runID, std::shared_ptr<Worker> worker)
+{
+    QPointer<AgentRunner> self(this);
+    bool waited = false;
+    while (m_engine && !worker->takeOver) {
+        const std::optional<QString> held = m_engine->conversationModelID();
+        if (!held || *held == agent.modelID)
+            break;
+        if (!waited) {
+            const QString reason = QStringLiteral("En attente : le moteur sert la conversation sur ") + *held;
+            log(reason, m_activeRun->iteration);
+            setStatus(AgentRunStatus::waiting(reason));
+            waited = true;
+        }
+        QCoro::Task<> pause = QCoro::sleepFor(m_config.pausePoll);
+        co_await std::move(pause);
+        if (!self)
+            co_return false;
+        if (worker->cancelled || !isActiveRun(runID)) {
+            finishRun(runID, worker);
+            co_return false;
+        }
+    }
+    // Taken once: a chat that takes its model back later is waited for again.
+    worker->takeOver = false;
+    if (waited) {
+        setStatus(AgentRunStatus::running());
+        log(QStringLiteral("Le moteur est libre : la mission commence."), m_activeRun->iteration);
+    }
+    co_return true;
+}
+
+bool AgentRunner::engineServesAnotherModel(const QString &modelID) const
+{
+    if (!m_engine)
+        return false;
+    const EngineState &state = m_engine->state();
+    return state.kind == EngineState::Kind::Loading
+           || (state.kind == EngineState::Kind::Running && state.modelId != modelID);
+}
+
+QCoro::Task<AgentRunner::Iteration> AgentRunner::streamAnswer(QList<ChatMessage> messages,
+                                                              QPointer<EngineManager> engine,
+                                                              std::shared_ptr<Worker> worker)
 {
     Iteration iteration;
     AnswerParts parts;
+    const std::optional<QString> url = engine ? engine->chatURL() : std::nullopt;
+    if (!url) {
+        iteration.error = QStringLiteral("le moteur ne répond pas.");
+        co_return iteration;
+    }
+    const EngineAnswer answering(engine);
     ResourceGovernor::shared().begin();
-    ChatStream stream = ChatService::streamReply(std::move(messages), std::move(baseURL), vision, std::move(apiKey));
+    ChatStream stream = ChatService::streamReply(std::move(messages), *url, engine->hasVision(), engine->apiKey());
     worker->cancelStream = [&stream] { stream.cancel(); };
     struct Forget
     {
@@ -490,9 +555,20 @@ QCoro::Task<> AgentRunner::runLoop(Agent agent, QUuid runID, std::shared_ptr<Wor
             continue;
         }
 
+        // A chat took its model back between two turns: the run waits for it, as at the start.
+        if (engineServesAnotherModel(agent.modelID)) {
+            QCoro::Task<bool> preparing = ensureAgentModel(agent, runID, worker);
+            const bool ready = co_await std::move(preparing);
+            if (!self || !ready)
+                co_return;
+            if (engineServesAnotherModel(agent.modelID)) {
+                fail(QStringLiteral("Impossible de charger le modèle ") + agent.modelID + QStringLiteral("."));
+                co_return;
+            }
+            continue;
+        }
         const QPointer<EngineManager> engine = m_engine;
-        const std::optional<QString> url = engine ? engine->chatURL() : std::nullopt;
-        if (!url) {
+        if (!engine || !engine->chatURL()) {
             fail(QStringLiteral("Le moteur ne répond pas pendant la mission."));
             co_return;
         }
@@ -503,8 +579,7 @@ QCoro::Task<> AgentRunner::runLoop(Agent agent, QUuid runID, std::shared_ptr<Wor
         QList<ChatMessage> messages = conversation(asked, m_activeRun->lastOutput, worker->pendingActionResults);
         worker->pendingActionResults.clear();
 
-        QCoro::Task<Iteration> streaming =
-            streamAnswer(std::move(messages), *url, engine->hasVision(), engine->apiKey(), worker);
+        QCoro::Task<Iteration> streaming = streamAnswer(std::move(messages), engine, worker);
         const Iteration outcome = co_await std::move(streaming);
         if (!self)
             co_return;

@@ -66,7 +66,14 @@ public:
     // With `agents`, the runner follows the stored agent during the run: its assigned agent
     // is kept current, and a shell permission withdrawn (or the agent deleted) stops its
     // actions at once.
-    void start(const Agent &agent, EngineManager *engine, ModelStore *models, const AgentStore *agents = nullptr);
+    // A run waits while the open chat's conversation holds the engine for another model,
+    // unless the user started it (`Origin::User`): then it takes the engine once the answer
+    // under way, if any, has ended, and the chat says its model was replaced.
+    enum class Origin { User, Automatic };
+    void start(const Agent &agent, EngineManager *engine, ModelStore *models, const AgentStore *agents = nullptr,
+               Origin origin = Origin::User);
+    // A run waiting for the engine takes it now, as if the user had started it.
+    void startNow();
     // At start-up: when no run exists yet, starts the first ready agent whose trigger is
     // "at launch". Nothing else ever starts by itself.
     void startAutoAgents(const AgentStore &agentStore, EngineManager *engine, ModelStore *models);
@@ -137,9 +144,13 @@ private:
 
     QCoro::Task<> runLoop(Agent agent, QUuid runID, std::shared_ptr<Worker> worker);
     QCoro::Task<bool> ensureAgentModel(Agent agent, QUuid runID, std::shared_ptr<Worker> worker);
+    // False when the run was stopped while it waited for the conversation to let the engine go.
+    QCoro::Task<bool> waitForConversation(Agent agent, QUuid runID, std::shared_ptr<Worker> worker);
+    // The engine holds another model than the agent's (a chat took it back between two turns).
+    bool engineServesAnotherModel(const QString &modelID) const;
     QCoro::Task<> waitForInterval(qint64 seconds, QUuid runID, std::shared_ptr<Worker> worker);
-    static QCoro::Task<Iteration> streamAnswer(QList<ChatMessage> messages, QString baseURL, bool vision,
-                                               QByteArray apiKey, std::shared_ptr<Worker> worker);
+    static QCoro::Task<Iteration> streamAnswer(QList<ChatMessage> messages, QPointer<EngineManager> engine,
+                                               std::shared_ptr<Worker> worker);
 
     AgentRunnerConfig m_config;
     OptionalAgentRun m_activeRun;

@@ -7,6 +7,7 @@
 
 #include <QCoroFuture>
 #include <QCoroTimer>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -61,6 +62,35 @@ QFuture<QString> copyInBackground(QString from, QString to, std::shared_ptr<std:
         if (out.error() != QFileDevice::NoError)
             return fail(QStringLiteral("Importation impossible : espace disque insuffisant."));
         promise.addResult(QString());
+        promise.finish();
+    }).detach();
+    return future;
+}
+
+// SHA-256 of a whole file, empty when it cannot be read.
+QByteArray fileSha256(const QString &path)
+{
+    QFile file(path);
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    if (!file.open(QIODevice::ReadOnly) || !hash.addData(&file))
+        return {};
+    return hash.result();
+}
+
+// The first of `candidates` whose bytes are those of `path`, hashed on a thread of its own.
+QFuture<int> sameContentInBackground(QString path, QStringList candidates)
+{
+    QPromise<int> promise;
+    QFuture<int> future = promise.future();
+    promise.start();
+    std::thread([promise = std::move(promise), path, candidates]() mutable {
+        const QByteArray wanted = fileSha256(path);
+        int found = -1;
+        for (int i = 0; !wanted.isEmpty() && found < 0 && i < candidates.size(); ++i) {
+            if (fileSha256(candidates.at(i)) == wanted)
+                found = i;
+        }
+        promise.addResult(found);
         promise.finish();
     }).detach();
     return future;
@@ -124,6 +154,32 @@ QCoro::Task<> ModelStore::importFile(QString path)
     if (available >= 0 && available < record.fileSize) {
         refuse(DownloadManager::insufficientSpace(record.fileSize, available));
         co_return;
+    }
+
+    // The same file under another name (or the same name in other letter cases) is not taken
+    // twice: only entries of the very same size are hashed, which is rarely any.
+    QList<LocalModel> sameSize;
+    QStringList sameSizeFiles;
+    for (const LocalModel &entry : std::as_const(m_installed)) {
+        if (entry.fileSize == record.fileSize && QFileInfo(entry.fileURL()).size() == record.fileSize) {
+            sameSize << entry;
+            sameSizeFiles << entry.fileURL();
+        }
+    }
+    if (!sameSize.isEmpty()) {
+        m_importProgress = 0;
+        m_importError.clear();
+        Q_EMIT importChanged();
+        QPointer<ModelStore> guard(this);
+        QFuture<int> comparing = sameContentInBackground(path, sameSizeFiles);
+        const int same = co_await comparing;
+        if (!guard)
+            co_return;
+        if (same >= 0) {
+            refuse(QStringLiteral("« %1 » est déjà dans la bibliothèque : c'est le fichier de %2.")
+                       .arg(name, sameSize.at(same).friendlyName()));
+            co_return;
+        }
     }
 
     const bool madeDirectory = !QFileInfo::exists(record.directory());

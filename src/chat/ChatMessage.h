@@ -57,6 +57,8 @@ struct ChatTimings
 {
     int tokenCount = 0;
     double tokensPerSecond = 0;
+    // Tokens of the request the server held ("cache_n" + "prompt_n"); -1 when it did not say.
+    int promptTokens = -1;
 
     friend bool operator==(const ChatTimings &, const ChatTimings &) = default;
 };

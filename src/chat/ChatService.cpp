@@ -2,7 +2,11 @@
 
 #include "chat/SseClient.h"
 
+#include <QCache>
 #include <QFile>
+#include <QMutex>
+#include <QNetworkAccessManager>
+#include <QUuid>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -46,6 +50,11 @@ std::optional<ChatTimings> ChatStream::timings() const
     return m_client ? m_client->timings() : std::nullopt;
 }
 
+bool ChatStream::wasCut() const
+{
+    return m_client && m_client->finishReason() == QLatin1String("length");
+}
+
 void ChatStream::cancel()
 {
     if (m_client)
@@ -83,6 +92,27 @@ std::optional<QByteArray> readImage(const QString &path)
         return std::nullopt;
     bytes.truncate(filled);
     return bytes;
+}
+
+// The data URL of an image attachment, read and encoded once for the conversation: later
+// requests (each sends the whole history) reuse it. Requests are built on worker threads.
+std::optional<QString> encodedImage(const ChatAttachment &image)
+{
+    static QMutex mutex;
+    static QCache<QUuid, QString> cache(160 * 1024 * 1024); // in bytes of text
+    {
+        const QMutexLocker lock(&mutex);
+        if (const QString *known = cache.object(image.id))
+            return *known;
+    }
+    const std::optional<QByteArray> bytes = readImage(image.fileURL);
+    if (!bytes)
+        return std::nullopt;
+    const QString url = QStringLiteral("data:") + image.mimeType() + QStringLiteral(";base64,")
+                        + QString::fromLatin1(bytes->toBase64());
+    const QMutexLocker lock(&mutex);
+    cache.insert(image.id, new QString(url), qsizetype(url.size()) * 2);
+    return url;
 }
 
 } // namespace
@@ -144,34 +174,39 @@ QJsonValue apiContent(const ChatMessage &message, bool vision)
     if (!text.isEmpty())
         parts.append(textPart(text));
     for (const ChatAttachment &image : images) {
-        const std::optional<QByteArray> bytes = readImage(image.fileURL);
-        if (!bytes) {
+        const std::optional<QString> url = encodedImage(image);
+        if (!url) {
             parts.append(textPart(unreadableImagePlaceholder()));
             continue;
         }
-        const QString url = QStringLiteral("data:") + image.mimeType() + QStringLiteral(";base64,")
-                            + QString::fromLatin1(bytes->toBase64());
         parts.append(QJsonObject{{QStringLiteral("type"), QStringLiteral("image_url")},
-                                 {QStringLiteral("image_url"), QJsonObject{{QStringLiteral("url"), url}}}});
+                                 {QStringLiteral("image_url"), QJsonObject{{QStringLiteral("url"), *url}}}});
     }
     return parts;
 }
 
-QByteArray requestBody(const QList<ChatMessage> &messages, bool vision)
+QByteArray requestBody(const QList<ChatMessage> &messages, bool vision, int maxTokens)
 {
     QJsonArray array;
     for (const ChatMessage &message : withTextOnlyNotice(messages)) {
         array.append(QJsonObject{{QStringLiteral("role"), message.role},
                                  {QStringLiteral("content"), apiContent(message, vision)}});
     }
-    const QJsonObject body{
+    QJsonObject body{
         {QStringLiteral("model"), QStringLiteral("local")},
         {QStringLiteral("messages"), array},
         {QStringLiteral("stream"), true},
-        {QStringLiteral("max_tokens"), maxTokens},
         {QStringLiteral("temperature"), temperature},
     };
+    if (maxTokens > 0)
+        body.insert(QStringLiteral("max_tokens"), maxTokens);
     return QJsonDocument(body).toJson(QJsonDocument::Compact);
+}
+
+QNetworkAccessManager &network()
+{
+    static thread_local QNetworkAccessManager *shared = new QNetworkAccessManager;
+    return *shared;
 }
 
 ChatStream streamReply(QList<ChatMessage> messages, QString baseURL, bool vision, QByteArray apiKey, ChatLimits limits)

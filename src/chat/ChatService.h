@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 
+class QNetworkAccessManager;
 class SseClient;
 
 // How long one reply may take; the defaults are the product's, tests shorten them.
@@ -20,6 +21,9 @@ struct ChatLimits
     std::chrono::milliseconds idle = std::chrono::minutes(5);
     // From the request to the end: a server that trickles for ever.
     std::chrono::milliseconds overall = std::chrono::minutes(10);
+    // Tokens of one answer ("max_tokens"); 0 sends none, and the server stops only at the
+    // end of its context.
+    int maxTokens = 512;
 };
 
 // A reply being streamed. Read it with `co_await next()` until it yields no value, then
@@ -40,6 +44,9 @@ public:
     // The server's token count and speed for the answer, once the stream has ended normally
     // and when the server sent them.
     std::optional<ChatTimings> timings() const;
+    // True once the stream has ended normally at the token limit ("finish_reason": "length"):
+    // the answer is not complete.
+    bool wasCut() const;
     // Ends the stream now, without error: the transfer is aborted and a waiting reader gets
     // no further fragment.
     void cancel();
@@ -64,7 +71,12 @@ QList<ChatMessage> withTextOnlyNotice(QList<ChatMessage> messages);
 // The "content" of one message: a string, or text and image parts when images may be seen.
 QJsonValue apiContent(const ChatMessage &message, bool vision);
 // The whole request body, notice included. Reads image files: call it off the main thread.
-QByteArray requestBody(const QList<ChatMessage> &messages, bool vision);
+// A conversation that ends with an answer asks the model to go on with that answer.
+QByteArray requestBody(const QList<ChatMessage> &messages, bool vision, int maxTokens = ChatService::maxTokens);
+
+// One client for every request to the local server from this thread: setting one up costs
+// tens of milliseconds, which would all land before the first fragment.
+QNetworkAccessManager &network();
 
 // Starts the request and returns at once; the body is built on a worker thread. `apiKey` is
 // the engine's (EngineManager::apiKey), sent as a bearer token.

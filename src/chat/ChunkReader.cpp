@@ -34,10 +34,11 @@ public:
         ChunkDelta delta;
         bool shaped = false;
         std::optional<ChatTimings> timings;
+        std::optional<QString> finishReason;
         skipSpace();
         if (!readObject(0, [&](QByteArrayView key) {
                 if (key == "choices")
-                    return readChoices(delta, shaped);
+                    return readChoices(delta, shaped, finishReason);
                 if (key == "timings")
                     return readTimings(timings);
                 return skipValue(1);
@@ -50,13 +51,16 @@ public:
         if (shaped)
             chunk.delta = delta;
         chunk.timings = timings;
+        chunk.finishReason = finishReason;
         return chunk;
     }
 
 private:
-    // choices: an array whose first element is an object holding a "delta" object.
-    bool readChoices(ChunkDelta &delta, bool &shaped)
+    // choices: an array whose first element is an object holding a "delta" object, and a
+    // "finish_reason" once the answer ends.
+    bool readChoices(ChunkDelta &delta, bool &shaped, std::optional<QString> &finishReason)
     {
+        finishReason.reset(); // a later "choices" key replaces an earlier one
         skipSpace();
         if (peek() != '[')
             return skipValue(1);
@@ -70,6 +74,16 @@ private:
             if (peek() != '{')
                 return skipValue(2);
             return readObject(2, [&](QByteArrayView key) {
+                if (key == "finish_reason") {
+                    skipSpace();
+                    if (peek() != '"')
+                        return skipValue(3);
+                    QString reason;
+                    if (!readString(&reason))
+                        return false;
+                    finishReason = reason;
+                    return true;
+                }
                 if (key != "delta")
                     return skipValue(3);
                 skipSpace();
@@ -100,7 +114,8 @@ private:
         return ok;
     }
 
-    // timings: an object; only "predicted_n" and "predicted_per_second" are read. A later
+    // timings: an object; only "predicted_n", "predicted_per_second", "prompt_n" and "cache_n"
+    // are read. A later
     // "timings" key replaces an earlier one, as in a full JSON reader.
     bool readTimings(std::optional<ChatTimings> &timings)
     {
@@ -110,9 +125,13 @@ private:
             return skipValue(1);
         std::optional<double> count;
         std::optional<double> perSecond;
+        std::optional<double> cached;
+        std::optional<double> processed;
         const bool ok = readObject(1, [&](QByteArrayView key) {
             std::optional<double> *target = key == "predicted_n"            ? &count
                                             : key == "predicted_per_second" ? &perSecond
+                                            : key == "cache_n"              ? &cached
+                                            : key == "prompt_n"             ? &processed
                                                                             : nullptr;
             skipSpace();
             const qsizetype start = m_pos;
@@ -127,8 +146,12 @@ private:
             return true;
         });
         if (ok && count && perSecond && *count >= 0 && *count <= INT_MAX && std::floor(*count) == *count
-            && std::isfinite(*perSecond) && *perSecond >= 0)
+            && std::isfinite(*perSecond) && *perSecond >= 0) {
             timings = ChatTimings{int(*count), *perSecond};
+            const auto whole = [](const std::optional<double> &n) { return n && *n >= 0 && *n <= 1e9 && std::floor(*n) == *n; };
+            if (whole(processed))
+                timings->promptTokens = int(*processed) + (whole(cached) ? int(*cached) : 0);
+        }
         return ok;
     }
 

@@ -30,6 +30,8 @@ struct Chunk
 {
     std::optional<ChunkDelta> delta;
     std::optional<ChatTimings> timings;
+    // choices[0].finish_reason when it is a string: "stop", "length" (the token limit)…
+    std::optional<QString> finishReason;
 };
 
 Chunk readChunk(QByteArrayView json);

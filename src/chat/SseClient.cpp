@@ -4,22 +4,12 @@
 #include "core/HttpStatus.h"
 
 #include <QCoroThread>
+#include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QPointer>
 #include <QThread>
 #include <QUrl>
 
-namespace {
-
-// One client for every stream of the thread: setting one up costs tens of milliseconds,
-// which would all land before the first fragment. Each stream keeps its own reply.
-QNetworkAccessManager &network()
-{
-    static thread_local QNetworkAccessManager *shared = new QNetworkAccessManager;
-    return *shared;
-}
-
-} // namespace
 
 SseClient::SseClient(QList<ChatMessage> messages, QString baseURL, bool vision, QByteArray apiKey, ChatLimits limits)
     : m_limits(limits)
@@ -54,8 +44,9 @@ QCoro::Task<> SseClient::start(QList<ChatMessage> messages, QString baseURL, boo
                            [](const ChatAttachment &a) { return a.kind == ChatAttachment::Kind::Image; });
     });
     if (readsImages) {
-        std::unique_ptr<QThread> builder(QThread::create([&body, messages, vision] {
-            body = ChatService::requestBody(messages, vision);
+        const int maxTokens = m_limits.maxTokens;
+        std::unique_ptr<QThread> builder(QThread::create([&body, messages, vision, maxTokens] {
+            body = ChatService::requestBody(messages, vision, maxTokens);
         }));
         builder->start();
         auto built = qCoro(builder.get());
@@ -63,7 +54,7 @@ QCoro::Task<> SseClient::start(QList<ChatMessage> messages, QString baseURL, boo
         if (!self || m_finished)
             co_return;
     } else {
-        body = ChatService::requestBody(messages, vision);
+        body = ChatService::requestBody(messages, vision, m_limits.maxTokens);
     }
     if (body.isEmpty()) {
         finish(ChatError::request());
@@ -78,7 +69,7 @@ QCoro::Task<> SseClient::start(QList<ChatMessage> messages, QString baseURL, boo
     request.setTransferTimeout(int(m_limits.idle.count()));
     if (!apiKey.isEmpty())
         request.setRawHeader("Authorization", "Bearer " + apiKey);
-    m_reply = network().post(request, body);
+    m_reply = ChatService::network().post(request, body);
     m_deadline.start(m_limits.overall);
     connect(m_reply, &QNetworkReply::metaDataChanged, this, &SseClient::onMetaData);
     connect(m_reply, &QNetworkReply::readyRead, this, &SseClient::onReadyRead);

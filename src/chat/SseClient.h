@@ -35,6 +35,10 @@ public:
     {
         return m_finished && !m_error ? m_parser.timings() : std::nullopt;
     }
+    std::optional<QString> finishReason() const
+    {
+        return m_finished && !m_error ? m_parser.finishReason() : std::nullopt;
+    }
 
     // Suspends the reader until a fragment or the end is there. Fragments often arrive in
     // bursts; one wake-up per burst is queued. A reader still waiting when the client is

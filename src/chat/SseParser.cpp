@@ -64,6 +64,8 @@ void SseParser::handleLine(QByteArrayView line, QStringList &out)
     const ChunkReader::Chunk chunk = ChunkReader::readChunk(payload);
     if (chunk.timings)
         m_timings = chunk.timings;
+    if (chunk.finishReason)
+        m_finishReason = chunk.finishReason;
     const std::optional<ChunkDelta> &delta = chunk.delta;
     if (!delta)
         return;

@@ -25,6 +25,9 @@ public:
     bool lineTooLong() const { return m_lineTooLong; }
     // The latest generation figures the server sent, normally with its last chunk.
     std::optional<ChatTimings> timings() const { return m_timings; }
+    // Why the server ended the answer, when it said: "stop", or "length" for one cut at the
+    // token limit.
+    std::optional<QString> finishReason() const { return m_finishReason; }
 
 private:
     void handleLine(QByteArrayView line, QStringList &out);
@@ -35,4 +38,5 @@ private:
     bool m_sawReasoning = false;
     bool m_sawContent = false;
     std::optional<ChatTimings> m_timings;
+    std::optional<QString> m_finishReason;
 };

@@ -370,7 +370,7 @@ QCoro::Task<bool> EngineManager::endFailedAttempt(QPointer<QProcess> process, qu
     co_return !isSuperseded(ticket);
 }
 
-QCoro::Task<bool> EngineManager::load(LocalModel model)
+QCoro::Task<bool> EngineManager::load(LocalModel model, QString requester)
 {
     QPointer<EngineManager> self(this);
     QCoro::Task<> ensuring = ensureEngine();
@@ -378,6 +378,28 @@ QCoro::Task<bool> EngineManager::load(LocalModel model)
     if (!self)
         co_return false;
 
+    // The same model already on its way (asked by the chat, put back by an agent run): this
+    // call waits for that load instead of starting it over.
+    if (m_activeLoads > 0 && m_requestedModelID == model.id) {
+        while (self && m_activeLoads > 0 && m_requestedModelID == model.id)
+            co_await QCoro::sleepFor(std::chrono::milliseconds(5));
+        co_return self && m_state == EngineState::running(model.id);
+    }
+    struct Active
+    {
+        QPointer<EngineManager> manager;
+        explicit Active(EngineManager *m) : manager(m) { ++m->m_activeLoads; }
+        ~Active()
+        {
+            if (manager)
+                --manager->m_activeLoads;
+        }
+    } active(this);
+    m_requestedModelID = model.id;
+    if (m_requester != requester) {
+        m_requester = requester;
+        Q_EMIT sharingChanged();
+    }
     // One load at a time: this one supersedes any under way and waits until it has stepped
     // aside (it notices within a few milliseconds), so its server is ended before ours starts.
     supersedeLoads();
@@ -389,6 +411,12 @@ QCoro::Task<bool> EngineManager::load(LocalModel model)
     }
     if (isSuperseded(ticket))
         co_return false;
+    // Another model waits for the answers under way: they end within their time limits.
+    while (m_answers > 0 && m_state != EngineState::running(model.id)) {
+        co_await QCoro::sleepFor(std::chrono::milliseconds(50));
+        if (!self || isSuperseded(ticket))
+            co_return false;
+    }
     struct InProgress
     {
         QPointer<EngineManager> manager;
@@ -485,8 +513,35 @@ void EngineManager::endProcess()
         process->waitForFinished(-1);
 }
 
+void EngineManager::holdForConversation(const QString &modelID)
+{
+    if (m_conversationModelID == modelID)
+        return;
+    m_conversationModelID = modelID;
+    Q_EMIT sharingChanged();
+}
+
+void EngineManager::releaseConversation(const QString &modelID)
+{
+    if (m_conversationModelID != modelID)
+        return;
+    m_conversationModelID.reset();
+    Q_EMIT sharingChanged();
+}
+
+void EngineManager::answerStarted()
+{
+    ++m_answers;
+}
+
+void EngineManager::answerEnded()
+{
+    m_answers = std::max(0, m_answers - 1);
+}
+
 void EngineManager::stop()
 {
+    m_requestedModelID.reset();
     supersedeLoads();
     endProcess();
     setState(EngineState::ready());

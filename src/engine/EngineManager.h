@@ -109,16 +109,33 @@ public:
     // Passed through the environment, never on the command line where other users see it.
     QByteArray apiKey() const { return m_apiKey; }
     std::optional<QString> activeModelID() const;
+    // The model of the last load asked for, running, loading or failed; none after stop().
+    std::optional<QString> requestedModelID() const { return m_requestedModelID; }
     QString resourceSummary() const;
     static QString resourceSummary(int processors, qint64 memoryBytes, const QString &gpuBackend);
 
     // Makes `model` the running model; true when the server answers for it. Failures are
     // reported through `state`. A load superseded by a newer one returns false and leaves
-    // the state to the newer one.
-    QCoro::Task<bool> load(LocalModel model);
+    // the state to the newer one. A load of another model waits until no answer is under
+    // way: an answer never has its model swapped. `requester` names who asked for it
+    // ("l'agent « Veille »"), for a conversation whose model it replaces.
+    QCoro::Task<bool> load(LocalModel model, QString requester = {});
     // Ends the server, if any, and waits for it; the state becomes ready. A load under way
     // gives up.
     void stop();
+
+    // Sharing the one server between the open chat and the agent runner. A chat with a
+    // conversation holds the engine for its model; an agent run that needs another model
+    // waits while it is held, unless the user started that run on purpose.
+    void holdForConversation(const QString &modelID);
+    void releaseConversation(const QString &modelID);
+    std::optional<QString> conversationModelID() const { return m_conversationModelID; }
+    // Who asked for the model being loaded or run; empty for the chat itself.
+    QString requester() const { return m_requester; }
+    // Answers being streamed from the server (chat and agents); each started one is ended once.
+    void answerStarted();
+    void answerEnded();
+    int answersUnderWay() const { return m_answers; }
     // Makes sure an engine executable exists, fetching the release archive if needed.
     QCoro::Task<> ensureEngine();
 
@@ -141,6 +158,7 @@ Q_SIGNALS:
     void gpuBackendChanged();
     void placementChanged();
     void gpuAllowedChanged();
+    void sharingChanged();
 
 private:
     void setState(const EngineState &state);
@@ -181,4 +199,31 @@ private:
     std::shared_ptr<EngineProcessHandle> m_engineProcess = std::make_shared<EngineProcessHandle>();
     QNetworkAccessManager m_network;
     QByteArray m_apiKey;
+    std::optional<QString> m_conversationModelID;
+    std::optional<QString> m_requestedModelID;
+    int m_activeLoads = 0; // load() calls under way, waiting or loading
+    QString m_requester;
+    int m_answers = 0;
+};
+
+// One answer being streamed from the server, counted for as long as it lives: a load of
+// another model waits for it.
+class EngineAnswer
+{
+public:
+    explicit EngineAnswer(EngineManager *engine)
+        : m_engine(engine)
+    {
+        if (m_engine)
+            m_engine->answerStarted();
+    }
+    ~EngineAnswer()
+    {
+        if (m_engine)
+            m_engine->answerEnded();
+    }
+    Q_DISABLE_COPY_MOVE(EngineAnswer)
+
+private:
+    QPointer<EngineManager> m_engine;
 };

@@ -47,6 +47,8 @@ QString statusText(const AgentRunStatus &status)
     switch (status.kind) {
     case AgentRunStatus::Kind::Running:
         return QStringLiteral("running");
+    case AgentRunStatus::Kind::Waiting:
+        return QStringLiteral("waiting: ") + status.message;
     case AgentRunStatus::Kind::Paused:
         return QStringLiteral("paused");
     case AgentRunStatus::Kind::Finished:

@@ -132,6 +132,32 @@ private Q_SLOTS:
         QCOMPARE(store.installed().size(), 1);
     }
 
+    // The same bytes under another name are not taken twice; other bytes of the same size are.
+    void sameFileUnderAnotherNameIsRefused()
+    {
+        QTemporaryDir outside;
+        const QString first = outside.filePath(QStringLiteral("Chain.gguf"));
+        QVERIFY(TinyGguf::write(first));
+        QFile original(first);
+        QVERIFY(original.open(QIODevice::ReadOnly));
+        const QByteArray bytes = original.readAll();
+        ModelStore store;
+        runImport(store, first);
+        QCOMPARE(store.importError(), QString());
+
+        runImport(store, write(outside, QStringLiteral("chain.gguf"), bytes));
+        QCOMPARE(store.importError(),
+                 QStringLiteral("« chain.gguf » est déjà dans la bibliothèque : c'est le fichier de Chain."));
+        QCOMPARE(store.installed().size(), 1);
+        QCOMPARE(modelsFiles(), QStringList{QStringLiteral("local__Chain/Chain.gguf")});
+
+        QByteArray other = bytes;
+        other[other.size() - 1] = char(other.back() ^ 0x5a);
+        runImport(store, write(outside, QStringLiteral("Autre.gguf"), other));
+        QCOMPARE(store.importError(), QString());
+        QCOMPARE(store.installed().size(), 2);
+    }
+
     void refusedImportsLeaveNothing_data()
     {
         QTest::addColumn<QString>("name");

@@ -1,6 +1,7 @@
 #include "FakeEngine.h"
 #include "TestMain.h"
 
+#include "chat/ChatExport.h"
 #include "chat/ChatService.h"
 #include "chat/ChunkReader.h"
 #include "chat/SseParser.h"
@@ -174,6 +175,25 @@ private Q_SLOTS:
         }
     }
 
+    void exportedMarkdown()
+    {
+        QTemporaryDir dir;
+        ChatAttachment photo(dir.filePath("photo.png"));
+        const QList<ChatMessage> messages{
+            ChatMessage::system("consigne"),
+            ChatMessage::user("Que vois-tu ?", {photo}),
+            ChatMessage::assistant("Réflexion :\nIl faut regarder.\n\nEnsuite décrire.\n\nRéponse :\nUn **chat**."),
+            ChatMessage::user("Merci"),
+            ChatMessage::assistant(),
+        };
+        const QString markdown = ChatExport::markdown(messages, "Qwen2.5", QDateTime(QDate(2026, 12, 14), QTime(9, 5)));
+        QCOMPARE(markdown, QStringLiteral("# Conversation avec Qwen2.5\n\n*Exportée de Nimbrel le 14 décembre 2026 à 09:05.*\n"
+                                          "\n## Vous\n\n*Pièces jointes : photo.png*\n\nQue vois-tu ?\n"
+                                          "\n## Qwen2.5\n\n> **Réflexion**\n>\n> Il faut regarder.\n>\n> Ensuite décrire.\n\nUn **chat**.\n"
+                                          "\n## Vous\n\nMerci\n"
+                                          "\n## Qwen2.5\n\n*(vide)*\n"));
+    }
+
     void requestBodyFields()
     {
         const QJsonObject body = QJsonDocument::fromJson(ChatService::requestBody({ChatMessage::user("x")}, false)).object();
@@ -221,6 +241,11 @@ private Q_SLOTS:
         const QJsonArray imageOnly = ChatService::apiContent(ChatMessage::user(QString(), {png}), true).toArray();
         QCOMPARE(imageOnly.size(), 1);
         QCOMPARE(imageOnly.at(0).toObject().value("type").toString(), QStringLiteral("image_url"));
+
+        // An attachment is read once: every later request of the conversation sends what the
+        // first one did, even when the file has changed since.
+        write("a.png", "changed");
+        QCOMPARE(ChatService::apiContent(ChatMessage::user(QString(), {png}), true).toArray(), imageOnly);
     }
 
     // Only a regular image file no larger than the limit, read whole, goes out as an image;
@@ -408,7 +433,13 @@ private Q_SLOTS:
             && perSecond.toDouble() >= 0)
             expectedTimings = ChatTimings{count.toInt(), perSecond.toDouble()};
 
+        std::optional<QString> expectedFinish;
+        const QJsonValue finish = first.toObject().value("finish_reason");
+        if (error.error == QJsonParseError::NoError && document.isObject() && finish.isString())
+            expectedFinish = finish.toString();
+
         const ChunkReader::Chunk actual = ChunkReader::readChunk(json);
+        QCOMPARE(actual.finishReason, expectedFinish);
         QCOMPARE(actual.delta.has_value(), expected.has_value());
         if (expected) {
             QCOMPARE(actual.delta->content, expected->content);

@@ -1,7 +1,8 @@
 // A stand-in for llama-server that speaks the part of its interface Nimbrel relies on:
-// the serving command line, "--list-devices", GET /health and the streamed
-// POST /v1/chat/completions. Its behaviour is chosen by environment variables so tests can
-// script slow starts, crashes, refusals and awkward streams:
+// the serving command line, "--list-devices", GET /health, the streamed
+// POST /v1/chat/completions, and POST /apply-template and /tokenize (one token per word).
+// Its behaviour is chosen by environment variables so tests can script slow starts,
+// crashes, refusals and awkward streams:
 //
 //   FAKE_LLAMA_ARGS_FILE       every argument, one per line, appended per launch
 //   FAKE_LLAMA_REQUEST_FILE    the body of each chat request, appended
@@ -20,6 +21,7 @@
 //   FAKE_LLAMA_NO_DONE         "1": no "data: [DONE]" line
 //   FAKE_LLAMA_TIMINGS         a JSON object sent as "timings" on a last chunk with an empty
 //                              delta and "finish_reason":"stop", as llama-server ends an answer
+//   FAKE_LLAMA_FINISH          that last chunk's "finish_reason" ("length": cut at the limit)
 //   FAKE_LLAMA_SPLITS          byte offsets "a,b,c" where the body is cut into deliveries
 //   FAKE_LLAMA_CHUNK_DELAY_MS  pause between deliveries (default 5)
 //   FAKE_LLAMA_CUT_AFTER       drop the connection after N bytes of body
@@ -29,8 +31,9 @@
 //   FAKE_LLAMA_REPLIES_FILE    a JSON array scripting the chat answers one request at a time
 //                              (counted per server process; past its end the last element
 //                              answers again). An element is the content text, or an object
-//                              {"reply": text, "status": N, "delayMs": N} whose keys override
-//                              FAKE_LLAMA_REPLY, FAKE_LLAMA_STATUS and FAKE_LLAMA_CHUNK_DELAY_MS
+//                              {"reply": text, "status": N, "delayMs": N, "finish": reason} whose
+//                              keys override FAKE_LLAMA_REPLY, FAKE_LLAMA_STATUS,
+//                              FAKE_LLAMA_CHUNK_DELAY_MS and FAKE_LLAMA_FINISH
 //                              for that request
 //   FAKE_LLAMA_REQUESTS_FILE   every chat request body, one compact JSON document per line
 //
@@ -43,6 +46,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QPointer>
+#include <QRegularExpression>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -171,12 +175,16 @@ QByteArray streamBody(const QJsonObject &script = {})
     const QStringList words = reply.split(QLatin1Char(' '));
     for (int i = 0; i < words.size(); ++i)
         lines << chunk("content", (i == 0 ? QString() : QStringLiteral(" ")) + words.at(i));
-    if (qEnvironmentVariableIsSet("FAKE_LLAMA_TIMINGS")) {
-        const QJsonObject last{{QStringLiteral("object"), QStringLiteral("chat.completion.chunk")},
-                               {QStringLiteral("choices"), QJsonArray{QJsonObject{{QStringLiteral("finish_reason"), QStringLiteral("stop")},
-                                                                                 {QStringLiteral("index"), 0},
-                                                                                 {QStringLiteral("delta"), QJsonObject{}}}}},
-                               {QStringLiteral("timings"), QJsonDocument::fromJson(qgetenv("FAKE_LLAMA_TIMINGS")).object()}};
+    const QString finish = script.contains(QStringLiteral("finish")) ? script.value(QStringLiteral("finish")).toString()
+                                                                      : env("FAKE_LLAMA_FINISH");
+    if (qEnvironmentVariableIsSet("FAKE_LLAMA_TIMINGS") || !finish.isEmpty()) {
+        QJsonObject last{{QStringLiteral("object"), QStringLiteral("chat.completion.chunk")},
+                         {QStringLiteral("choices"),
+                          QJsonArray{QJsonObject{{QStringLiteral("finish_reason"), finish.isEmpty() ? QStringLiteral("stop") : finish},
+                                                 {QStringLiteral("index"), 0},
+                                                 {QStringLiteral("delta"), QJsonObject{}}}}}};
+        if (qEnvironmentVariableIsSet("FAKE_LLAMA_TIMINGS"))
+            last.insert(QStringLiteral("timings"), QJsonDocument::fromJson(qgetenv("FAKE_LLAMA_TIMINGS")).object());
         lines << "data: " + QJsonDocument(last).toJson(QJsonDocument::Compact);
     }
     if (env("FAKE_LLAMA_NO_DONE") != QLatin1String("1"))
@@ -262,6 +270,30 @@ private:
                 return;
             }
             stream(socket, script);
+            return;
+        }
+        // A stand-in template and tokenizer: one token per word, plus one per message.
+        if (method == "POST" && (path == "/apply-template" || path == "/tokenize")) {
+            const QByteArray key = qgetenv("LLAMA_API_KEY");
+            if (!key.isEmpty() && !m_authorizations.value(socket).contains("Bearer " + key)) {
+                reply(socket, 401, R"({"error":{"code":401,"message":"Invalid API Key"}})");
+                return;
+            }
+            recordEvent(path.mid(1));
+            const QJsonObject request = QJsonDocument::fromJson(body).object();
+            if (path == "/apply-template") {
+                QString prompt;
+                for (const QJsonValue &message : request.value(QStringLiteral("messages")).toArray())
+                    prompt += QStringLiteral("<|") + message[QStringLiteral("role")].toString() + QStringLiteral("|> ")
+                              + message[QStringLiteral("content")].toString() + QLatin1Char('\n');
+                reply(socket, 200, QJsonDocument(QJsonObject{{QStringLiteral("prompt"), prompt}}).toJson(QJsonDocument::Compact));
+            } else {
+                const qsizetype words = request.value(QStringLiteral("content")).toString().split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts).size();
+                QJsonArray tokens;
+                for (qsizetype i = 0; i < words; ++i)
+                    tokens.append(int(i));
+                reply(socket, 200, QJsonDocument(QJsonObject{{QStringLiteral("tokens"), tokens}}).toJson(QJsonDocument::Compact));
+            }
             return;
         }
         reply(socket, 404, R"({"error":"not found"})");

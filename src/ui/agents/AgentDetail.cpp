@@ -53,6 +53,8 @@ StatusLook StatusBadge::look(const AgentRunStatus &status)
     switch (status.kind) {
     case AgentRunStatus::Kind::Running:
         return {NimbrelTheme::mint(), QStringLiteral("En cours"), true};
+    case AgentRunStatus::Kind::Waiting:
+        return {NimbrelTheme::amber(), QStringLiteral("En attente"), true};
     case AgentRunStatus::Kind::Paused:
         return {NimbrelTheme::amber(), QStringLiteral("En pause"), false};
     case AgentRunStatus::Kind::Finished:
@@ -75,7 +77,7 @@ StatusBadge::StatusBadge(const AgentRunStatus &status, QWidget *parent)
     row->addWidget(new StatusDot(m_look.colour, m_look.pulsing), 0, Qt::AlignVCenter);
     row->addWidget(new TextLabel(m_look.word, detailStyle.badge, m_look.colour));
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-    if (status.kind == AgentRunStatus::Kind::Failed)
+    if (status.kind == AgentRunStatus::Kind::Failed || status.kind == AgentRunStatus::Kind::Waiting)
         setToolTip(status.message);
 }
 
@@ -237,7 +239,8 @@ void AgentDetail::rebuildControls(const std::optional<AgentRun> &run)
 {
     const bool running = run && run->status.isActive();
     const bool paused = run && run->status.kind == AgentRunStatus::Kind::Paused;
-    const QString key = QStringLiteral("%1%2%3").arg(running).arg(paused).arg(run.has_value());
+    const bool waiting = run && run->status.kind == AgentRunStatus::Kind::Waiting;
+    const QString key = QStringLiteral("%1%2%3%4").arg(running).arg(paused).arg(waiting).arg(run.has_value());
     if (key == m_controlsKey)
         return;
     m_controlsKey = key;
@@ -258,7 +261,10 @@ void AgentDetail::rebuildControls(const std::optional<AgentRun> &run)
         });
     };
     if (running) {
-        if (paused)
+        if (waiting)
+            add(Action::StartNow, new NimbrelButton(QStringLiteral("Démarrer maintenant"), QStringLiteral("play.fill"),
+                                                    ButtonStyle::primary()));
+        else if (paused)
             add(Action::Resume, new NimbrelButton(QStringLiteral("Reprendre"), QStringLiteral("play.fill"), ButtonStyle::primary()));
         else
             add(Action::Pause, new NimbrelButton(QStringLiteral("Pause"), QStringLiteral("pause.fill"), ButtonStyle::primary()));

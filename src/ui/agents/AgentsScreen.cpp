@@ -138,6 +138,10 @@ void AgentsScreen::perform(Action action, const Agent &agent)
         if (m_runner)
             m_runner->resume();
         break;
+    case Action::StartNow:
+        if (m_runner)
+            m_runner->startNow();
+        break;
     case Action::Stop:
         if (m_runner)
             m_runner->stop();

@@ -29,7 +29,7 @@ class AgentsScreen : public QObject
     Q_OBJECT
 
 public:
-    enum class Action { Launch, Pause, Resume, Stop, ClearLog, Edit, Delete };
+    enum class Action { Launch, StartNow, Pause, Resume, Stop, ClearLog, Edit, Delete };
 
     explicit AgentsScreen(const AppContext &context, QObject *parent = nullptr);
 

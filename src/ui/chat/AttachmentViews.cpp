@@ -7,7 +7,11 @@
 #include <QAbstractButton>
 #include <QContextMenuEvent>
 #include <QFileInfo>
+#include <QCache>
+#include <QCoreApplication>
 #include <QImageReader>
+#include <QPointer>
+#include <QThreadPool>
 #include <QMenu>
 #include <QPainter>
 
@@ -45,18 +49,40 @@ private:
     qreal m_opacity;
 };
 
-QPixmap loadPicture(const ChatAttachment &file, const QSize &box)
+// The size a picture is shown at, read from its header only; invalid when it is no picture
+// that can be shown.
+QSize pictureSize(const ChatAttachment &file, const QSize &box)
 {
     const QFileInfo info(file.fileURL);
     if (file.kind != ChatAttachment::Kind::Image || !info.isFile() || info.size() > pictureLimit)
         return {};
     QImageReader reader(file.fileURL);
     reader.setAutoTransform(true);
-    const QSize size = reader.size();
-    if (size.isValid())
-        reader.setScaledSize(size.scaled(box, Qt::KeepAspectRatio).boundedTo(size));
-    const QImage image = reader.read();
-    return image.isNull() ? QPixmap() : QPixmap::fromImage(image);
+    QSize size = reader.size();
+    if (!size.isValid())
+        return {};
+    if (reader.transformation() & QImageIOHandler::TransformationRotate90)
+        size.transpose();
+    return size.scaled(box, Qt::KeepAspectRatio).boundedTo(size);
+}
+
+// Pictures already decoded at the size shown, so a conversation drawn again decodes nothing.
+// Main thread only.
+QCache<QString, QImage> &decodedPictures()
+{
+    static QCache<QString, QImage> cache(32 * 1024 * 1024);
+    return cache;
+}
+
+QString pictureKey(const ChatAttachment &file, const QSize &size)
+{
+    const QFileInfo info(file.fileURL);
+    return QStringLiteral("%1|%2|%3|%4x%5")
+        .arg(file.fileURL)
+        .arg(info.lastModified().toMSecsSinceEpoch())
+        .arg(info.size())
+        .arg(size.width())
+        .arg(size.height());
 }
 
 } // namespace
@@ -98,6 +124,7 @@ AttachmentChip::AttachmentChip(const ChatAttachment &file, std::function<void()>
     }
     m_remove = new SymbolButton(QStringLiteral("xmark.circle.fill"), style.removeSize, style.removeOpacity);
     m_remove->setToolTip(QStringLiteral("Retirer"));
+    m_remove->setAccessibleName(QStringLiteral("Retirer « %1 »").arg(file.fileName));
     connect(m_remove, &QAbstractButton::clicked, this, [onRemove = std::move(onRemove)] {
         if (onRemove)
             onRemove();
@@ -119,31 +146,69 @@ AttachmentThumb::AttachmentThumb(const ChatAttachment &file, QWidget *parent, co
     : QWidget(parent)
     , m_file(file)
     , m_style(style)
-    , m_picture(loadPicture(file, style.imageBox))
+    , m_pictureSize(pictureSize(file, style.imageBox))
 {
     setToolTip(file.fileName);
-    if (!showsPicture()) {
-        auto *column = new QVBoxLayout(this);
-        column->setContentsMargins(style.tilePadding, style.tilePadding, style.tilePadding, style.tilePadding);
-        column->setSpacing(style.tileSpacing);
-        column->addWidget(new SymbolView(attachmentSymbol(file.kind), style.tileSymbol, NimbrelTheme::indigo()), 0,
-                          Qt::AlignHCenter);
-        auto *name = new TextLabel(file.fileName, style.tileName);
-        name->setAlignment(Qt::AlignHCenter);
-        name->setWrapping(style.tileWidth - 2 * style.tilePadding);
-        name->setMaximumHeight(name->fontMetrics().lineSpacing() * 3);
-        column->addWidget(name);
-        setFixedWidth(style.tileWidth);
-    } else {
-        setFixedSize(sizeHint());
+    if (!m_pictureSize.isValid()) {
+        showTile();
+        return;
     }
+    setFixedSize(m_pictureSize);
+    const QString key = pictureKey(file, m_pictureSize);
+    if (const QImage *known = decodedPictures().object(key)) {
+        m_picture = QPixmap::fromImage(*known);
+        return;
+    }
+    // Decoding a large picture takes a good part of a second: never on the main thread.
+    QPointer<AttachmentThumb> self(this);
+    const QString path = file.fileURL;
+    const QSize size = m_pictureSize;
+    QThreadPool::globalInstance()->start([self, path, size, key] {
+        QImageReader reader(path);
+        reader.setAutoTransform(true);
+        reader.setScaledSize(size);
+        const QImage image = reader.read();
+        QMetaObject::invokeMethod(QCoreApplication::instance(), [self, image, key] {
+            if (!image.isNull())
+                decodedPictures().insert(key, new QImage(image), int(image.sizeInBytes()));
+            if (self)
+                self->showDecoded(image);
+        });
+    });
+}
+
+void AttachmentThumb::showDecoded(const QImage &image)
+{
+    if (!image.isNull()) {
+        m_picture = QPixmap::fromImage(image);
+        update();
+        return;
+    }
+    m_pictureSize = {};
+    setMinimumSize(0, 0);
+    setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+    showTile();
+    updateGeometry();
+}
+
+void AttachmentThumb::showTile()
+{
+    auto *column = new QVBoxLayout(this);
+    column->setContentsMargins(m_style.tilePadding, m_style.tilePadding, m_style.tilePadding, m_style.tilePadding);
+    column->setSpacing(m_style.tileSpacing);
+    column->addWidget(new SymbolView(attachmentSymbol(m_file.kind), m_style.tileSymbol, NimbrelTheme::indigo()), 0,
+                      Qt::AlignHCenter);
+    auto *name = new TextLabel(m_file.fileName, m_style.tileName);
+    name->setAlignment(Qt::AlignHCenter);
+    name->setWrapping(m_style.tileWidth - 2 * m_style.tilePadding);
+    name->setMaximumHeight(name->fontMetrics().lineSpacing() * 3);
+    column->addWidget(name);
+    setFixedWidth(m_style.tileWidth);
 }
 
 QSize AttachmentThumb::sizeHint() const
 {
-    if (showsPicture())
-        return m_picture.deviceIndependentSize().toSize();
-    return QWidget::sizeHint();
+    return m_pictureSize.isValid() ? m_pictureSize : QWidget::sizeHint();
 }
 
 void AttachmentThumb::paintEvent(QPaintEvent *)
@@ -151,9 +216,12 @@ void AttachmentThumb::paintEvent(QPaintEvent *)
     QPainter painter(this);
     PainterHighQualityEnabler hq(painter);
     const auto shape = Shapes::Shape::rounded(m_style.thumbRadius);
-    if (showsPicture()) {
+    if (m_pictureSize.isValid()) {
         painter.setClipPath(shape.path(rect()));
-        painter.drawPixmap(rect(), m_picture);
+        if (m_picture.isNull()) // still being decoded
+            painter.fillRect(rect(), Theme::palette().controlBackground);
+        else
+            painter.drawPixmap(rect(), m_picture);
         return;
     }
     Shapes::fill(painter, rect(), shape, Theme::palette().controlBackground);

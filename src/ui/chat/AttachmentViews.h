@@ -62,7 +62,9 @@ class AttachmentThumb : public QWidget
 public:
     explicit AttachmentThumb(const ChatAttachment &file, QWidget *parent = nullptr,
                              const AttachmentViewStyle &style = {});
-    bool showsPicture() const { return !m_picture.isNull(); }
+    // A picture is shown at its size at once, and drawn once decoded off the main thread.
+    bool showsPicture() const { return m_pictureSize.isValid(); }
+    bool isDecoded() const { return !m_picture.isNull(); }
     QSize sizeHint() const override;
 
 protected:
@@ -70,7 +72,11 @@ protected:
     void contextMenuEvent(QContextMenuEvent *event) override;
 
 private:
+    void showDecoded(const QImage &image);
+    void showTile();
+
     ChatAttachment m_file;
     AttachmentViewStyle m_style;
+    QSize m_pictureSize;
     QPixmap m_picture;
 };

@@ -123,6 +123,8 @@ SendButton::SendButton(QWidget *parent, const SendButtonStyle &style)
     , m_style(style)
 {
     setCursor(Qt::PointingHandCursor);
+    // Clicking it leaves the focus in the message field.
+    setFocusPolicy(Qt::NoFocus);
     setFixedSize(sizeHint());
     setState(false, false);
 }
@@ -132,7 +134,9 @@ void SendButton::setState(bool canSend, bool generating)
     m_canSend = canSend;
     m_generating = generating;
     setEnabled(canSend || generating);
-    setToolTip(generating ? QStringLiteral("Arrêter la génération") : QStringLiteral("Envoyer (Entrée) · Nouvelle ligne (Maj+Entrée)"));
+    setToolTip(generating ? QStringLiteral("Arrêter la génération (Échap)")
+                          : QStringLiteral("Envoyer (Entrée) · Nouvelle ligne (Maj+Entrée)"));
+    setAccessibleName(generating ? QStringLiteral("Arrêter la génération") : QStringLiteral("Envoyer le message"));
     update();
     Q_EMIT stateChanged();
 }

@@ -1,9 +1,13 @@
 #include "ui/chat/ChatSession.h"
 
+#include "chat/ChatExport.h"
 #include "chat/ChatService.h"
+#include "chat/ChatSettings.h"
+#include "chat/ContextWindow.h"
 #include "chat/SpeechInputController.h"
 #include "engine/EngineManager.h"
 #include "engine/ResourceGovernor.h"
+#include "engine/ServerContract.h"
 #include "skills/SkillStore.h"
 
 #include <QLocale>
@@ -62,22 +66,59 @@ ChatSession::ChatSession(const LocalModel &model, const AppContext &context, QOb
 
 void ChatSession::followEngine()
 {
-    // The server of a loaded model stopped on its own (killed, crashed, out of memory): the
-    // conversation can only go on once it is started again.
     const EngineState &state = m_context.engine->state();
     if (m_phase == Phase::Loaded && state.kind == EngineState::Kind::Failed) {
+        // The server of a loaded model stopped on its own (killed, crashed, out of memory):
+        // the conversation can only go on once it is started again.
         m_engineStopped = true;
         // Whatever the connection's last bytes looked like, that answer was cut short.
         if (m_generation)
             m_generation->serverStopped = true;
         setPhase(Phase::Failed, state.message);
+    } else if (m_phase == Phase::Loaded && !engineServesModel()) {
+        // Someone else loads another model: nothing may be sent to it from here.
+        m_engineStopped = true;
+        m_modelReplaced = true;
+        if (m_generation)
+            m_generation->serverStopped = true;
+        setPhase(Phase::Failed, replacedText(m_context.engine->requester()));
+    } else if (m_phase == Phase::Failed && m_modelReplaced && state == EngineState::running(m_model.id)) {
+        // The model came back (the agent's run ended and put it back): the conversation goes on.
+        m_engineStopped = false;
+        m_modelReplaced = false;
+        setPhase(Phase::Loaded);
     }
+}
+
+bool ChatSession::engineServesModel() const
+{
+    return m_context.engine && m_context.engine->state() == EngineState::running(m_model.id);
+}
+
+QString ChatSession::replacedText(const QString &requester)
+{
+    return requester.isEmpty() ? QStringLiteral("Un autre modèle a été chargé à la place de celui-ci.")
+                               : QStringLiteral("Le modèle a été remplacé par ") + requester;
+}
+
+void ChatSession::updateHold()
+{
+    if (!m_context.engine)
+        return;
+    const bool holds = (m_phase == Phase::Loaded || m_phase == Phase::Loading) && !m_modelMissing
+                       && (!m_messages.isEmpty() || isGenerating());
+    if (holds)
+        m_context.engine->holdForConversation(m_model.id);
+    else
+        m_context.engine->releaseConversation(m_model.id);
 }
 
 ChatSession::~ChatSession()
 {
     if (m_generation)
         m_generation->cancel();
+    if (m_context.engine)
+        m_context.engine->releaseConversation(m_model.id);
 }
 
 void ChatSession::setInput(const QString &input)
@@ -142,6 +183,7 @@ QCoro::Task<> ChatSession::start()
     if (m_modelMissing)
         co_return;
     m_engineStopped = false;
+    m_modelReplaced = false;
     setPhase(Phase::Loading);
     QPointer<ChatSession> self(this);
     QPointer<EngineManager> engine(m_context.engine);
@@ -153,11 +195,19 @@ QCoro::Task<> ChatSession::start()
     const bool loaded = co_await std::move(loading);
     if (!self)
         co_return;
-    if (loaded) {
+    if (loaded || engineServesModel()) {
         setPhase(Phase::Loaded);
         co_return;
     }
     const EngineState state = engine ? engine->state() : EngineState{};
+    if (engine && state.kind != EngineState::Kind::Failed) {
+        // Another load took the engine first (an agent run the user started): the chat comes
+        // back by itself if this model is loaded again.
+        m_engineStopped = true;
+        m_modelReplaced = true;
+        setPhase(Phase::Failed, replacedText(engine->requester()));
+        co_return;
+    }
     setPhase(Phase::Failed,
              state.kind == EngineState::Kind::Failed ? state.message : QStringLiteral("Erreur inconnue."));
 }
@@ -174,27 +224,159 @@ void ChatSession::submit()
         cancelGeneration();
         return;
     }
-    if (m_phase == Phase::Failed && m_engineStopped) {
+    // Whatever asks (button, shortcut), nothing goes where the send button is disabled.
+    if (!canSend())
+        return;
+    // Never sent to a server that lost or changed its model: it is loaded again first.
+    if ((m_phase == Phase::Failed && m_engineStopped) || (m_phase == Phase::Loaded && !engineServesModel())) {
         relaunchAndSubmit();
         return;
     }
     const QString text = m_input.trimmed();
-    if (text.isEmpty() && m_pending.isEmpty())
-        return;
     const QList<ChatAttachment> files = std::exchange(m_pending, {});
     m_input.clear();
     Q_EMIT inputChanged();
     Q_EMIT pendingFilesChanged();
 
+    // Generating from here: the answer's bubble is shown waiting for its first word.
+    m_generation = std::make_shared<Generation>();
     m_messages.append(ChatMessage::user(text, files));
     Q_EMIT messageAppended(int(m_messages.size()) - 1);
     const ChatMessage answer = ChatMessage::assistant();
     m_messages.append(answer);
     Q_EMIT messageAppended(int(m_messages.size()) - 1);
+    startGeneration(answer.id);
+}
 
-    m_generation = std::make_shared<Generation>();
+bool ChatSession::canContinue() const
+{
+    return m_phase == Phase::Loaded && !isGenerating() && !m_messages.isEmpty() && isCut(m_messages.last().id);
+}
+
+void ChatSession::continueAnswer()
+{
+    if (!canContinue())
+        return;
+    const QUuid answerId = m_messages.last().id;
+    m_cut.remove(answerId);
+    m_statistics.remove(answerId);
+    startGeneration(answerId);
+}
+
+bool ChatSession::canRework() const
+{
+    return m_phase == Phase::Loaded && !isGenerating() && !m_messages.isEmpty();
+}
+
+void ChatSession::regenerate()
+{
+    if (!canRework() || m_messages.last().role != QLatin1String("assistant"))
+        return;
+    const QUuid answerId = m_messages.last().id;
+    m_cut.remove(answerId);
+    m_statistics.remove(answerId);
+    m_generation = std::make_shared<Generation>(); // shown waiting again
+    setContent(answerId, QString());
+    startGeneration(answerId);
+}
+
+void ChatSession::editLastMessage()
+{
+    if (!canRework())
+        return;
+    qsizetype index = m_messages.size() - 1;
+    while (index >= 0 && m_messages[index].role != QLatin1String("user"))
+        --index;
+    if (index < 0)
+        return;
+    const ChatMessage message = m_messages[index];
+    for (qsizetype i = index; i < m_messages.size(); ++i) {
+        m_statistics.remove(m_messages[i].id);
+        m_cut.remove(m_messages[i].id);
+    }
+    m_messages.resize(index);
+    setFirstRead(std::min(m_firstRead, index));
+    Q_EMIT messagesReset();
+    updateHold();
+    setInput(message.content);
+    m_pending = message.attachments + m_pending;
+    Q_EMIT pendingFilesChanged();
+}
+
+QList<KeptConversation> ChatSession::keptConversations() const
+{
+    return ConversationArchive::list(m_model.id);
+}
+
+void ChatSession::openConversation(const QUuid &id)
+{
+    for (const KeptConversation &conversation : keptConversations()) {
+        if (conversation.id != id)
+            continue;
+        clear();
+        m_kept = conversation;
+        m_kept.messages.clear();
+        m_messages = conversation.messages;
+        Q_EMIT messagesReset();
+        updateHold();
+        return;
+    }
+}
+
+void ChatSession::renameConversation(const QUuid &id, const QString &title)
+{
+    for (KeptConversation conversation : keptConversations()) {
+        if (conversation.id != id)
+            continue;
+        conversation.title = title.trimmed();
+        ConversationArchive::save(m_model.id, conversation);
+        if (id == m_kept.id)
+            m_kept.title = conversation.title;
+        return;
+    }
+}
+
+void ChatSession::deleteConversation(const QUuid &id)
+{
+    ConversationArchive::remove(m_model.id, id);
+    // The conversation on screen stays, as a new one that is no longer kept.
+    if (id == m_kept.id)
+        m_kept = KeptConversation();
+}
+
+void ChatSession::keepConversation()
+{
+    if (!ChatSettings::keepsConversations() || m_messages.isEmpty())
+        return;
+    KeptConversation conversation = m_kept;
+    conversation.messages = m_messages;
+    conversation.updatedAt = QDateTime::currentDateTimeUtc();
+    ConversationArchive::save(m_model.id, conversation);
+}
+
+bool ChatSession::hasKeptConversations()
+{
+    return !ConversationArchive::isEmpty();
+}
+
+void ChatSession::forgetKeptConversations()
+{
+    ConversationArchive::removeAll();
+}
+
+std::optional<QString> ChatSession::exportConversation(const QString &path) const
+{
+    return ChatExport::write(path, ChatExport::markdown(m_messages, m_model.friendlyName(),
+                                                        QDateTime::currentDateTime()));
+}
+
+void ChatSession::startGeneration(const QUuid &answerId)
+{
+    if (!m_generation)
+        m_generation = std::make_shared<Generation>();
     Q_EMIT generatingChanged();
-    generate(answer.id, m_generation);
+    updateHold();
+    generate(answerId, m_generation);
 }
 
 QCoro::Task<> ChatSession::relaunchAndSubmit()
@@ -208,7 +390,7 @@ QCoro::Task<> ChatSession::relaunchAndSubmit()
 
 QCoro::Task<> ChatSession::generate(QUuid answerId, std::shared_ptr<Generation> generation)
 {
-    EngineManager *engine = m_context.engine;
+    const QPointer<EngineManager> engine = m_context.engine;
     const std::optional<QString> url = engine ? engine->chatURL() : std::nullopt;
     if (!url) {
         m_generation.reset();
@@ -217,20 +399,32 @@ QCoro::Task<> ChatSession::generate(QUuid answerId, std::shared_ptr<Generation> 
         co_return;
     }
     const FullPower fullPower(m_context.resources);
+    const EngineAnswer answering(engine);
 
-    QList<ChatMessage> history = m_messages;
-    history.removeLast(); // the empty answer just added
+    QList<ChatMessage> system;
     if (m_context.skills) {
         const std::optional<Skill> skill = m_context.skills->activeSkill();
         if (skill && !skill->systemPrompt().isEmpty())
-            history.prepend(ChatMessage::system(skill->systemPrompt()));
+            system << ChatMessage::system(skill->systemPrompt());
     }
+    ChatLimits limits;
+    limits.maxTokens = ChatSettings::maxTokens(ChatSettings::answerLength());
+    QCoro::Task<> fitting = fitContext(generation, *url, engine->apiKey(), system,
+                                       ServerContract::contextSize - ContextWindow::answerReserve(limits.maxTokens));
+    co_await std::move(fitting);
+    if (generation->cancelled || !engine)
+        co_return;
+
+    // The answer being written is sent only when it goes on: the server then continues it.
+    QList<ChatMessage> history = system + m_messages.mid(m_firstRead);
+    QString text = history.last().content;
+    if (text.isEmpty())
+        history.removeLast();
     generation->stream.emplace(
-        ChatService::streamReply(history, *url, engine->hasVision(), engine->apiKey()));
+        ChatService::streamReply(history, *url, engine->hasVision(), engine->apiKey(), limits));
 
     // From here on `this` may be gone: it is touched only while the answer is not cancelled
     // (the screen cancels it when it goes).
-    QString text;
     while (true) {
         QCoro::Task<std::optional<QString>> reading = generation->stream->next();
         const std::optional<QString> fragment = co_await std::move(reading);
@@ -246,12 +440,82 @@ QCoro::Task<> ChatSession::generate(QUuid answerId, std::shared_ptr<Generation> 
         error = ChatError::transport();
     if (error) {
         setContent(answerId, text + QStringLiteral("\n\n— (Erreur : ") + error->description() + QStringLiteral(")"));
-    } else if (const std::optional<ChatTimings> timings = generation->stream->timings()) {
-        m_statistics.insert(answerId, statisticsLine(*timings));
+    } else {
+        if (generation->stream->wasCut())
+            m_cut.insert(answerId);
+        if (const std::optional<ChatTimings> timings = generation->stream->timings()) {
+            m_statistics.insert(answerId, statisticsLine(*timings));
+            if (timings->promptTokens >= 0) {
+                m_contextUse = timings->promptTokens + timings->tokenCount;
+                m_contextUseCovers = m_messages.size();
+                Q_EMIT contextChanged();
+            }
+        }
         setContent(answerId, text);
     }
     m_generation.reset();
     Q_EMIT generatingChanged();
+    keepConversation();
+}
+
+QCoro::Task<> ChatSession::fitContext(std::shared_ptr<Generation> generation, QString baseURL, QByteArray apiKey,
+                                      QList<ChatMessage> system, int budget)
+{
+    // What is sent: the system prompt, then the conversation from the first message read,
+    // without the empty answer being written.
+    const auto sent = [&](qsizetype first) {
+        QList<ChatMessage> messages = system + m_messages.mid(first);
+        if (messages.last().content.isEmpty() && messages.last().role == QLatin1String("assistant"))
+            messages.removeLast();
+        return messages;
+    };
+    const auto estimated = [](const QList<ChatMessage> &messages) {
+        qint64 total = ContextWindow::estimate(ChatMessage::system(ChatService::textOnlyNotice()));
+        for (const ChatMessage &message : messages)
+            total += ContextWindow::estimate(message);
+        return total;
+    };
+    // Well below the limit, nothing is asked: the last answer's figures, or a generous guess.
+    qint64 guess = estimated(sent(m_firstRead));
+    if (m_contextUse && m_contextUseCovers <= m_messages.size())
+        guess = std::min(guess, *m_contextUse + estimated(m_messages.mid(m_contextUseCovers)));
+    if (guess <= budget * 3 / 4)
+        co_return;
+
+    qsizetype first = m_firstRead;
+    for (int round = 0; round < 8; ++round) {
+        const QList<ChatMessage> messages = sent(first);
+        QCoro::Task<std::optional<int>> counting = ContextWindow::count(messages, baseURL, apiKey);
+        const std::optional<int> exact = co_await std::move(counting);
+        if (generation->cancelled || !exact || *exact <= budget)
+            break;
+        // Exact tokens per estimated one, to leave out about what is needed in one go.
+        const double scale = double(*exact) / double(std::max<qint64>(1, estimated(messages)));
+        const qsizetype next = ContextWindow::firstKept(m_messages, first, *exact - budget, scale);
+        if (next == first)
+            break; // only the last question is left: it goes as it is
+        first = next;
+    }
+    if (!generation->cancelled)
+        setFirstRead(first);
+}
+
+void ChatSession::setFirstRead(qsizetype index)
+{
+    index = std::clamp<qsizetype>(index, 0, m_messages.size());
+    if (index == m_firstRead)
+        return;
+    m_firstRead = index;
+    Q_EMIT contextChanged();
+}
+
+QString ChatSession::contextLine() const
+{
+    if (!m_contextUse)
+        return {};
+    const QLocale french(QLocale::French, QLocale::France);
+    return QStringLiteral("Contexte : %1 / %2 jetons")
+        .arg(french.toString(*m_contextUse), french.toString(ServerContract::contextSize));
 }
 
 QString ChatSession::statisticsLine(const ChatTimings &timings)
@@ -274,7 +538,14 @@ void ChatSession::clear()
     cancelGeneration();
     m_messages.clear();
     m_statistics.clear();
+    m_cut.clear();
+    m_firstRead = 0;
+    m_contextUse.reset();
+    m_contextUseCovers = 0;
+    m_kept = KeptConversation(); // a kept one stays in the archive; what follows is another
+    Q_EMIT contextChanged();
     Q_EMIT messagesReset();
+    updateHold();
 }
 
 void ChatSession::showConversation(const QList<ChatMessage> &messages, const QHash<QUuid, QString> &statistics)
@@ -283,6 +554,7 @@ void ChatSession::showConversation(const QList<ChatMessage> &messages, const QHa
     m_messages = messages;
     m_statistics = statistics;
     Q_EMIT messagesReset();
+    updateHold();
 }
 
 void ChatSession::addFiles(const QStringList &paths)
@@ -303,8 +575,9 @@ void ChatSession::removeFile(const QUuid &id)
 
 void ChatSession::toggleSpeech()
 {
+    // Stopping keeps what was heard; only the dictation row's cancel button throws it away.
     if (m_speech->isListening())
-        m_speech->stop();
+        m_speech->finish();
     else
         m_speech->start();
 }
@@ -318,6 +591,7 @@ void ChatSession::setPhase(Phase phase, const QString &failure)
 {
     m_phase = phase;
     m_failure = failure;
+    updateHold();
     Q_EMIT phaseChanged();
 }
 

@@ -2,10 +2,12 @@
 
 #include "catalogue/LocalModel.h"
 #include "chat/ChatMessage.h"
+#include "chat/ConversationArchive.h"
 #include "core/AppContext.h"
 
 #include <QCoroTask>
 #include <QHash>
+#include <QSet>
 #include <QObject>
 
 #include <memory>
@@ -39,12 +41,51 @@ public:
     // The loaded model's server stopped on its own: the failure offers to start it again,
     // and sending starts it again before the message goes.
     bool engineStopped() const { return m_engineStopped; }
+    // Another model took the engine (an agent run the user started): the failure offers to
+    // load this one again, and sending loads it before the message goes.
+    bool modelReplaced() const { return m_modelReplaced; }
+    // "Le modèle a été remplacé par l'agent « Veille »".
+    static QString replacedText(const QString &requester);
     const QList<ChatAttachment> &pendingFiles() const { return m_pending; }
     SpeechInputController *speech() const { return m_speech; }
+    // The first message the model still reads: the ones before it were left out to fit the
+    // context, behind a divider.
+    qsizetype firstRead() const { return m_firstRead; }
+    // What the last answer's request and answer took of the context, when the server said.
+    std::optional<int> contextUse() const { return m_contextUse; }
+    // "Contexte : 3 120 / 8 192 jetons"; empty while unknown.
+    QString contextLine() const;
     // "42,3 jetons/s · 128 jetons" under a finished answer, when the server said so.
     QString statistics(const QUuid &messageId) const { return m_statistics.value(messageId); }
 
     bool canSend() const;
+    // The answer stopped at the token limit: it is marked, and the last one can go on.
+    bool isCut(const QUuid &messageId) const { return m_cut.contains(messageId); }
+    bool canContinue() const;
+    // Asks the model to go on with the last answer, appending to it.
+    void continueAnswer();
+    // The last answer and the last user message may be redone while nothing streams.
+    bool canRework() const;
+    // Writes the last answer again, from the same conversation.
+    void regenerate();
+    // Takes the last user message back into the input (its files back to the pending
+    // ones); it and what followed leave the conversation, to be sent again.
+    void editLastMessage();
+    // The conversation as Markdown in `path`; the French reason when it could not be written.
+    std::optional<QString> exportConversation(const QString &path) const;
+
+    // Kept conversations, when the user keeps them on this computer: this one is written
+    // after each finished answer.
+    QList<KeptConversation> keptConversations() const;
+    void openConversation(const QUuid &id);
+    void renameConversation(const QUuid &id, const QString &title);
+    void deleteConversation(const QUuid &id);
+    QUuid conversationId() const { return m_kept.id; }
+    // Writes this conversation when conversations are kept and it has something to keep.
+    void keepConversation();
+    // Turning the setting off may delete what was kept, for every model.
+    static bool hasKeptConversations();
+    static void forgetKeptConversations();
     std::optional<QString> visionWarning() const;
 
     // The screen was shown: checks the file, loads the model and wires dictation.
@@ -57,6 +98,7 @@ public:
     // Sends when sending is allowed, and does nothing otherwise (never stops an answer).
     void send();
     void cancelGeneration();
+    // Empties the conversation; a kept one stays in the archive, and what follows is another.
     void clear();
     // Replaces the conversation by `messages`, as if they had been exchanged (the snapshot
     // renderer's sample); `statistics` gives the lines under finished answers, by message id.
@@ -79,12 +121,23 @@ Q_SIGNALS:
     void generatingChanged();
     void phaseChanged();
     void pendingFilesChanged();
+    void contextChanged();
 
 private:
     struct Generation;
+    // Streams into the answer `answerId`, the last message: a new one, or one that goes on.
     QCoro::Task<> generate(QUuid answerId, std::shared_ptr<Generation> generation);
+    void startGeneration(const QUuid &answerId);
+    // Leaves out the oldest turns when the request (with `system` first, if any) would not
+    // leave the answer its room; asks the server for exact counts only near the limit.
+    QCoro::Task<> fitContext(std::shared_ptr<Generation> generation, QString baseURL, QByteArray apiKey,
+                             QList<ChatMessage> system, int budget);
+    void setFirstRead(qsizetype index);
     QCoro::Task<> relaunchAndSubmit();
     void followEngine();
+    // While it has a conversation, the chat holds the engine for its model.
+    void updateHold();
+    bool engineServesModel() const;
     void setPhase(Phase phase, const QString &failure = {});
     int indexOf(const QUuid &id) const;
     void setContent(const QUuid &id, const QString &content);
@@ -97,8 +150,14 @@ private:
     QString m_failure;
     bool m_modelMissing = false;
     bool m_engineStopped = false;
+    bool m_modelReplaced = false;
     QList<ChatAttachment> m_pending;
     std::shared_ptr<Generation> m_generation;
     SpeechInputController *m_speech;
     QHash<QUuid, QString> m_statistics;
+    QSet<QUuid> m_cut;
+    qsizetype m_firstRead = 0;
+    std::optional<int> m_contextUse;
+    qsizetype m_contextUseCovers = 0; // messages the last known use accounts for
+    KeptConversation m_kept;          // this conversation's identity and title in the archive
 };

@@ -1,5 +1,6 @@
 #include "ui/chat/ChatView.h"
 
+#include "chat/ChatSettings.h"
 #include "chat/SpeechInputController.h"
 #include "core/NotificationCenter.h"
 #include "engine/EngineManager.h"
@@ -17,14 +18,21 @@
 
 #include <QActionGroup>
 #include <QApplication>
+#include <QDir>
+#include <QFileDialog>
 #include <QGridLayout>
+#include <QInputDialog>
+#include <QLineEdit>
+#include <QLocale>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPainter>
 #include <QScopedValueRollback>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QShortcut>
 #include <QStackedWidget>
+#include <QStandardPaths>
 
 namespace {
 
@@ -181,6 +189,16 @@ ChatView::ChatView(const LocalModel &model, const AppContext &context, QWidget *
     m_empty = makeEmptyConversation();
     m_messages->addWidget(m_empty);
     m_messages->addStretch(1);
+    // Above it, the turns left out to fit the model's context.
+    m_divider = new QWidget(m_messagesHost);
+    auto *divider = new QHBoxLayout(m_divider);
+    divider->setContentsMargins(0, 0, 0, 0);
+    divider->setSpacing(Space::m);
+    divider->addWidget(new Hairline(Qt::Horizontal), 1, Qt::AlignVCenter);
+    divider->addWidget(new TextLabel(QStringLiteral("Les messages au-dessus ne sont plus lus par le modèle"),
+                                     m_style.localRun, Tint::secondary()));
+    divider->addWidget(new Hairline(Qt::Horizontal), 1, Qt::AlignVCenter);
+    m_divider->hide();
     setScrollContent(m_scroll, m_messagesHost);
     for (QWidget *page : {m_missing, m_loading, m_failed, static_cast<QWidget *>(m_scroll)})
         m_content->addWidget(page);
@@ -217,6 +235,9 @@ ChatView::ChatView(const LocalModel &model, const AppContext &context, QWidget *
     connect(m_session, &ChatSession::phaseChanged, this, &ChatView::refreshPhase);
     connect(m_session, &ChatSession::generatingChanged, this, &ChatView::refreshComposer);
     connect(m_session, &ChatSession::generatingChanged, this, &ChatView::refreshStatus);
+    connect(m_session, &ChatSession::generatingChanged, this, &ChatView::refreshAnswers);
+    connect(m_session, &ChatSession::phaseChanged, this, &ChatView::refreshAnswers);
+    connect(m_session, &ChatSession::contextChanged, this, &ChatView::refreshContext);
     connect(m_session, &ChatSession::inputChanged, this, [this] {
         if (m_field->toPlainText() != m_session->input())
             m_field->setPlainText(m_session->input());
@@ -249,6 +270,9 @@ ChatView::ChatView(const LocalModel &model, const AppContext &context, QWidget *
     auto *sendEnter = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Enter), this);
     sendEnter->setContext(Qt::WidgetWithChildrenShortcut);
     connect(sendEnter, &QShortcut::activated, m_session, &ChatSession::submit);
+    auto *stop = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+    stop->setContext(Qt::WidgetWithChildrenShortcut);
+    connect(stop, &QShortcut::activated, m_session, &ChatSession::cancelGeneration);
 
     refreshPhase();
     refreshSkill();
@@ -304,6 +328,10 @@ QWidget *ChatView::makeHeader()
     pills->addWidget(new NimbrelPill(model.sizeLabel()));
     pills->addWidget(new TextLabel(QStringLiteral("exécution locale"), m_style.localRun, Tint::secondary(),
                                    m_style.localRunOpacity));
+    m_contextLabel = new TextLabel({}, m_style.localRun, Tint::secondary(), m_style.localRunOpacity);
+    m_contextLabel->setToolTip(QStringLiteral("La part de la mémoire de travail du modèle qu'occupe la conversation. "
+                                              "Au-delà, les plus anciens messages ne sont plus lus."));
+    pills->addWidget(m_contextLabel);
     pills->addStretch(1);
     text->addLayout(pills);
     row->addLayout(text, 1);
@@ -312,6 +340,15 @@ QWidget *ChatView::makeHeader()
                                         QStringLiteral("Effacer la conversation"));
     connect(m_trash, &QAbstractButton::clicked, m_session, &ChatSession::clear);
     row->addWidget(m_trash);
+    m_history = NimbrelButton::iconButton(QStringLiteral("clock"), m_style.trashSize,
+                                          QStringLiteral("Conversations conservées"));
+    m_history->setVisible(ChatSettings::keepsConversations());
+    connect(m_history, &QAbstractButton::clicked, this, &ChatView::openHistoryMenu);
+    row->addWidget(m_history);
+    m_more = NimbrelButton::iconButton(QStringLiteral("ellipsis"), m_style.trashSize,
+                                       QStringLiteral("Conversation et réponses"));
+    connect(m_more, &QAbstractButton::clicked, this, &ChatView::openConversationMenu);
+    row->addWidget(m_more);
     m_skillButton = new CapsuleMenuButton(NimbrelTheme::indigo());
     m_skillButton->setToolTip(QStringLiteral("Choisir une compétence pour cette conversation"));
     connect(m_skillButton, &QAbstractButton::clicked, this, &ChatView::openSkillMenu);
@@ -476,9 +513,13 @@ QWidget *ChatView::makeComposer()
     m_dictationText = new TextLabel({}, m_style.notice, Tint::secondary());
     m_dictationText->setWrapping();
     dictation->addWidget(m_dictationText, 1);
-    auto *stopDictation = NimbrelButton::iconButton(QStringLiteral("stop.fill"), 24);
-    connect(stopDictation, &QAbstractButton::clicked, m_session->speech(), &SpeechInputController::stop);
-    dictation->addWidget(stopDictation);
+    auto *cancelDictation = NimbrelButton::iconButton(QStringLiteral("xmark"), 24, QStringLiteral("Annuler la dictée"));
+    connect(cancelDictation, &QAbstractButton::clicked, m_session->speech(), &SpeechInputController::stop);
+    dictation->addWidget(cancelDictation);
+    m_stopDictation = NimbrelButton::iconButton(QStringLiteral("stop.fill"), 24,
+                                                QStringLiteral("Arrêter la dictée (le texte est gardé)"));
+    connect(m_stopDictation, &QAbstractButton::clicked, m_session->speech(), &SpeechInputController::finish);
+    dictation->addWidget(m_stopDictation);
     column->addWidget(m_dictationRow);
 
     // Why dictation could not start, until the next try
@@ -562,10 +603,13 @@ void ChatView::refreshPhase()
         m_content->setCurrentWidget(m_scroll);
     m_failureText->setText(m_session->failureMessage());
     // A server that stopped on its own is started again; a load that failed is tried again.
+    // A model that another took the engine from is loaded again.
     const bool stopped = m_session->engineStopped();
-    m_failureTitle->setText(stopped ? QStringLiteral("Conversation interrompue")
-                                    : QStringLiteral("Impossible de charger le modèle"));
-    m_retry->setText(stopped ? QStringLiteral("Relancer") : QStringLiteral("Réessayer"));
+    const bool replaced = m_session->modelReplaced();
+    m_failureTitle->setText(replaced  ? QStringLiteral("Modèle remplacé")
+                            : stopped ? QStringLiteral("Conversation interrompue")
+                                      : QStringLiteral("Impossible de charger le modèle"));
+    m_retry->setText(replaced ? QStringLiteral("Recharger") : stopped ? QStringLiteral("Relancer") : QStringLiteral("Réessayer"));
     static_cast<IconTile *>(m_headerTile)
         ->setTint(m_session->phase() == ChatSession::Phase::Loaded ? Tint(NimbrelTheme::indigo()) : Tint::secondary());
     // The snapshot renderer waits while a screen says it is busy.
@@ -676,6 +720,8 @@ void ChatView::refreshDictation()
     m_dictationErrorText->setText(speech->errorMessage());
     m_dictationError->setVisible(m_dictationErrorShown && !listening && !speech->errorMessage().isEmpty());
     m_mic->setSymbol(listening ? QStringLiteral("mic.fill") : QStringLiteral("mic"));
+    m_mic->setAccessibleName(listening ? QStringLiteral("Arrêter la dictée (le texte est gardé)")
+                                       : QStringLiteral("Dicter votre message"));
     ButtonStyle style = ButtonStyle::icon(m_style.roundButton, listening ? Tint(NimbrelTheme::coral()) : Tint::secondary());
     if (listening)
         style.fillRest = 0.12;
@@ -684,7 +730,11 @@ void ChatView::refreshDictation()
 
 QList<MessageBubble *> ChatView::bubbles() const
 {
-    return m_messagesHost->findChildren<MessageBubble *>(QString(), Qt::FindDirectChildrenOnly);
+    QList<MessageBubble *> shown;
+    for (const ChatMessage &message : m_session->messages())
+        if (MessageBubble *bubble = m_bubbles.value(message.id))
+            shown << bubble;
+    return shown;
 }
 
 QString ChatView::shownState() const
@@ -703,12 +753,18 @@ void ChatView::rebuildMessages()
 {
     m_frame.stop();
     m_changed.clear();
-    for (MessageBubble *bubble : bubbles())
-        delete bubble;
+    // The old bubbles go once control is back in the event loop: the click that led here may
+    // be one of their buttons'.
+    for (MessageBubble *bubble : std::as_const(m_bubbles)) {
+        m_messages->removeWidget(bubble);
+        bubble->hide();
+        bubble->deleteLater();
+    }
     m_bubbles.clear();
     for (int i = 0; i < m_session->messages().size(); ++i)
         appendBubble(i);
     m_empty->setVisible(m_session->messages().isEmpty());
+    refreshContext();
     refreshVision();
     refreshComposer();
 }
@@ -717,11 +773,14 @@ void ChatView::appendBubble(int index)
 {
     const ChatMessage &message = m_session->messages().at(index);
     auto *bubble = new MessageBubble(message);
-    bubble->setStatistics(m_session->statistics(message.id));
+    connect(bubble, &MessageBubble::continueRequested, m_session, &ChatSession::continueAnswer);
+    connect(bubble, &MessageBubble::regenerateRequested, m_session, &ChatSession::regenerate);
+    connect(bubble, &MessageBubble::editRequested, m_session, &ChatSession::editLastMessage);
     bubble->setAvailableWidth(m_scroll->viewport()->width() - m_style.conversationPadding.left()
                               - m_style.conversationPadding.right());
     m_bubbles.insert(message.id, bubble);
     m_messages->insertWidget(m_messages->count() - 1, bubble);
+    refreshBubble(index);
     m_empty->setVisible(false);
     refreshVision();
     refreshComposer();
@@ -731,6 +790,43 @@ void ChatView::appendBubble(int index)
     }
     if (m_followEnd)
         scrollToEnd();
+}
+
+void ChatView::refreshContext()
+{
+    m_contextLabel->setText(m_session->contextLine());
+    m_contextLabel->setVisible(!m_session->contextLine().isEmpty());
+    m_messages->removeWidget(m_divider);
+    const qsizetype first = m_session->firstRead();
+    const QList<ChatMessage> &messages = m_session->messages();
+    MessageBubble *below = first > 0 && first < messages.size() ? m_bubbles.value(messages[first].id) : nullptr;
+    m_divider->setVisible(below != nullptr);
+    if (below)
+        m_messages->insertWidget(m_messages->indexOf(below), m_divider);
+}
+
+void ChatView::refreshAnswers()
+{
+    // The last words first, so an answer that has some never says it was empty.
+    flushChanges();
+    for (qsizetype i = 0; i < m_session->messages().size(); ++i)
+        refreshBubble(i);
+}
+
+void ChatView::refreshBubble(qsizetype index)
+{
+    const QList<ChatMessage> &messages = m_session->messages();
+    MessageBubble *bubble = m_bubbles.value(messages[index].id);
+    if (!bubble)
+        return;
+    qsizetype lastUser = messages.size() - 1;
+    while (lastUser >= 0 && messages[lastUser].role != QLatin1String("user"))
+        --lastUser;
+    const bool last = index == messages.size() - 1;
+    bubble->setAnswering(m_session->isGenerating() && last);
+    bubble->setCut(m_session->isCut(messages[index].id), last && m_session->canContinue());
+    bubble->setReworkable(m_session->canRework() && (bubble->isUser() ? index == lastUser : last));
+    bubble->setStatistics(m_session->statistics(messages[index].id));
 }
 
 void ChatView::markChanged(int index)
@@ -816,6 +912,122 @@ void ChatView::openSkillMenu()
     QMenu menu(this);
     menu.addActions(skillMenuActions(&menu));
     menu.exec(m_skillButton->mapToGlobal(QPoint(0, m_skillButton->height() + Space::xs)));
+}
+
+QList<QAction *> ChatView::conversationMenuActions(QWidget *menuParent)
+{
+    QList<QAction *> actions;
+    auto *exportAction = new QAction(symbolIcon(QStringLiteral("square.and.arrow.up"), Tint::primary().color()),
+                                     QStringLiteral("Exporter la conversation…"), menuParent);
+    exportAction->setEnabled(!m_session->messages().isEmpty());
+    connect(exportAction, &QAction::triggered, this, &ChatView::exportConversation);
+    actions << exportAction;
+    auto *keep = new QAction(QStringLiteral("Conserver les conversations sur cet ordinateur"), menuParent);
+    keep->setCheckable(true);
+    keep->setChecked(ChatSettings::keepsConversations());
+    keep->setToolTip(QStringLiteral("Chaque conversation est enregistrée après chaque réponse, sur cet ordinateur "
+                                    "uniquement ; sinon elle disparaît quand vous la quittez."));
+    connect(keep, &QAction::toggled, this, &ChatView::setKeepConversations);
+    actions << keep;
+    auto *heading = new QAction(QStringLiteral("Longueur des réponses"), menuParent);
+    heading->setSeparator(true);
+    actions << heading;
+    auto *choices = new QActionGroup(menuParent);
+    const ChatSettings::AnswerLength current = ChatSettings::answerLength();
+    for (const ChatSettings::AnswerLength length : {ChatSettings::AnswerLength::Short, ChatSettings::AnswerLength::Long,
+                                                    ChatSettings::AnswerLength::Unlimited}) {
+        auto *action = new QAction(ChatSettings::label(length), menuParent);
+        action->setCheckable(true);
+        action->setChecked(length == current);
+        action->setActionGroup(choices);
+        connect(action, &QAction::triggered, menuParent, [length] { ChatSettings::setAnswerLength(length); });
+        actions << action;
+    }
+    return actions;
+}
+
+void ChatView::setKeepConversations(bool keep)
+{
+    ChatSettings::setKeepsConversations(keep);
+    m_history->setVisible(keep);
+    if (keep) {
+        m_session->keepConversation();
+        return;
+    }
+    if (!ChatSession::hasKeptConversations())
+        return;
+    const auto answer = QMessageBox::question(
+        this, QStringLiteral("Conversations conservées"),
+        QStringLiteral("Les nouvelles conversations ne seront plus conservées. Supprimer aussi celles qui sont déjà "
+                       "enregistrées sur cet ordinateur ?"),
+        QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+    if (answer == QMessageBox::Yes)
+        ChatSession::forgetKeptConversations();
+}
+
+QList<QAction *> ChatView::historyMenuActions(QWidget *menuParent)
+{
+    QList<QAction *> actions;
+    auto *fresh = new QAction(symbolIcon(QStringLiteral("plus"), Tint::primary().color()),
+                              QStringLiteral("Nouvelle conversation"), menuParent);
+    fresh->setEnabled(!m_session->isGenerating());
+    connect(fresh, &QAction::triggered, m_session, &ChatSession::clear);
+    actions << fresh;
+    const QList<KeptConversation> kept = m_session->keptConversations();
+    auto *heading = new QAction(kept.isEmpty() ? QStringLiteral("Aucune conversation conservée")
+                                               : QStringLiteral("Conversations conservées"),
+                                menuParent);
+    heading->setSeparator(true);
+    actions << heading;
+    const QLocale french(QLocale::French, QLocale::France);
+    for (const KeptConversation &conversation : kept) {
+        const QString when = french.toString(conversation.updatedAt.toLocalTime(), QStringLiteral("d MMM, HH:mm"));
+        auto *entry = new QMenu(when + QStringLiteral(" — ") + conversation.displayTitle(), menuParent);
+        if (conversation.id == m_session->conversationId())
+            entry->setIcon(symbolIcon(QStringLiteral("checkmark"), Tint::primary().color()));
+        const QUuid id = conversation.id;
+        QAction *open = entry->addAction(QStringLiteral("Ouvrir"));
+        open->setEnabled(!m_session->isGenerating());
+        connect(open, &QAction::triggered, m_session, [session = m_session, id] { session->openConversation(id); });
+        connect(entry->addAction(QStringLiteral("Renommer…")), &QAction::triggered, this,
+                [this, id, title = conversation.displayTitle()] {
+                    bool ok = false;
+                    const QString name = QInputDialog::getText(this, QStringLiteral("Renommer la conversation"),
+                                                               QStringLiteral("Nom :"), QLineEdit::Normal, title, &ok);
+                    if (ok && !name.trimmed().isEmpty())
+                        m_session->renameConversation(id, name);
+                });
+        connect(entry->addAction(QStringLiteral("Supprimer")), &QAction::triggered, m_session,
+                [session = m_session, id] { session->deleteConversation(id); });
+        actions << entry->menuAction();
+    }
+    return actions;
+}
+
+void ChatView::openHistoryMenu()
+{
+    QMenu menu(this);
+    menu.addActions(historyMenuActions(&menu));
+    menu.exec(m_history->mapToGlobal(QPoint(0, m_history->height() + Space::xs)));
+}
+
+void ChatView::openConversationMenu()
+{
+    QMenu menu(this);
+    menu.addActions(conversationMenuActions(&menu));
+    menu.exec(m_more->mapToGlobal(QPoint(0, m_more->height() + Space::xs)));
+}
+
+void ChatView::exportConversation()
+{
+    const QString suggested = QDir(QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation))
+                                  .filePath(QStringLiteral("Conversation avec %1.md").arg(m_session->model().friendlyName()));
+    const QString path = QFileDialog::getSaveFileName(this, QStringLiteral("Exporter la conversation"), suggested,
+                                                      QStringLiteral("Markdown (*.md)"));
+    if (path.isEmpty())
+        return;
+    if (const std::optional<QString> problem = m_session->exportConversation(path))
+        QMessageBox::warning(this, QStringLiteral("Exportation impossible"), *problem);
 }
 
 void ChatView::openDictationMenu()

@@ -80,12 +80,20 @@ public:
     QWidget *visionWarning() const { return m_visionRow; }
     QWidget *pendingRow() const { return m_pendingRow; }
     QWidget *dictationError() const { return m_dictationError; }
+    // The divider above the messages the model still reads; hidden when it reads them all.
+    QWidget *contextDivider() const { return m_divider; }
+    TextLabel *contextLabel() const { return m_contextLabel; }
+    NimbrelButton *stopDictationButton() const { return m_stopDictation; }
     NimbrelButton *dictationSettingsButton() const { return m_dictationSettings; }
     QScrollArea *conversation() const { return m_scroll; }
     // Which of the content states is shown: "missing", "loading", "failed" or "conversation".
     QString shownState() const;
     // The actions of the skill menu as it would open now.
     QList<QAction *> skillMenuActions(QWidget *menuParent);
+    // The "…" menu of the header: export, and the length of answers.
+    QList<QAction *> conversationMenuActions(QWidget *menuParent);
+    // The kept conversations' menu: a new one, then each kept one (open, rename, delete).
+    QList<QAction *> historyMenuActions(QWidget *menuParent);
 
 protected:
     void showEvent(QShowEvent *event) override;
@@ -105,12 +113,21 @@ private:
     void refreshVision();
     void refreshDictation();
     void rebuildMessages();
+    // Typing dots, cut marks and statistics, when an answer starts or ends.
+    void refreshAnswers();
+    void refreshBubble(qsizetype index);
+    // The context use in the header and the divider above the first message still read.
+    void refreshContext();
     void appendBubble(int index);
     void markChanged(int index);
     void flushChanges();
     void scrollToEnd();
     void focusComposer();
     void openSkillMenu();
+    void openConversationMenu();
+    void openHistoryMenu();
+    void setKeepConversations(bool keep);
+    void exportConversation();
     void openAttachMenu();
     void openDictationMenu();
     void applyWidths();
@@ -150,6 +167,11 @@ private:
     QWidget *m_pendingRow = nullptr;
     QWidget *m_pendingChips = nullptr;
     QWidget *m_dictationRow = nullptr;
+    NimbrelButton *m_stopDictation = nullptr;
+    NimbrelButton *m_more = nullptr;
+    NimbrelButton *m_history = nullptr;
+    TextLabel *m_contextLabel = nullptr;
+    QWidget *m_divider = nullptr;
     TextLabel *m_dictationText = nullptr;
     QWidget *m_dictationError = nullptr;
     TextLabel *m_dictationErrorText = nullptr;

@@ -1,6 +1,7 @@
 #include "ui/chat/MarkdownView.h"
 
 #include <QAbstractTextDocumentLayout>
+#include <QDesktopServices>
 #include <QEvent>
 #include <QScrollBar>
 #include <QTextBlock>
@@ -19,7 +20,11 @@ MarkdownView::MarkdownView(Format format, QWidget *parent, const MarkdownViewSty
     setFrameShape(QFrame::NoFrame);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    setOpenExternalLinks(true);
+    setOpenLinks(false);
+    connect(this, &QTextBrowser::anchorClicked, this, [](const QUrl &url) {
+        if (opensInBrowser(url))
+            QDesktopServices::openUrl(url);
+    });
     setTextInteractionFlags(Qt::TextBrowserInteraction);
     setContextMenuPolicy(Qt::DefaultContextMenu);
     setFocusPolicy(Qt::NoFocus);
@@ -49,6 +54,18 @@ void MarkdownView::setTextColor(const QColor &color)
     QPalette palette = this->palette();
     palette.setColor(QPalette::Text, color);
     setPalette(palette);
+}
+
+QVariant MarkdownView::loadResource(int, const QUrl &)
+{
+    // Empty, not invalid: for an invalid answer the document would read a local file itself.
+    return QVariant(QByteArray());
+}
+
+bool MarkdownView::opensInBrowser(const QUrl &url)
+{
+    return url.isValid() && (url.scheme() == QLatin1String("https") || url.scheme() == QLatin1String("http"))
+           && !url.host().isEmpty();
 }
 
 void MarkdownView::changeEvent(QEvent *event)
@@ -141,8 +158,35 @@ void MarkdownView::appendMarkdown(QStringView text)
         cursor.setPosition(start);
         cursor.deleteChar();
     }
+    replaceImages(start);
     styleTables(start);
     spaceBlocks(start);
+}
+
+void MarkdownView::replaceImages(int from)
+{
+    struct Image
+    {
+        int position;
+        int length;
+        QString text;
+    };
+    QList<Image> images;
+    for (QTextBlock block = document()->findBlock(from); block.isValid(); block = block.next()) {
+        for (auto it = block.begin(); !it.atEnd(); ++it) {
+            const QTextFragment fragment = it.fragment();
+            if (fragment.isValid() && fragment.charFormat().isImageFormat())
+                images.append({fragment.position(), fragment.length(),
+                               fragment.charFormat().stringProperty(QTextFormat::ImageAltText)});
+        }
+    }
+    // From the end, so the positions still to replace stay true.
+    for (auto image = images.crbegin(); image != images.crend(); ++image) {
+        QTextCursor cursor(document());
+        cursor.setPosition(image->position);
+        cursor.setPosition(image->position + image->length, QTextCursor::KeepAnchor);
+        cursor.insertText(image->text, QTextCharFormat());
+    }
 }
 
 void MarkdownView::styleTables(int from)

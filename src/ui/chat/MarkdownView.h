@@ -44,6 +44,11 @@ public:
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override { return sizeHint(); }
 
+    // Answers come from the model: they never make the view read a file or fetch anything.
+    Q_INVOKABLE QVariant loadResource(int type, const QUrl &name) override;
+    // Only web links are followed, in the browser; any other does nothing.
+    static bool opensInBrowser(const QUrl &url);
+
 protected:
     void changeEvent(QEvent *event) override;
 
@@ -52,6 +57,8 @@ private:
     void renderAll();
     void appendMarkdown(QStringView text);
     void replaceTail();
+    // Images become their alternative text.
+    void replaceImages(int from);
     void styleTables(int from);
     void spaceBlocks(int from);
     void fitToContent();

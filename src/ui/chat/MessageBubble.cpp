@@ -81,6 +81,17 @@ MessageBubble::MessageBubble(const ChatMessage &message, QWidget *parent, const 
     column->addWidget(m_surface, 0, side);
 
     if (m_user) {
+        auto *actions = new QHBoxLayout;
+        actions->setSpacing(style.footerSpacing);
+        actions->addStretch(1);
+        m_rework = NimbrelButton::iconButton(QStringLiteral("pencil"), style.copySize,
+                                             QStringLiteral("Modifier et renvoyer le message"));
+        connect(m_rework, &QAbstractButton::clicked, this, &MessageBubble::editRequested);
+        actions->addWidget(m_rework);
+        m_copy = NimbrelButton::iconButton(style.copySymbol, style.copySize, QStringLiteral("Copier le message"));
+        connect(m_copy, &QAbstractButton::clicked, this, &MessageBubble::copyContent);
+        actions->addWidget(m_copy);
+        column->addLayout(actions);
         row->addStretch(1);
         row->addSpacing(style.userInset);
         row->addLayout(column);
@@ -100,25 +111,73 @@ MessageBubble::MessageBubble(const ChatMessage &message, QWidget *parent, const 
                                            QStringLiteral("Copier la réponse"));
         connect(m_copy, &QAbstractButton::clicked, this, &MessageBubble::copyContent);
         footer->addWidget(m_copy);
+        m_rework = NimbrelButton::iconButton(QStringLiteral("arrow.clockwise"), style.copySize,
+                                             QStringLiteral("Régénérer la réponse"));
+        connect(m_rework, &QAbstractButton::clicked, this, &MessageBubble::regenerateRequested);
+        footer->addWidget(m_rework);
         m_statistics = new TextLabel({}, style.statistics, Tint::secondary(), style.statisticsOpacity);
         footer->addWidget(m_statistics);
+        m_cutMark = new TextLabel(QStringLiteral("Réponse coupée"), style.statistics, NimbrelTheme::amber());
+        m_cutMark->setToolTip(QStringLiteral("La réponse a atteint la longueur maximale réglée pour les réponses."));
+        m_cutMark->hide();
+        footer->addWidget(m_cutMark);
+        ButtonStyle compact = ButtonStyle::secondary();
+        compact.label = style.continueLabel;
+        compact.symbolSize = style.continueLabel.size;
+        compact.paddingH = style.continuePaddingH;
+        compact.paddingV = style.continuePaddingV;
+        m_continue = new NimbrelButton(QStringLiteral("Continuer"), QStringLiteral("chevron.right"), compact);
+        m_continue->setToolTip(QStringLiteral("Demander au modèle de poursuivre cette réponse"));
+        m_continue->hide();
+        connect(m_continue, &QAbstractButton::clicked, this, &MessageBubble::continueRequested);
+        footer->addWidget(m_continue);
         footer->addStretch(1);
         column->addWidget(m_footer);
         row->addLayout(column);
         row->addStretch(1);
     }
+    m_rework->hide();
     setContent(message.content);
 }
 
 void MessageBubble::setContent(const QString &content)
 {
-    m_text->setSource(content);
-    if (m_typing) {
-        const bool waiting = content.isEmpty();
-        m_typing->setVisible(waiting);
-        m_text->setVisible(!waiting);
-        m_footer->setVisible(!waiting);
+    m_content = content;
+    refreshText();
+}
+
+void MessageBubble::setAnswering(bool answering)
+{
+    if (m_answering == answering)
+        return;
+    m_answering = answering;
+    refreshText();
+}
+
+void MessageBubble::setCut(bool cut, bool canContinue)
+{
+    if (!m_cutMark)
+        return;
+    m_cutMark->setVisible(cut);
+    m_continue->setVisible(cut && canContinue);
+}
+
+void MessageBubble::setReworkable(bool reworkable)
+{
+    m_rework->setVisible(reworkable);
+}
+
+void MessageBubble::refreshText()
+{
+    if (!m_typing) {
+        m_text->setSource(m_content);
+        return;
     }
+    const bool empty = m_content.isEmpty();
+    m_text->setSource(empty && !m_answering ? QStringLiteral("*Réponse interrompue*") : m_content);
+    m_typing->setVisible(empty && m_answering);
+    m_text->setVisible(!empty || !m_answering);
+    m_footer->setVisible(!empty);
 }
 
 void MessageBubble::copyContent()
@@ -133,11 +192,6 @@ void MessageBubble::copyContent()
         connect(m_copyConfirmation, &QTimer::timeout, m_copy, [this] { m_copy->setSymbol(m_style.copySymbol); });
     }
     m_copyConfirmation->start();
-}
-
-QString MessageBubble::content() const
-{
-    return m_text->source();
 }
 
 void MessageBubble::setStatistics(const QString &line)

@@ -38,6 +38,10 @@ struct MessageBubbleStyle
     QString copySymbol = QStringLiteral("doc.on.doc");
     QString copiedSymbol = QStringLiteral("checkmark");
     int copyConfirmation = 1000; // ms the check mark stays after a copy
+    // "Continuer" under a cut answer: a compact secondary button.
+    TextStyle continueLabel{Type::footnote, Type::semibold};
+    int continuePaddingH = Space::ml;
+    int continuePaddingV = Space::xs;
 };
 
 // One message of the conversation: the user's on the right on the brand colour, the
@@ -53,7 +57,16 @@ public:
     bool isUser() const { return m_user; }
     // Shows `content` (only the new tail is laid out again while an answer grows).
     void setContent(const QString &content);
-    QString content() const;
+    QString content() const { return m_content; }
+    // An answer being produced shows typing dots until its first word; one that ended empty
+    // (stopped before it began) says so instead.
+    void setAnswering(bool answering);
+    // A cut answer says so; the last one also offers "Continuer".
+    void setCut(bool cut, bool canContinue);
+    NimbrelButton *continueButton() const { return m_continue; }
+    // The last answer offers "Régénérer", the last user message "Modifier".
+    void setReworkable(bool reworkable);
+    NimbrelButton *reworkButton() const { return m_rework; }
     void setStatistics(const QString &line);
     // The width of the conversation column; the bubble keeps within it.
     void setAvailableWidth(int width);
@@ -62,11 +75,20 @@ public:
     // Puts the content on the clipboard; the copy button shows a check mark for a moment.
     void copyContent();
 
+Q_SIGNALS:
+    void continueRequested();
+    void regenerateRequested();
+    void editRequested();
+
 private:
     class Surface;
 
+    void refreshText();
+
     QUuid m_id;
     bool m_user;
+    QString m_content;
+    bool m_answering = true;
     MessageBubbleStyle m_style;
     Surface *m_surface;
     MarkdownView *m_text;
@@ -74,6 +96,9 @@ private:
     QWidget *m_footer = nullptr;
     TextLabel *m_statistics = nullptr;
     NimbrelButton *m_copy = nullptr;
+    TextLabel *m_cutMark = nullptr;
+    NimbrelButton *m_continue = nullptr;
+    NimbrelButton *m_rework = nullptr;
     QTimer *m_copyConfirmation = nullptr;
     QHBoxLayout *m_thumbs = nullptr;
 };

@@ -21,6 +21,7 @@ struct Entry
 
 // Sorted by name. The comment names the Material Icons glyph.
 constexpr Entry table[] = {
+    {u"arrow.clockwise", 0xe5d5}, // refresh
     {u"arrow.down.circle", 0xf181}, // arrow_circle_down
     {u"arrow.up", 0xe5d8}, // arrow_upward
     {u"arrow.up.right", 0xf1e1}, // north_east
@@ -50,6 +51,7 @@ constexpr Entry table[] = {
     {u"doc.on.doc", 0xe14d}, // content_copy
     {u"doc.text", 0xe873}, // description
     {u"doc.text.magnifyingglass", 0xe880}, // find_in_page
+    {u"ellipsis", 0xe5d3}, // more_horiz
     {u"exclamationmark.bubble", 0xe87f}, // feedback
     {u"exclamationmark.triangle", 0xf083}, // warning_amber
     {u"exclamationmark.triangle.fill", 0xe002}, // warning
@@ -89,6 +91,7 @@ constexpr Entry table[] = {
     {u"shippingbox", 0xe1a1}, // inventory_2
     {u"sparkles", 0xe65f}, // auto_awesome
     {u"speedometer", 0xe9e4}, // speed
+    {u"square.and.arrow.up", 0xe6b8}, // ios_share
     {u"square.grid.2x2", 0xe9b0}, // grid_view
     {u"square.stack.3d.up", 0xe53b}, // layers
     {u"stop.fill", 0xe047}, // stop

@@ -58,7 +58,8 @@ qint64 LibraryModel::totalSize() const
 
 void LibraryModel::remove(const LocalModel &model)
 {
-    if (m_engine && activeModelID() == model.id)
+    // Loaded or still loading: its server must not stay with nothing on screen.
+    if (m_engine && (activeModelID() == model.id || m_engine->requestedModelID() == model.id))
         m_engine->stop();
     if (m_store)
         m_store->remove(model);

@@ -4,6 +4,7 @@
 #include "core/FileFormat.h"
 #include "core/NotificationCenter.h"
 #include "engine/EngineManager.h"
+#include "ui/chat/ChatSession.h"
 #include "ui/chat/ChatView.h"
 #include "ui/kit/Buttons.h"
 #include "ui/kit/LayoutElements.h"
@@ -12,9 +13,11 @@
 #include "ui/library/LibraryRow.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QFileDialog>
+#include <QKeyEvent>
 #include <QMenu>
 #include <QMimeData>
 #include <QScrollArea>
@@ -99,6 +102,7 @@ LibraryView::LibraryView(const AppContext &context, QWidget *parent, const Libra
     m_importDismiss = NimbrelButton::iconButton(QStringLiteral("xmark"), 20, QStringLiteral("Masquer"));
     connect(m_importDismiss, &QAbstractButton::clicked, this, [this] {
         m_importErrorShown = false;
+        m_importNotice.clear();
         refreshImport();
     });
     importLine->addWidget(m_importDismiss, 0, Qt::AlignTop);
@@ -109,9 +113,11 @@ LibraryView::LibraryView(const AppContext &context, QWidget *parent, const Libra
     if (context.store) {
         connect(context.store, &ModelStore::importChanged, this, [this] {
             m_importErrorShown = !m_context.store->importError().isEmpty();
+            if (m_context.store->importProgress() >= 0 || m_importErrorShown)
+                m_importNotice.clear();
             refreshImport();
         });
-        connect(context.store, &ModelStore::imported, m_model, &LibraryModel::select);
+        connect(context.store, &ModelStore::imported, this, &LibraryView::showImported);
     }
     refreshImport();
 
@@ -188,7 +194,8 @@ void LibraryView::refreshImport()
     const double progress = m_context.store ? m_context.store->importProgress() : -1;
     const QString error = m_context.store ? m_context.store->importError() : QString();
     const bool importing = progress >= 0;
-    m_importRow->setVisible(importing || (m_importErrorShown && !error.isEmpty()));
+    const bool failed = m_importErrorShown && !error.isEmpty();
+    m_importRow->setVisible(importing || failed || !m_importNotice.isEmpty());
     m_importBar->setVisible(importing);
     m_importDismiss->setVisible(!importing);
     m_importButton->setEnabled(!importing);
@@ -196,10 +203,31 @@ void LibraryView::refreshImport()
         m_importBar->setFraction(progress);
         m_importText->setText(QStringLiteral("Importation… %1 %").arg(int(progress * 100)));
         m_importText->setTint(Tint::secondary());
+    } else if (!failed && !m_importNotice.isEmpty()) {
+        m_importText->setText(m_importNotice);
+        m_importText->setTint(NimbrelTheme::mint());
     } else {
         m_importText->setText(error);
         m_importText->setTint(NimbrelTheme::amber());
     }
+}
+
+QString LibraryView::importText() const
+{
+    return m_importRow->isVisibleTo(this) ? m_importText->text() : QString();
+}
+
+void LibraryView::showImported(const QString &id)
+{
+    // An open conversation stays: the new model waits in the list.
+    const auto *chat = qobject_cast<ChatView *>(m_detail);
+    if (chat && (!chat->session()->messages().isEmpty() || chat->session()->isGenerating())) {
+        const std::optional<LocalModel> model = m_context.store ? m_context.store->installedModel(id) : std::nullopt;
+        m_importNotice = QStringLiteral("Modèle importé : « %1 »").arg(model ? model->friendlyName() : id);
+        refreshImport();
+        return;
+    }
+    m_model->select(id);
 }
 
 QString LibraryView::droppedModel(const QMimeData *data)
@@ -228,7 +256,26 @@ void LibraryView::dropEvent(QDropEvent *event)
 
 QList<LibraryRow *> LibraryView::rows() const
 {
-    return m_rowsHost->findChildren<LibraryRow *>(QString(), Qt::FindDirectChildrenOnly);
+    return m_rowList;
+}
+
+bool LibraryView::eventFilter(QObject *watched, QEvent *event)
+{
+    // Up and down move the selection from the focused row, and the focus with it.
+    auto *row = qobject_cast<LibraryRow *>(watched);
+    if (row && event->type() == QEvent::KeyPress) {
+        const int key = static_cast<QKeyEvent *>(event)->key();
+        const qsizetype index = m_rowList.indexOf(row);
+        const qsizetype next = key == Qt::Key_Down ? index + 1 : key == Qt::Key_Up ? index - 1 : -1;
+        if (index >= 0 && (key == Qt::Key_Down || key == Qt::Key_Up)) {
+            if (next >= 0 && next < m_rowList.size()) {
+                m_rowList[next]->setFocus(Qt::TabFocusReason);
+                m_model->select(m_rowList[next]->model().id);
+            }
+            return true;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void LibraryView::rebuildList()
@@ -242,19 +289,33 @@ void LibraryView::rebuildList()
 
     const LocalModelList shown = m_model->filtered();
     m_noMatch->setVisible(!empty && shown.isEmpty());
-    // A handful of rows: rebuilt whole, which also keeps their order and marks right.
-    for (LibraryRow *old : rows())
-        delete old;
+    // A handful of rows: rebuilt whole, which also keeps their order and marks right. The old
+    // ones go once control is back in the event loop (the click that led here may be one of
+    // theirs); the keyboard focus stays on the same model's row.
+    auto *focusedRow = qobject_cast<LibraryRow *>(QApplication::focusWidget());
+    const std::optional<LocalModel> focused =
+        focusedRow && m_rowList.contains(focusedRow) ? std::optional(focusedRow->model()) : std::nullopt;
+    for (LibraryRow *old : std::exchange(m_rowList, {})) {
+        m_rows->removeWidget(old);
+        old->hide();
+        old->deleteLater();
+    }
     const QString active = m_model->activeModelID();
     int index = 0;
     for (const LocalModel &model : shown) {
         auto *row = new LibraryRow(model, model.id == active, model.id == m_model->selection());
+        m_rowList.append(row);
+        row->setAccessibleName(model.friendlyName() + (model.id == active ? QStringLiteral(", actif") : QString()));
+        row->installEventFilter(this);
         row->setContextMenuPolicy(Qt::CustomContextMenu);
         const QString id = model.id;
         connect(row, &QAbstractButton::clicked, this, [this, id] { m_model->select(id); });
         connect(row, &QWidget::customContextMenuRequested, this,
                 [this, row](const QPoint &position) { showRowMenu(row, row->mapToGlobal(position)); });
         m_rows->insertWidget(index++, row);
+        row->show(); // at once, not on the next turn of the event loop: the keyboard may go to it
+        if (focused && model.id == focused->id && model.fileName == focused->fileName)
+            row->setFocus(Qt::OtherFocusReason);
     }
 }
 
@@ -270,7 +331,12 @@ void LibraryView::rebuildDetail()
     m_detailKey = key;
     if (m_detail) {
         m_detailLayout->removeWidget(m_detail);
-        delete m_detail; // ends its answer and releases full power at once
+        m_detail->hide();
+        // Its answer and dictation end now; the widget goes once control is back in the
+        // event loop, so a menu or dialog open on it never outlives its parent.
+        if (auto *chat = qobject_cast<ChatView *>(m_detail))
+            chat->session()->disappear();
+        m_detail->deleteLater();
     }
     if (selected) {
         m_detail = new ChatView(*selected, m_context);

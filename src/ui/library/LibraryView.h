@@ -48,6 +48,8 @@ public:
     LibraryModel *model() const { return m_model; }
     // The chat or notice shown beside the sidebar.
     QWidget *detail() const { return m_detail; }
+    // What the import row says, for tests.
+    QString importText() const;
     QList<LibraryRow *> rows() const;
     NimbrelSearchField *searchField() const { return m_search; }
     QWidget *registryNotice() const { return m_noticeRow; }
@@ -61,12 +63,14 @@ public:
 protected:
     void dragEnterEvent(QDragEnterEvent *event) override;
     void dropEvent(QDropEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void rebuildList();
     void rebuildDetail();
     void showStore();
     void chooseImport();
+    void showImported(const QString &id);
     void refreshImport();
     void showRowMenu(LibraryRow *row, const QPoint &globalPosition);
     QWidget *makeEmptyNotice();
@@ -80,6 +84,7 @@ private:
     QStackedWidget *m_listStack;
     QScrollArea *m_scroll;
     QWidget *m_rowsHost;
+    QList<LibraryRow *> m_rowList;
     QVBoxLayout *m_rows;
     QWidget *m_noMatch;
     TextLabel *m_totalSize;
@@ -90,6 +95,8 @@ private:
     NimbrelButton *m_importDismiss = nullptr;
     ProgressBar *m_importBar = nullptr;
     bool m_importErrorShown = false;
+    // "Modèle importé : « … »" when an import finished under an open conversation.
+    QString m_importNotice;
     TextLabel *m_registryNotice = nullptr;
     QVBoxLayout *m_detailLayout;
     QWidget *m_detail = nullptr;

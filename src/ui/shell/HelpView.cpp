@@ -575,7 +575,7 @@ void HelpView::chapterContent(Chapter chapter, QVBoxLayout *column)
             {QStringLiteral("Cette aide"), QStringLiteral("Ctrl ?")},
             {QStringLiteral("Envoyer le message"), QStringLiteral("↩")},
             {QStringLiteral("Nouvelle ligne"), QStringLiteral("Maj ↩")},
-            {QStringLiteral("Arrêter la réponse"), QStringLiteral("Ctrl ↩")},
+            {QStringLiteral("Arrêter la réponse"), QStringLiteral("Échap")},
         };
         for (const auto &[label, combination] : shortcuts)
             keys->contentLayout()->addWidget(shortcutRow(label, combination));
@@ -594,8 +594,9 @@ void HelpView::chapterContent(Chapter chapter, QVBoxLayout *column)
             QStringLiteral("speedometer"), blue(), QStringLiteral("Performance"),
             QStringLiteral("Pendant l'inférence et la restitution, Nimbrel élève la priorité du moteur, utilise tous "
                            "les cœurs CPU et verrouille le modèle en RAM (aucun échange disque). L'écran et la veille "
-                           "système restent éveillés. Le GPU est exploité lorsque le backend llama.cpp expose CUDA ou "
-                           "Vulkan ; la version officielle de llama.cpp pour Linux calcule sur le processeur.")));
+                           "système restent éveillés. Le moteur calcule sur la carte graphique par Vulkan lorsqu'un "
+                           "pilote est présent, sinon sur le processeur, avec le jeu d'instructions le plus rapide "
+                           "qu'il offre.")));
         break;
     }
     case Chapter::Confidentialite:

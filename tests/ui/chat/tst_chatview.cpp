@@ -3,7 +3,10 @@
 #include "FakeEngine.h"
 #include "TestMain.h"
 
+#include "agents/AgentRunner.h"
 #include "catalogue/ModelStore.h"
+#include "chat/ChatSettings.h"
+#include "core/AppPaths.h"
 #include "chat/SpeechInputController.h"
 #include "core/NotificationCenter.h"
 #include "engine/EngineManager.h"
@@ -17,6 +20,7 @@
 #include "ui/chat/MarkdownView.h"
 #include "ui/chat/MessageBubble.h"
 #include "ui/kit/Buttons.h"
+#include "ui/kit/Elements.h"
 #include "ui/kit/Theme.h"
 
 #include <QAction>
@@ -66,6 +70,40 @@ struct Fixture
     }
 };
 
+// A chat and the agent runner sharing one engine, as in the application: the chat on the
+// fixture's model, the agent on another.
+struct SharedEngine : Fixture
+{
+    SharedEngine()
+    {
+        QDir().mkpath(AppPaths::support());
+        QFile file(AppPaths::registryURL());
+        file.open(QIODevice::WriteOnly);
+        file.write(QJsonDocument(QJsonArray{model.toJson(), agentModel.toJson()}).toJson());
+        file.close();
+        models = std::make_unique<ModelStore>();
+        AgentRunnerConfig config;
+        config.pausePoll = std::chrono::milliseconds(20);
+        runner = std::make_unique<AgentRunner>(config);
+    }
+    ~SharedEngine()
+    {
+        runner->shutdown();
+        QTest::qWaitFor([&] { return runner->isIdle(); }, 20000);
+    }
+
+    void startAgent(AgentRunner::Origin origin)
+    {
+        runner->start(Agent{.name = "Veille", .mission = "Surveille.", .modelID = agentModel.id}, &engine, models.get(),
+                      nullptr, origin);
+    }
+    AgentRunStatus::Kind runStatus() const { return runner->activeRun()->status.kind; }
+
+    LocalModel agentModel = FakeEngine::makeModel(QStringLiteral("tiny/Agent-GGUF"));
+    std::unique_ptr<ModelStore> models;
+    std::unique_ptr<AgentRunner> runner;
+};
+
 bool waitLoaded(ChatView &view)
 {
     return QTest::qWaitFor([&] { return view.session()->phase() == ChatSession::Phase::Loaded; }, 10000);
@@ -74,6 +112,16 @@ bool waitLoaded(ChatView &view)
 bool waitIdle(ChatSession &session)
 {
     return QTest::qWaitFor([&] { return !session.isGenerating(); }, 10000);
+}
+
+QJsonObject lastRequest(const Fixture &f)
+{
+    QFile file(f.requests.filePath("requests.jsonl"));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    QList<QByteArray> documents = file.readAll().split('\n');
+    documents.removeAll(QByteArray());
+    return documents.isEmpty() ? QJsonObject() : QJsonDocument::fromJson(documents.last()).object();
 }
 
 QJsonArray sentMessages(const Fixture &f)
@@ -377,7 +425,30 @@ private Q_SLOTS:
             QCOMPARE(view->statusPill()->text(), QStringLiteral("Erreur"));
             QVERIFY(!view->session()->failureMessage().isEmpty());
             QVERIFY(!view->sendButton()->isEnabled());
+            // No shortcut sends where the button may not.
+            QTest::keyClicks(view->field(), "Bonjour");
+            QTest::keyClick(view->field(), Qt::Key_Return, Qt::ControlModifier);
+            QVERIFY(view->session()->messages().isEmpty());
+            QCOMPARE(view->field()->toPlainText(), QStringLiteral("Bonjour"));
+            QVERIFY(!view->session()->isGenerating());
         }
+    }
+
+    void stoppedBeforeTheFirstWordShowsNoDots()
+    {
+        Fixture f;
+        f.fake.set("FAKE_LLAMA_REPLY", "tard");
+        f.fake.set("FAKE_LLAMA_CHUNK_DELAY_MS", "3000");
+        auto view = f.open();
+        QVERIFY(waitLoaded(*view));
+        view->session()->setInput("Question");
+        view->session()->submit();
+        QTRY_COMPARE(view->bubbles().size(), 2);
+        QVERIFY(view->bubbles()[1]->showsTypingDots());
+        view->session()->submit(); // stops
+        QVERIFY(!view->session()->isGenerating());
+        QVERIFY(!view->bubbles()[1]->showsTypingDots());
+        QCOMPARE(view->bubbles()[1]->content(), QString());
     }
 
     // The conversation follows a growing answer while the user is at its end; scrolled up to
@@ -436,6 +507,56 @@ private Q_SLOTS:
     }
 
     // The dictation settings beside the mic offer the recogniser's models, the chosen one checked.
+    // The microphone button and the row's stop button keep what was heard; only cancel drops it.
+    void stoppingDictationKeepsTheText_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<QString>("input");
+        QTest::newRow("microphone button") << "toggle" << "Déjà là texte dicté";
+        QTest::newRow("stop button") << "stop" << "Déjà là texte dicté";
+        QTest::newRow("cancel button") << "cancel" << "Déjà là";
+    }
+
+    void stoppingDictationKeepsTheText()
+    {
+        QFETCH(QString, how);
+        class Recognizer final : public SpeechRecognizer
+        {
+        public:
+            void requestAuthorization(std::function<void(bool)> answer) override { answer(true); }
+            bool isAvailable(const QLocale &) const override { return true; }
+            void startSession(const QLocale &, Mode, Handlers h) override { handlers = std::move(h); }
+            void appendAudio(const QList<float> &) override {}
+            void endAudio() override { handlers.onResult({QStringLiteral("texte dicté"), true}); }
+            void stopSession() override {}
+            Handlers handlers;
+        };
+        class Microphone final : public SpeechAudioSource
+        {
+        public:
+            std::optional<QString> start(std::function<void(const QList<float> &)>) override { return std::nullopt; }
+            void stop() override {}
+        };
+        SpeechBackends::defaults().recognizer = [] { return std::make_unique<Recognizer>(); };
+        SpeechBackends::defaults().audioSource = [] { return std::make_unique<Microphone>(); };
+        const auto reset = qScopeGuard([] { SpeechBackends::defaults() = {}; });
+        Fixture f;
+        auto view = f.open();
+        QVERIFY(waitLoaded(*view));
+        ChatSession *session = view->session();
+        session->setInput("Déjà là");
+        session->toggleSpeech();
+        QTRY_VERIFY(session->speech()->isListening());
+        if (how == "toggle")
+            session->toggleSpeech();
+        else if (how == "stop")
+            view->stopDictationButton()->click();
+        else
+            view->stopDictationButton()->parentWidget()->findChildren<NimbrelButton *>().first()->click();
+        QTRY_VERIFY(!session->speech()->isListening());
+        QTEST(session->input(), "input");
+    }
+
     void dictationSettingsChooseTheModel()
     {
         class Recognizer final : public SpeechRecognizer
@@ -519,6 +640,51 @@ private Q_SLOTS:
         QCOMPARE(MarkdownView::stableLength(text), qsizetype(stable));
     }
 
+    // An answer's images and links never make the view read a file: images show their
+    // alternative text, and a link to a file leaves the answer as it is when clicked.
+    void answersLoadNothing()
+    {
+        MarkdownView view(MarkdownView::Format::Markdown);
+        view.resize(400, 200);
+        view.show();
+        view.setSource(QStringLiteral("Avant ![zéro](/dev/zero) puis ![carte](file:///etc/passwd).\n\n[le lien](notes.md)"));
+        QCOMPARE(view.document()->toPlainText(), QStringLiteral("Avant zéro puis carte.\nle lien"));
+        for (QTextBlock block = view.document()->begin(); block.isValid(); block = block.next())
+            for (auto it = block.begin(); !it.atEnd(); ++it)
+                QVERIFY(!it.fragment().charFormat().isImageFormat());
+        QCOMPARE(view.document()->resource(QTextDocument::ImageResource, QUrl::fromLocalFile("/etc/hostname")),
+                 QVariant(QByteArray()));
+        QCOMPARE(view.document()->resource(QTextDocument::StyleSheetResource, QUrl("notes.css")), QVariant(QByteArray()));
+
+        QSignalSpy clicked(&view, &QTextBrowser::anchorClicked);
+        QTextCursor link(view.document());
+        link.setPosition(view.document()->find(QStringLiteral("lien")).selectionStart() + 1);
+        const QPoint at = view.cursorRect(link).center();
+        QTest::mouseClick(view.viewport(), Qt::LeftButton, {}, at);
+        QCOMPARE(clicked.size(), 1);
+        QCOMPARE(clicked[0][0].toUrl(), QUrl("notes.md"));
+        QCOMPARE(view.document()->toPlainText(), QStringLiteral("Avant zéro puis carte.\nle lien"));
+    }
+
+    void linksThatOpen_data()
+    {
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<bool>("opens");
+        QTest::newRow("https") << "https://example.org/page" << true;
+        QTest::newRow("http") << "http://example.org" << true;
+        QTest::newRow("file") << "file:///etc/passwd" << false;
+        QTest::newRow("relative") << "notes.md" << false;
+        QTest::newRow("absolute path") << "/home/moi/secret.txt" << false;
+        QTest::newRow("script") << "javascript:alert(1)" << false;
+        QTest::newRow("no host") << "https:///chemin" << false;
+    }
+
+    void linksThatOpen()
+    {
+        QFETCH(QString, url);
+        QTEST(MarkdownView::opensInBrowser(QUrl(url)), "opens");
+    }
+
     void incrementalRenderingMatchesAWholeRendering()
     {
         const QString answer = QStringLiteral(
@@ -594,6 +760,275 @@ private Q_SLOTS:
             shot.save(QDir(qEnvironmentVariable("NIMBREL_TEST_GRAB_DIR"))
                           .filePath(dark ? "chat-dark.png" : "chat-light.png"));
         Theme::setAppearance(Appearance::Light);
+    }
+
+    // A conversation keeps the engine for its model: an agent run started by itself waits for
+    // the chat to be cleared, and the chat says so when the agent takes the engine, then goes
+    // on once the agent has put its model back.
+    void agentWaitsForTheConversation()
+    {
+        SharedEngine f;
+        auto view = f.open();
+        QVERIFY(waitLoaded(*view));
+        view->session()->setInput("Bonjour");
+        view->session()->submit();
+        QVERIFY(waitIdle(*view->session()));
+
+        f.startAgent(AgentRunner::Origin::Automatic);
+        const QString waiting = QStringLiteral("En attente : le moteur sert la conversation sur ") + f.model.id;
+        QTRY_COMPARE(f.runStatus(), AgentRunStatus::Kind::Waiting);
+        QCOMPARE(f.runner->activeRun()->status.message, waiting);
+        QVERIFY(f.runner->activeRun()->lines().contains(waiting));
+        QTest::qWait(200);
+        QCOMPARE(f.engine.activeModelID(), std::optional<QString>(f.model.id));
+        QCOMPARE(view->session()->phase(), ChatSession::Phase::Loaded);
+
+        view->trashButton()->click();
+        QTRY_COMPARE_WITH_TIMEOUT(view->shownState(), QStringLiteral("failed"), 10000);
+        QCOMPARE(view->session()->failureMessage(), QStringLiteral("Le modèle a été remplacé par l'agent « Veille »"));
+        QCOMPARE(view->retryButton()->text(), QStringLiteral("Recharger"));
+        QVERIFY(!view->session()->canSend());
+        // The one-turn mission ends and puts the chat's model back: the chat is ready again.
+        QTRY_COMPARE_WITH_TIMEOUT(f.runStatus(), AgentRunStatus::Kind::Finished, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(view->shownState(), QStringLiteral("conversation"), 10000);
+        QCOMPARE(f.engine.activeModelID(), std::optional<QString>(f.model.id));
+    }
+
+    // A run the user starts takes the engine, but only once the answer under way has ended
+    // whole; sending afterwards loads the chat's model again before the message goes.
+    void userStartedAgentTakesTheEngineAfterTheAnswer()
+    {
+        SharedEngine f;
+        const QString reply = QStringLiteral("Une réponse qui prend son temps pour arriver mot après mot.");
+        f.fake.set("FAKE_LLAMA_REPLY", reply.toUtf8());
+        f.fake.set("FAKE_LLAMA_CHUNK_DELAY_MS", "60");
+        auto view = f.open();
+        QVERIFY(waitLoaded(*view));
+        view->session()->setInput("Question");
+        view->session()->submit();
+        QTRY_VERIFY_WITH_TIMEOUT(view->session()->messages().last().content.startsWith(QStringLiteral("Une")), 5000);
+
+        f.startAgent(AgentRunner::Origin::User);
+        QVERIFY(waitIdle(*view->session()));
+        QCOMPARE(view->session()->messages().last().content, reply);
+        QTRY_COMPARE_WITH_TIMEOUT(view->shownState(), QStringLiteral("failed"), 10000);
+        QCOMPARE(view->retryButton()->text(), QStringLiteral("Recharger"));
+        QTRY_COMPARE_WITH_TIMEOUT(f.engine.activeModelID(), std::optional<QString>(f.agentModel.id), 10000);
+
+        // Sending loads the chat's model again (after the agent's answer) before the message goes.
+        view->session()->setInput("Encore");
+        QVERIFY(view->session()->canSend());
+        view->session()->send();
+        QTRY_COMPARE_WITH_TIMEOUT(view->session()->messages().size(), 4, 10000);
+        QVERIFY(waitIdle(*view->session()));
+        QCOMPARE(f.engine.activeModelID(), std::optional<QString>(f.model.id));
+        QCOMPARE(view->session()->messages().size(), 4);
+        QCOMPARE(view->session()->messages().last().content, reply);
+    }
+
+    // A picture gets its place at once and is decoded off the main thread, at the size shown.
+    void thumbnailsDecodeInTheBackground()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("grande.png");
+        QImage big(3000, 2000, QImage::Format_RGB32);
+        big.fill(QColor(40, 160, 90));
+        QVERIFY(big.save(path));
+        AttachmentThumb thumb{ChatAttachment(path)};
+        QVERIFY(thumb.showsPicture());
+        QCOMPARE(thumb.sizeHint(), QSize(240, 160));
+        QVERIFY(!thumb.isDecoded());
+        QTRY_VERIFY(thumb.isDecoded());
+        // Drawn again (a conversation rebuilt): decoded at once from what was kept.
+        AttachmentThumb again{ChatAttachment(path)};
+        QVERIFY(again.isDecoded());
+
+        AttachmentThumb broken{ChatAttachment(dir.filePath("absent.png"))};
+        QVERIFY(!broken.showsPicture());
+    }
+
+    // An answer stopped at the token limit says so and goes on, in the same answer, with the
+    // length of answers the user chose.
+    void cutAnswerGoesOnWhenContinued()
+    {
+        Fixture f;
+        const auto reset = qScopeGuard([] { ChatSettings::setAnswerLength(ChatSettings::AnswerLength::Short); });
+        const QString replies = f.requests.filePath("replies.json");
+        QFile script(replies);
+        QVERIFY(script.open(QIODevice::WriteOnly));
+        script.write(R"([{"reply": "Une réponse", "finish": "length"}, {"reply": " qui continue.", "finish": "stop"}])");
+        script.close();
+        f.fake.set("FAKE_LLAMA_REPLIES_FILE", replies.toUtf8());
+        auto view = f.open();
+        QVERIFY(waitLoaded(*view));
+        view->session()->setInput("Raconte");
+        view->session()->submit();
+        QVERIFY(waitIdle(*view->session()));
+        QCOMPARE(lastRequest(f).value("max_tokens").toInt(), 512);
+        const QUuid answer = view->session()->messages().last().id;
+        QVERIFY(view->session()->isCut(answer));
+        QTRY_VERIFY(view->bubbles()[1]->continueButton()->isVisible());
+
+        ChatSettings::setAnswerLength(ChatSettings::AnswerLength::Long);
+        view->bubbles()[1]->continueButton()->click();
+        QVERIFY(waitIdle(*view->session()));
+        const QJsonObject request = lastRequest(f);
+        QCOMPARE(request.value("max_tokens").toInt(), 2048);
+        const QJsonArray sent = request.value("messages").toArray();
+        QCOMPARE(sent.last().toObject().value("role").toString(), QStringLiteral("assistant"));
+        QCOMPARE(sent.last().toObject().value("content").toString(), QStringLiteral("Une réponse"));
+        QCOMPARE(view->session()->messages().size(), 2);
+        QCOMPARE(view->session()->messages().last().content, QStringLiteral("Une réponse qui continue."));
+        QVERIFY(!view->session()->isCut(answer));
+        QTRY_VERIFY(!view->bubbles()[1]->continueButton()->isVisible());
+
+        ChatSettings::setAnswerLength(ChatSettings::AnswerLength::Unlimited);
+        view->session()->setInput("Encore");
+        view->session()->submit();
+        QVERIFY(waitIdle(*view->session()));
+        QVERIFY(!lastRequest(f).contains("max_tokens"));
+    }
+
+    // The last answer can be written again, the last message taken back to be edited, and
+    // the conversation exported; Escape stops an answer.
+    void reworkingTheConversation()
+    {
+        Fixture f;
+        f.fake.set("FAKE_LLAMA_REPLY", "Bonjour !");
+        auto view = f.open();
+        QVERIFY(waitLoaded(*view));
+        ChatSession *session = view->session();
+        session->setInput("Première question");
+        session->submit();
+        QVERIFY(waitIdle(*session));
+        QTRY_VERIFY(view->bubbles()[1]->reworkButton()->isVisible());
+        QVERIFY(view->bubbles()[0]->reworkButton()->isVisible());
+
+        view->bubbles()[1]->reworkButton()->click();
+        QVERIFY(session->isGenerating());
+        QVERIFY(waitIdle(*session));
+        QCOMPARE(session->messages().size(), 2);
+        QCOMPARE(session->messages().last().content, QStringLiteral("Bonjour !"));
+        // Sent again without the answer being redone.
+        QCOMPARE(sentMessages(f).last().toObject().value("content").toString(), QStringLiteral("Première question"));
+
+        QTemporaryDir dir;
+        const QString path = dir.filePath("export.md");
+        QCOMPARE(session->exportConversation(path), std::nullopt);
+        QFile exported(path);
+        QVERIFY(exported.open(QIODevice::ReadOnly));
+        const QString markdown = QString::fromUtf8(exported.readAll());
+        QVERIFY2(markdown.startsWith("# Conversation avec Tiny\n") && markdown.contains("## Vous\n\nPremière question\n")
+                     && markdown.contains("## Tiny\n\nBonjour !\n"),
+                 qPrintable(markdown));
+        QVERIFY(session->exportConversation(dir.filePath("absent/export.md")).has_value());
+
+        QTRY_VERIFY(view->bubbles()[0]->reworkButton()->isVisible());
+        view->bubbles()[0]->reworkButton()->click();
+        QVERIFY(session->messages().isEmpty());
+        QCOMPARE(session->input(), QStringLiteral("Première question"));
+        QTRY_COMPARE(view->field()->toPlainText(), QStringLiteral("Première question"));
+
+        f.fake.set("FAKE_LLAMA_CHUNK_DELAY_MS", "200");
+        session->submit();
+        QVERIFY(session->isGenerating());
+        QTest::keyClick(view->field(), Qt::Key_Escape);
+        QVERIFY(!session->isGenerating());
+    }
+
+    // A conversation longer than the context: the oldest turns are left out of the request,
+    // behind a divider, and the header says how much of the context the last answer used.
+    void longConversationsFitTheContext()
+    {
+        Fixture f;
+        f.fake.set("FAKE_LLAMA_TIMINGS", R"({"predicted_n": 2, "predicted_per_second": 10, "prompt_n": 102, "cache_n": 5950})");
+        auto view = f.open();
+        QVERIFY(waitLoaded(*view));
+        const QString words = QStringLiteral("mot ").repeated(1500).trimmed(); // 1 500 tokens for the stand-in
+        QList<ChatMessage> turns;
+        for (int i = 1; i <= 3; ++i)
+            turns << ChatMessage::user(QStringLiteral("Q%1 ").arg(i) + words) << ChatMessage::assistant(QStringLiteral("R%1 ").arg(i) + words);
+        view->session()->showConversation(turns, {});
+        QCOMPARE(view->session()->firstRead(), 0);
+        QVERIFY(view->contextDivider()->isHidden());
+
+        view->session()->setInput("Question");
+        view->session()->submit();
+        QVERIFY(waitIdle(*view->session()));
+        QCOMPARE(view->session()->firstRead(), 2);
+        const QJsonArray sent = sentMessages(f);
+        QVERIFY(sent.at(1).toObject().value("content").toString().startsWith("Q2 "));
+        QCOMPARE(sent.last().toObject().value("content").toString(), QStringLiteral("Question"));
+        QTRY_VERIFY(view->contextDivider()->isVisible());
+        QVERIFY(view->contextDivider()->y() < view->bubbles()[2]->y());
+        QVERIFY(view->contextDivider()->y() > view->bubbles()[1]->y());
+        QCOMPARE(view->contextLabel()->text(), QStringLiteral("Contexte : 6\u202F054 / 8\u202F192 jetons"));
+
+        // A short conversation asks the server nothing before its request.
+        const qsizetype counted = f.fake.events().count("tokenize");
+        QVERIFY(counted >= 1);
+        view->session()->clear();
+        QVERIFY(view->contextDivider()->isHidden());
+        view->session()->setInput("Bonjour");
+        view->session()->submit();
+        QVERIFY(waitIdle(*view->session()));
+        QCOMPARE(view->session()->firstRead(), 0);
+        QCOMPARE(f.fake.events().count("tokenize"), counted);
+    }
+
+    // Kept on this computer when the user asks: written after each answer, listed newest
+    // first, opened, renamed and deleted; a file that cannot be read is set aside.
+    void keptConversations()
+    {
+        Fixture f;
+        const auto reset = qScopeGuard([] { ChatSettings::setKeepsConversations(false); });
+        auto view = f.open();
+        QVERIFY(waitLoaded(*view));
+        ChatSession *session = view->session();
+        session->setInput("Première");
+        session->submit();
+        QVERIFY(waitIdle(*session));
+        QVERIFY(session->keptConversations().isEmpty()); // off by default
+
+        ChatSettings::setKeepsConversations(true);
+        session->keepConversation();
+        const QUuid first = session->conversationId();
+        const QString file = QDir(ConversationArchive::directory(f.model.id)).filePath(first.toString(QUuid::WithoutBraces).toUpper() + ".json");
+        QVERIFY(QFile::exists(file));
+
+        session->clear();
+        QTemporaryDir dir;
+        session->addFiles({dir.filePath("notes.pdf")});
+        session->setInput("Seconde question un peu plus longue que la première, pour voir le titre");
+        session->submit();
+        QVERIFY(waitIdle(*session));
+        QList<KeptConversation> kept = session->keptConversations();
+        QCOMPARE(kept.size(), 2);
+        QCOMPARE(kept[0].displayTitle(), QStringLiteral("Seconde question un peu plus longue que la…"));
+        QCOMPARE(kept[0].messages.size(), 2);
+        QCOMPARE(kept[0].messages[0].attachments.value(0).fileURL, dir.filePath("notes.pdf"));
+        QCOMPARE(kept[1].id, first);
+
+        session->openConversation(first);
+        QCOMPARE(session->messages().size(), 2);
+        QCOMPARE(session->messages()[0].content, QStringLiteral("Première"));
+        QTRY_COMPARE(view->bubbles().size(), 2);
+        session->renameConversation(first, "  Essai  ");
+        QCOMPARE(session->keptConversations().at(1).displayTitle(), QStringLiteral("Essai"));
+        session->deleteConversation(first);
+        QCOMPARE(session->keptConversations().size(), 1);
+        QCOMPARE(session->messages().size(), 2); // still on screen
+
+        QFile broken(QDir(ConversationArchive::directory(f.model.id)).filePath("cassé.json"));
+        QVERIFY(broken.open(QIODevice::WriteOnly));
+        broken.write("{pas du json");
+        broken.close();
+        QCOMPARE(session->keptConversations().size(), 1);
+        QVERIFY(QFile::exists(broken.fileName() + ".unreadable"));
+
+        QVERIFY(ChatSession::hasKeptConversations());
+        ChatSession::forgetKeptConversations();
+        QVERIFY(!ChatSession::hasKeptConversations());
     }
 
     void clearingKeepsInputAndFiles()

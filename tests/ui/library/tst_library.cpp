@@ -181,6 +181,52 @@ private Q_SLOTS:
         QVERIFY(!QFileInfo::exists(models[1].directory()));
     }
 
+    void deletingAModelWhileItLoadsStopsItsServer()
+    {
+        FakeEngine fake;
+        fake.set("FAKE_LLAMA_HEALTH", "never");
+        EngineManager engine(fake.config());
+        const LocalModelList models = sample();
+        install(models);
+        ModelStore store;
+        LibraryView view({.store = &store, .engine = &engine});
+        view.show();
+        view.rows()[1]->click();
+        QTRY_COMPARE_WITH_TIMEOUT(fake.pids().size(), 1, 10000);
+        QCOMPARE(engine.state().kind, EngineState::Kind::Loading);
+
+        view.model()->remove(models[1]);
+        QCOMPARE(engine.state(), EngineState::ready());
+        QTRY_VERIFY(!FakeEngine::isAlive(fake.pids().first()));
+        QTest::qWait(300);
+        QCOMPARE(fake.pids().size(), 1); // no second attempt either
+    }
+
+    // Arrow keys move the selection; the focus stays on the selected row across refreshes.
+    void arrowKeysMoveTheSelection()
+    {
+        const LocalModelList models = sample();
+        install(models);
+        ModelStore store;
+        LibraryView view({.store = &store});
+        view.resize(1100, 750);
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        view.activateWindow();
+        const QList<LibraryRow *> before = view.rows();
+        before[0]->setFocus();
+        QTRY_VERIFY(before[0]->hasFocus());
+        QTest::keyClick(before[0], Qt::Key_Down);
+        QCOMPARE(view.model()->selection(), before[1]->model().id);
+        QTRY_VERIFY(QApplication::focusWidget() == view.rows()[1]);
+        QTest::keyClick(view.rows()[1], Qt::Key_Up);
+        QCOMPARE(view.model()->selection(), view.rows()[0]->model().id);
+        QTRY_VERIFY(QApplication::focusWidget() == view.rows()[0]);
+        QTest::keyClick(view.rows()[0], Qt::Key_Up); // the first row stays
+        QCOMPARE(view.model()->selection(), view.rows()[0]->model().id);
+        QVERIFY(!view.rows()[0]->accessibleName().isEmpty());
+    }
+
     void deletingOneFileOfARepositoryRemovesBothRows()
     {
         install(sample());
@@ -231,6 +277,31 @@ private Q_SLOTS:
         view.importFile(text);
         QTRY_VERIFY(view.importRow()->isVisible());
         QCOMPARE(view.rows().size(), 1);
+    }
+
+    // With a conversation open the import waits in the list, and the conversation stays.
+    void importUnderAConversationKeepsIt()
+    {
+        FakeEngine fake;
+        EngineManager engine(fake.config());
+        install({sample()[1]});
+        ModelStore store;
+        LibraryView view({.store = &store, .engine = &engine});
+        view.show();
+        view.rows()[0]->click();
+        auto *chat = qobject_cast<ChatView *>(view.detail());
+        QVERIFY(chat);
+        chat->session()->showConversation({ChatMessage::user("Bonjour"), ChatMessage::assistant("Salut !")}, {});
+
+        QTemporaryDir outside;
+        const QString source = outside.filePath(QStringLiteral("perso-Q4_K_M.gguf"));
+        QVERIFY(TinyGguf::write(source));
+        view.importFile(source);
+        QTRY_COMPARE(view.rows().size(), 2);
+        QCOMPARE(view.model()->selection(), sample()[1].id);
+        QCOMPARE(view.detail(), chat);
+        QCOMPARE(chat->session()->messages().size(), 2);
+        QCOMPARE(view.importText(), QStringLiteral("Modèle importé : « perso-Q4_K_M »"));
     }
 
     void droppingAModelOnAnySpaceImportsIt()
