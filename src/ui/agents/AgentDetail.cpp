@@ -12,7 +12,7 @@
 
 namespace {
 
-struct DetailStyle
+struct AgentDetailStyle
 {
     int maxWidth = 900;
     QMargins padding{Space::hero, Space::hero - Space::s, Space::hero, Space::hero};
@@ -31,11 +31,11 @@ struct DetailStyle
     qreal panelRadius = 15;
 };
 
-const DetailStyle detailStyle;
+const AgentDetailStyle agentDetailStyle;
 
-NimbrelPanel *panel(const QString &title, int padding = detailStyle.panelPadding)
+NimbrelPanel *panel(const QString &title, int padding = agentDetailStyle.panelPadding)
 {
-    auto *box = new NimbrelPanel(nullptr, true, CardStyle::with(padding, detailStyle.panelRadius));
+    auto *box = new NimbrelPanel(nullptr, true, CardStyle::with(padding, agentDetailStyle.panelRadius));
     box->contentLayout()->setSpacing(Space::ml);
     box->contentLayout()->addWidget(new SectionLabel(title));
     return box;
@@ -72,10 +72,10 @@ StatusBadge::StatusBadge(const AgentRunStatus &status, QWidget *parent)
     , m_look(look(status))
 {
     auto *row = new QHBoxLayout(this);
-    row->setContentsMargins(detailStyle.badgePadding);
+    row->setContentsMargins(agentDetailStyle.badgePadding);
     row->setSpacing(Space::sm);
     row->addWidget(new StatusDot(m_look.colour, m_look.pulsing), 0, Qt::AlignVCenter);
-    row->addWidget(new TextLabel(m_look.word, detailStyle.badge, m_look.colour));
+    row->addWidget(new TextLabel(m_look.word, agentDetailStyle.badge, m_look.colour));
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     if (status.kind == AgentRunStatus::Kind::Failed || status.kind == AgentRunStatus::Kind::Waiting)
         setToolTip(status.message);
@@ -85,7 +85,7 @@ void StatusBadge::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
     PainterHighQualityEnabler hq(painter);
-    Shapes::fill(painter, QRectF(rect()), Shapes::Shape::capsuleShape(), m_look.colour.color(detailStyle.badgeFill));
+    Shapes::fill(painter, QRectF(rect()), Shapes::Shape::capsuleShape(), m_look.colour.color(agentDetailStyle.badgeFill));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -115,24 +115,24 @@ AgentDetail::AgentDetail(const Agent &agent, const QString &modelName, AgentLogM
 
     auto *page = new QWidget;
     auto *centre = new QHBoxLayout(page);
-    centre->setContentsMargins(detailStyle.padding);
+    centre->setContentsMargins(agentDetailStyle.padding);
     auto *content = new QWidget;
-    content->setMaximumWidth(detailStyle.maxWidth);
+    content->setMaximumWidth(agentDetailStyle.maxWidth);
     centre->addWidget(content);
     auto *column = new QVBoxLayout(content);
     column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(detailStyle.spacing);
+    column->setSpacing(agentDetailStyle.spacing);
 
     auto *header = new QHBoxLayout;
     header->setSpacing(Space::lx);
-    m_tile = new IconTile(agent.iconSymbol(), NimbrelTheme::indigo(), detailStyle.headerTile);
+    m_tile = new IconTile(agent.iconSymbol(), NimbrelTheme::indigo(), agentDetailStyle.headerTile);
     header->addWidget(m_tile, 0, Qt::AlignTop);
     auto *titles = new QVBoxLayout;
     titles->setSpacing(Space::sm);
     m_nameRow = new QHBoxLayout;
     m_nameRow->setSpacing(Space::ml);
     // One line: the whole name is in the list's tooltip and in the editor.
-    auto *name = new ElidedLabel(agent.name, detailStyle.name);
+    auto *name = new ElidedLabel(agent.name, agentDetailStyle.name);
     name->setToolTip(agent.name);
     m_nameRow->addWidget(name);
     m_nameRow->addStretch(1);
@@ -150,8 +150,8 @@ AgentDetail::AgentDetail(const Agent &agent, const QString &modelName, AgentLogM
 
     NimbrelPanel *missionPanel = panel(QStringLiteral("Mission"));
     const QString prompt = agent.systemPrompt();
-    auto *mission = prompt.isEmpty() ? new TextLabel(QStringLiteral("Aucune mission définie."), detailStyle.body, Tint::secondary())
-                                     : new TextLabel(prompt, detailStyle.body);
+    auto *mission = prompt.isEmpty() ? new TextLabel(QStringLiteral("Aucune mission définie."), agentDetailStyle.body, Tint::secondary())
+                                     : new TextLabel(prompt, agentDetailStyle.body);
     mission->setTextFormat(Qt::PlainText);
     mission->setWrapping();
     mission->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -170,8 +170,8 @@ AgentDetail::AgentDetail(const Agent &agent, const QString &modelName, AgentLogM
     };
     int line = 0;
     for (const auto &[label, value] : rows) {
-        grid->addWidget(new TextLabel(label, detailStyle.rowLabel, Tint::secondary()), line, 0, Qt::AlignTop);
-        auto *text = new TextLabel(value, detailStyle.rowValue);
+        grid->addWidget(new TextLabel(label, agentDetailStyle.rowLabel, Tint::secondary()), line, 0, Qt::AlignTop);
+        auto *text = new TextLabel(value, agentDetailStyle.rowValue);
         text->setWrapping();
         grid->addWidget(text, line, 1);
         ++line;
@@ -180,7 +180,7 @@ AgentDetail::AgentDetail(const Agent &agent, const QString &modelName, AgentLogM
     execution->contentLayout()->addLayout(grid);
     column->addWidget(execution);
 
-    m_logPanel = new NimbrelPanel(nullptr, true, CardStyle::with(detailStyle.logPadding, detailStyle.panelRadius));
+    m_logPanel = new NimbrelPanel(nullptr, true, CardStyle::with(agentDetailStyle.logPadding, agentDetailStyle.panelRadius));
     m_logPanel->contentLayout()->setSpacing(Space::ml);
     auto *logHeader = new QHBoxLayout;
     logHeader->addWidget(new SectionLabel(QStringLiteral("Journal d'exécution")));
@@ -197,7 +197,7 @@ AgentDetail::AgentDetail(const Agent &agent, const QString &modelName, AgentLogM
     outer->addWidget(new Hairline(Qt::Horizontal));
     auto *bar = new QWidget;
     m_controls = new QHBoxLayout(bar);
-    m_controls->setContentsMargins(detailStyle.barPadding);
+    m_controls->setContentsMargins(agentDetailStyle.barPadding);
     m_controls->setSpacing(Space::ml);
     outer->addWidget(bar);
 

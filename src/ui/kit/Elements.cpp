@@ -134,6 +134,14 @@ void TextLabel::setWrapping(int maximumWidth)
     setSizePolicy(policy);
 }
 
+QHBoxLayout *plainRow(int spacing)
+{
+    auto *row = new QHBoxLayout;
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(spacing);
+    return row;
+}
+
 QHBoxLayout *centredRow(QWidget *widget)
 {
     auto *row = new QHBoxLayout;

@@ -92,6 +92,9 @@ private:
     qreal m_opacity;
 };
 
+// A row without margins, its items `spacing` apart.
+QHBoxLayout *plainRow(int spacing);
+
 // A row that centres `widget` horizontally, giving it at most its maximum width; unlike a
 // layout alignment it keeps a wrapping label's height right.
 QHBoxLayout *centredRow(QWidget *widget);

@@ -10,7 +10,7 @@
 
 namespace {
 
-struct DetailStyle
+struct SkillDetailStyle
 {
     int maxWidth = 900;
     QMargins padding{Space::hero, Space::hero - Space::s, Space::hero, Space::hero};
@@ -29,7 +29,7 @@ struct DetailStyle
     QMargins badgePadding{Space::m, Space::xs, Space::m, Space::xs};
 };
 
-const DetailStyle detailStyle;
+const SkillDetailStyle skillDetailStyle;
 
 // A capsule with a pulsing dot and a word.
 class ActiveBadge : public QWidget
@@ -38,10 +38,10 @@ public:
     explicit ActiveBadge(QWidget *parent = nullptr) : QWidget(parent)
     {
         auto *row = new QHBoxLayout(this);
-        row->setContentsMargins(detailStyle.badgePadding);
+        row->setContentsMargins(skillDetailStyle.badgePadding);
         row->setSpacing(Space::sm);
         row->addWidget(new StatusDot(NimbrelTheme::mint(), true), 0, Qt::AlignVCenter);
-        row->addWidget(new TextLabel(QStringLiteral("Active"), detailStyle.badge, NimbrelTheme::mint()));
+        row->addWidget(new TextLabel(QStringLiteral("Active"), skillDetailStyle.badge, NimbrelTheme::mint()));
         setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     }
 
@@ -50,22 +50,22 @@ protected:
     {
         QPainter painter(this);
         PainterHighQualityEnabler hq(painter);
-        Shapes::fill(painter, QRectF(rect()), Shapes::Shape::capsuleShape(), withAlpha(NimbrelTheme::mint(), detailStyle.badgeFill));
+        Shapes::fill(painter, QRectF(rect()), Shapes::Shape::capsuleShape(), withAlpha(NimbrelTheme::mint(), skillDetailStyle.badgeFill));
     }
 };
 
 NimbrelPanel *fieldPanel(const QString &title, const QString &symbol, Tint tint, const QString &text,
                          const QString &placeholder)
 {
-    auto *panel = new NimbrelPanel(nullptr, true, CardStyle::with(detailStyle.panelPadding, detailStyle.panelRadius));
+    auto *panel = new NimbrelPanel(nullptr, true, CardStyle::with(skillDetailStyle.panelPadding, skillDetailStyle.panelRadius));
     auto *heading = new QHBoxLayout;
     heading->setSpacing(Space::sm);
-    heading->addWidget(new SymbolView(symbol, detailStyle.fieldSymbol, tint));
+    heading->addWidget(new SymbolView(symbol, skillDetailStyle.fieldSymbol, tint));
     heading->addWidget(new SectionLabel(title));
     heading->addStretch(1);
     panel->contentLayout()->addLayout(heading);
-    auto *body = text.isEmpty() ? new TextLabel(placeholder, detailStyle.field, Tint::secondary())
-                                : new TextLabel(text, detailStyle.field);
+    auto *body = text.isEmpty() ? new TextLabel(placeholder, skillDetailStyle.field, Tint::secondary())
+                                : new TextLabel(text, skillDetailStyle.field);
     body->setTextFormat(Qt::PlainText);
     body->setWrapping();
     body->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -90,32 +90,32 @@ SkillDetail::SkillDetail(const Skill &skill, bool isActive, std::function<void(A
 
     auto *page = new QWidget;
     auto *centre = new QHBoxLayout(page);
-    centre->setContentsMargins(detailStyle.padding);
+    centre->setContentsMargins(skillDetailStyle.padding);
     auto *contentWidget = new QWidget;
-    contentWidget->setMaximumWidth(detailStyle.maxWidth);
+    contentWidget->setMaximumWidth(skillDetailStyle.maxWidth);
     centre->addWidget(contentWidget);
     auto *column = new QVBoxLayout(contentWidget);
     column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(detailStyle.spacing);
+    column->setSpacing(skillDetailStyle.spacing);
 
     // Header: tile ┬ name [Active] / note
     auto *header = new QHBoxLayout;
     header->setSpacing(Space::lx);
     const Tint tint = isActive ? NimbrelTheme::mint() : NimbrelTheme::violet();
-    header->addWidget(new IconTile(skill.iconSymbol(), tint, detailStyle.headerTile), 0, Qt::AlignTop);
+    header->addWidget(new IconTile(skill.iconSymbol(), tint, skillDetailStyle.headerTile), 0, Qt::AlignTop);
     auto *titles = new QVBoxLayout;
     titles->setSpacing(Space::xs);
     auto *nameRow = new QHBoxLayout;
     nameRow->setSpacing(Space::ml);
     // One line: the whole name is in the editor.
-    auto *name = new ElidedLabel(skill.name, detailStyle.name);
+    auto *name = new ElidedLabel(skill.name, skillDetailStyle.name);
     name->setToolTip(skill.name);
     nameRow->addWidget(name);
     if (isActive)
         nameRow->addWidget(new ActiveBadge, 0, Qt::AlignVCenter);
     nameRow->addStretch(1);
     titles->addLayout(nameRow);
-    titles->addWidget(new TextLabel(QStringLiteral("Compétence indépendante du modèle choisi."), detailStyle.note,
+    titles->addWidget(new TextLabel(QStringLiteral("Compétence indépendante du modèle choisi."), skillDetailStyle.note,
                                     Tint::secondary()));
     header->addLayout(titles, 1);
     column->addLayout(header);
@@ -123,13 +123,13 @@ SkillDetail::SkillDetail(const Skill &skill, bool isActive, std::function<void(A
     // Rôle + Contexte + Obligations → prompt système
     auto *formula = new QHBoxLayout;
     formula->setSpacing(Space::m);
-    auto plus = [] { return new TextLabel(QStringLiteral("+"), detailStyle.formula, Tint::secondary()); };
+    auto plus = [] { return new TextLabel(QStringLiteral("+"), skillDetailStyle.formula, Tint::secondary()); };
     formula->addWidget(new NimbrelPill(QStringLiteral("Rôle"), QStringLiteral("person.text.rectangle"), NimbrelTheme::indigo()));
     formula->addWidget(plus());
     formula->addWidget(new NimbrelPill(QStringLiteral("Contexte"), QStringLiteral("doc.text"), NimbrelTheme::blue()));
     formula->addWidget(plus());
     formula->addWidget(new NimbrelPill(QStringLiteral("Obligations"), QStringLiteral("checklist"), NimbrelTheme::mint()));
-    formula->addWidget(new TextLabel(QStringLiteral("→ prompt système"), detailStyle.formula, Tint::secondary()));
+    formula->addWidget(new TextLabel(QStringLiteral("→ prompt système"), skillDetailStyle.formula, Tint::secondary()));
     formula->addStretch(1);
     column->addLayout(formula);
 
@@ -142,7 +142,7 @@ SkillDetail::SkillDetail(const Skill &skill, bool isActive, std::function<void(A
 
     // Preview
     const QString prompt = skill.systemPrompt();
-    auto *preview = new NimbrelPanel(nullptr, true, CardStyle::with(detailStyle.panelPadding, detailStyle.panelRadius));
+    auto *preview = new NimbrelPanel(nullptr, true, CardStyle::with(skillDetailStyle.panelPadding, skillDetailStyle.panelRadius));
     auto *previewHeading = new QHBoxLayout;
     previewHeading->addWidget(new SectionLabel(QStringLiteral("Aperçu du prompt système")));
     previewHeading->addStretch(1);
@@ -151,12 +151,12 @@ SkillDetail::SkillDetail(const Skill &skill, bool isActive, std::function<void(A
     if (prompt.isEmpty()) {
         auto *none = new TextLabel(QStringLiteral("Aucune consigne définie. Modifiez la compétence pour décrire un rôle, "
                                                   "un contexte et des obligations de résultats."),
-                                   detailStyle.field, Tint::secondary());
+                                   skillDetailStyle.field, Tint::secondary());
         none->setWrapping();
         preview->contentLayout()->addWidget(none);
     } else {
-        auto *text = new TextLabel(prompt, detailStyle.mono);
-        text->setFont(monospaceFont(detailStyle.mono));
+        auto *text = new TextLabel(prompt, skillDetailStyle.mono);
+        text->setFont(monospaceFont(skillDetailStyle.mono));
         text->setTextFormat(Qt::PlainText);
         text->setWrapping();
         text->setTextInteractionFlags(Qt::TextSelectableByMouse);

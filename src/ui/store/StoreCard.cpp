@@ -4,23 +4,12 @@
 #include "core/FileFormat.h"
 #include "engine/EngineManager.h"
 #include "ui/kit/Buttons.h"
+#include "ui/kit/Elements.h"
 #include "ui/store/InstallControl.h"
 #include "ui/store/StoreState.h"
 
 #include <QMouseEvent>
 #include <QPainter>
-
-namespace {
-
-QHBoxLayout *row(int spacing)
-{
-    auto *layout = new QHBoxLayout;
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(spacing);
-    return layout;
-}
-
-} // namespace
 
 // ┌ padding ──────────────────────────────────────────┐
 // │ [tile]                         [ctx pill]          │
@@ -52,7 +41,7 @@ StoreCard::StoreCard(const RemoteModel &model, const AppContext &context, StoreS
     column->setContentsMargins(style.padding, style.padding, style.padding, style.padding);
     column->setSpacing(style.spacing);
 
-    auto *top = row(Space::m);
+    auto *top = plainRow(Space::m);
     top->addWidget(new IconTile(QStringLiteral("cpu"), NimbrelTheme::indigo(), style.tileSize), 0, Qt::AlignTop);
     top->addStretch(1);
     auto *pills = new QVBoxLayout;
@@ -73,7 +62,7 @@ StoreCard::StoreCard(const RemoteModel &model, const AppContext &context, StoreS
     names->addWidget(new TextLabel(QStringLiteral("par ") + model.author(), style.author, Tint::secondary()));
     column->addLayout(names);
 
-    auto *meta = row(Space::xs);
+    auto *meta = plainRow(Space::xs);
     m_downloadsSymbol = new SymbolView(QStringLiteral("arrow.down.circle"), style.metaSymbol, Tint::secondary());
     m_downloads = new TextLabel(QString(), style.meta, Tint::secondary());
     m_sizeSymbol = new SymbolView(QStringLiteral("internaldrive"), style.metaSymbol, Tint::secondary());

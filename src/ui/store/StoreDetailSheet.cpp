@@ -14,14 +14,6 @@
 
 namespace {
 
-QHBoxLayout *row(int spacing)
-{
-    auto *layout = new QHBoxLayout;
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(spacing);
-    return layout;
-}
-
 // One GGUF file as a choice: radio symbol, name over quantisation, size.
 //   ( ) name-of-the-file.Q4_K_M.gguf ………………… 491 Mo
 //       Q4_K_M
@@ -169,7 +161,7 @@ StoreDetailSheet::StoreDetailSheet(const RemoteModel &model, const AppContext &c
     outer->setContentsMargins(0, 0, 0, 0);
     outer->setSpacing(0);
 
-    auto *header = row(Space::lx);
+    auto *header = plainRow(Space::lx);
     header->setContentsMargins(style.headerPadding);
     header->addWidget(new IconTile(QStringLiteral("cpu"), NimbrelTheme::indigo(), style.tileSize));
     auto *titles = new QVBoxLayout;
@@ -203,7 +195,7 @@ StoreDetailSheet::StoreDetailSheet(const RemoteModel &model, const AppContext &c
     m_files->setSpacing(0);
     versions->addWidget(m_fileList);
     m_loadingFiles = new QWidget;
-    auto *loading = row(Space::m);
+    auto *loading = plainRow(Space::m);
     m_loadingFiles->setLayout(loading);
     loading->addWidget(new ProgressSpinner(Tint::secondary()));
     loading->addWidget(new TextLabel(QStringLiteral("Chargement des versions disponibles…"), style.message, Tint::secondary()));
@@ -212,7 +204,7 @@ StoreDetailSheet::StoreDetailSheet(const RemoteModel &model, const AppContext &c
     column->addLayout(versions);
 
     m_message = new MessageArea(style);
-    auto *message = row(Space::m);
+    auto *message = plainRow(Space::m);
     message->setContentsMargins(Space::l, Space::ml, Space::l, Space::ml);
     m_message->setLayout(message);
     message->addWidget(new SymbolView(QStringLiteral("exclamationmark.triangle.fill"), style.message.size, NimbrelTheme::coral()),
@@ -223,7 +215,7 @@ StoreDetailSheet::StoreDetailSheet(const RemoteModel &model, const AppContext &c
     message->addWidget(m_messageText, 1);
     column->addWidget(m_message);
 
-    auto *privacy = row(Space::sm);
+    auto *privacy = plainRow(Space::sm);
     privacy->addWidget(new SymbolView(QStringLiteral("lock.shield"), style.message.size, Tint::secondary()));
     privacy->addWidget(new TextLabel(QStringLiteral("Téléchargement depuis Hugging Face, exécution 100 % locale ensuite."),
                                      style.message, Tint::secondary()));
@@ -234,7 +226,7 @@ StoreDetailSheet::StoreDetailSheet(const RemoteModel &model, const AppContext &c
     outer->addWidget(scroll, 1);
 
     outer->addWidget(new Hairline(Qt::Horizontal));
-    auto *bar = row(Space::m);
+    auto *bar = plainRow(Space::m);
     bar->setContentsMargins(style.barPadding);
     auto *dismiss = new NimbrelButton(QStringLiteral("Fermer"), QString(), ButtonStyle::secondary());
     bar->addWidget(dismiss);
@@ -264,7 +256,7 @@ StoreDetailSheet::StoreDetailSheet(const RemoteModel &model, const AppContext &c
 QWidget *StoreDetailSheet::statsPanel()
 {
     auto *tiles = new QWidget;
-    auto *layout = row(Space::m);
+    auto *layout = plainRow(Space::m);
     tiles->setLayout(layout);
     auto tile = [this, layout](const QString &symbol, const QString &label) {
         auto *column = new QVBoxLayout;

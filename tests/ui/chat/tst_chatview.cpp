@@ -737,6 +737,8 @@ private Q_SLOTS:
         Theme::setAppearance(dark ? Appearance::Dark : Appearance::Light);
         Fixture f;
         QTemporaryDir dir;
+        f.fake.set("FAKE_LLAMA_FINISH", "length"); // the answer's footer with everything it can hold
+        f.fake.set("FAKE_LLAMA_TIMINGS", R"({"predicted_n": 512, "predicted_per_second": 24.5, "prompt_n": 80, "cache_n": 0})");
         f.fake.set("FAKE_LLAMA_REPLY",
                    "Voici **trois** idées :\n\n1. Une liste\n2. Avec `du code`\n\n```cpp\nint main() { return 0; }\n```"
                    "\n\nEt un dernier paragraphe, assez long pour passer à la ligne dans la bulle de réponse "
