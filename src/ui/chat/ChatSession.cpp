@@ -81,7 +81,8 @@ void ChatSession::followEngine()
         m_modelReplaced = true;
         if (m_generation)
             m_generation->serverStopped = true;
-        setPhase(Phase::Failed, replacedText(m_context.engine->requester()));
+        setPhase(Phase::Failed, state.kind == EngineState::Kind::Ready ? QStringLiteral("Le modèle a été déchargé.")
+                                                                       : replacedText(m_context.engine->requester()));
     } else if (m_phase == Phase::Failed && m_modelReplaced && state == EngineState::running(m_model.id)) {
         // The model came back (the agent's run ended and put it back): the conversation goes on.
         m_engineStopped = false;

@@ -186,6 +186,14 @@ ChatView::ChatView(const LocalModel &model, const AppContext &context, QWidget *
     m_messages = new QVBoxLayout(m_messagesHost);
     m_messages->setContentsMargins(style.conversationPadding);
     m_messages->setSpacing(style.messageSpacing);
+    // A long conversation opens on its last messages; the earlier ones come on demand.
+    m_earlierRow = new QWidget;
+    m_earlier = new NimbrelButton(QStringLiteral("Afficher les messages précédents"), QStringLiteral("chevron.down"),
+                                  ButtonStyle::secondary());
+    connect(m_earlier, &QAbstractButton::clicked, this, &ChatView::showEarlier);
+    m_earlierRow->setLayout(centredRow(m_earlier));
+    m_earlierRow->hide();
+    m_messages->addWidget(m_earlierRow);
     m_empty = makeEmptyConversation();
     m_messages->addWidget(m_empty);
     m_messages->addStretch(1);
@@ -761,15 +769,20 @@ void ChatView::rebuildMessages()
         bubble->deleteLater();
     }
     m_bubbles.clear();
-    for (int i = 0; i < m_session->messages().size(); ++i)
-        appendBubble(i);
+    const qsizetype count = m_session->messages().size();
+    m_shownFrom = std::max<qsizetype>(0, count - m_style.messagesAtOpen);
+    for (qsizetype i = m_shownFrom; i < count; ++i)
+        m_messages->insertWidget(m_messages->count() - 1, makeBubble(i));
+    m_earlierRow->setVisible(m_shownFrom > 0);
     m_empty->setVisible(m_session->messages().isEmpty());
+    if (count > 0)
+        scrollToEnd();
     refreshContext();
     refreshVision();
     refreshComposer();
 }
 
-void ChatView::appendBubble(int index)
+MessageBubble *ChatView::makeBubble(qsizetype index)
 {
     const ChatMessage &message = m_session->messages().at(index);
     auto *bubble = new MessageBubble(message);
@@ -779,8 +792,30 @@ void ChatView::appendBubble(int index)
     bubble->setAvailableWidth(m_scroll->viewport()->width() - m_style.conversationPadding.left()
                               - m_style.conversationPadding.right());
     m_bubbles.insert(message.id, bubble);
-    m_messages->insertWidget(m_messages->count() - 1, bubble);
     refreshBubble(index);
+    return bubble;
+}
+
+void ChatView::showEarlier()
+{
+    const qsizetype from = std::max<qsizetype>(0, m_shownFrom - m_style.earlierStep);
+    int at = m_messages->indexOf(m_earlierRow) + 1;
+    for (qsizetype i = from; i < m_shownFrom; ++i)
+        m_messages->insertWidget(at++, makeBubble(i));
+    m_shownFrom = from;
+    m_earlierRow->setVisible(m_shownFrom > 0);
+    refreshContext();
+    // The message that was on top stays where the reader saw it.
+    QScrollBar *bar = m_scroll->verticalScrollBar();
+    const int fromEnd = bar->maximum() - bar->value();
+    m_followEnd = false;
+    QTimer::singleShot(0, bar, [bar, fromEnd] { bar->setValue(bar->maximum() - fromEnd); });
+}
+
+void ChatView::appendBubble(int index)
+{
+    const ChatMessage &message = m_session->messages().at(index);
+    m_messages->insertWidget(m_messages->count() - 1, makeBubble(index));
     m_empty->setVisible(false);
     refreshVision();
     refreshComposer();
@@ -809,7 +844,7 @@ void ChatView::refreshAnswers()
 {
     // The last words first, so an answer that has some never says it was empty.
     flushChanges();
-    for (qsizetype i = 0; i < m_session->messages().size(); ++i)
+    for (qsizetype i = m_shownFrom; i < m_session->messages().size(); ++i)
         refreshBubble(i);
 }
 

@@ -39,6 +39,8 @@ struct ChatViewStyle
     int scrollDuration = 150;
     int followSlack = 24;         // this close to the end still counts as at the end
     int frameInterval = 16;       // streamed text is shown at most once per frame
+    int messagesAtOpen = 60;      // a long conversation opens on its last messages…
+    int earlierStep = 100;        // …and shows this many more at each "Afficher les messages précédents"
     // Composer
     QMargins composerPadding{22, 10, 22, 16};
     int composerSpacing = Space::m;
@@ -80,6 +82,8 @@ public:
     QWidget *visionWarning() const { return m_visionRow; }
     QWidget *pendingRow() const { return m_pendingRow; }
     QWidget *dictationError() const { return m_dictationError; }
+    // "Afficher les messages précédents", above a long conversation's first shown message.
+    NimbrelButton *earlierButton() const { return m_earlier; }
     // The divider above the messages the model still reads; hidden when it reads them all.
     QWidget *contextDivider() const { return m_divider; }
     TextLabel *contextLabel() const { return m_contextLabel; }
@@ -116,6 +120,8 @@ private:
     // Typing dots, cut marks and statistics, when an answer starts or ends.
     void refreshAnswers();
     void refreshBubble(qsizetype index);
+    MessageBubble *makeBubble(qsizetype index);
+    void showEarlier();
     // The context use in the header and the divider above the first message still read.
     void refreshContext();
     void appendBubble(int index);
@@ -172,6 +178,9 @@ private:
     NimbrelButton *m_history = nullptr;
     TextLabel *m_contextLabel = nullptr;
     QWidget *m_divider = nullptr;
+    QWidget *m_earlierRow = nullptr;
+    NimbrelButton *m_earlier = nullptr;
+    qsizetype m_shownFrom = 0; // the first message with a bubble
     TextLabel *m_dictationText = nullptr;
     QWidget *m_dictationError = nullptr;
     TextLabel *m_dictationErrorText = nullptr;

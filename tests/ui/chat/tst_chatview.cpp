@@ -1033,6 +1033,24 @@ private Q_SLOTS:
         QVERIFY(!ChatSession::hasKeptConversations());
     }
 
+    // A long conversation opens on its last messages; the earlier ones come on demand.
+    void longConversationsOpenOnTheirEnd()
+    {
+        Fixture f;
+        auto view = f.open();
+        QList<ChatMessage> messages;
+        for (int i = 0; i < 75; ++i)
+            messages << ChatMessage::user(QStringLiteral("Question %1").arg(i)) << ChatMessage::assistant(QStringLiteral("Réponse %1").arg(i));
+        view->session()->showConversation(messages, {});
+        QCOMPARE(view->bubbles().size(), 60);
+        QCOMPARE(view->bubbles().first()->content(), QStringLiteral("Question 45"));
+        QVERIFY(!view->earlierButton()->parentWidget()->isHidden());
+        view->earlierButton()->click();
+        QCOMPARE(view->bubbles().size(), 150);
+        QCOMPARE(view->bubbles().first()->content(), QStringLiteral("Question 0"));
+        QVERIFY(view->earlierButton()->parentWidget()->isHidden());
+    }
+
     void clearingKeepsInputAndFiles()
     {
         Fixture f;
