@@ -108,7 +108,8 @@ QCoro::Task<std::optional<DownloadFailure>> download(QUrl url, QString destinati
         }
         if (failure->final || failure->cancelled || (options.cancellation && options.cancellation->isCancelled()))
             break;
-        job.validator = outcome.validator;
+        if (outcome.validator)
+            job.validator = *outcome.validator;
         fruitless = partialSize(job.temporary) > before ? 0 : fruitless + 1;
         if (fruitless < options.attempts) {
             QCoro::Task<> waiting = pause(options.retryPause, options.cancellation);

@@ -91,6 +91,10 @@ void TransferWorker::abortWith(DownloadFailure failure)
 void TransferWorker::begin()
 {
     m_begun = true;
+    // No answer at all (refused, unreachable, closed before a word): the bytes kept, their
+    // validator and the folders stay exactly as they are.
+    if (!m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid())
+        return;
     if (const std::optional<int> status = HttpStatus::refused(m_reply.get())) {
         // The bytes kept do not match the file any more: the next attempt starts over.
         if (*status == 416)

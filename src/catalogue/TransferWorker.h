@@ -33,7 +33,9 @@ public:
     struct Outcome
     {
         std::optional<DownloadFailure> failure;
-        QByteArray validator;
+        // The strong validator (ETag) of the answer whose body was kept; no value when no
+        // answer's body was taken (the previous validator still describes the bytes kept).
+        std::optional<QByteArray> validator;
     };
 
     TransferWorker(Job job, std::shared_ptr<Outcome> outcome);

@@ -227,6 +227,35 @@ private Q_SLOTS:
         QCOMPARE(result.progress.last(), 1.0);
     }
 
+    // An attempt that gets no answer at all (the connection closed before a word, as when
+    // refused) leaves the bytes kept and their validator alone: the next one resumes from
+    // them, asking "If-Range" the same file.
+    void anUnansweredRetryKeepsWhatWasFetched()
+    {
+        const qint64 size = 3000000;
+        const qint64 cut = 700000;
+        const QString path = QStringLiteral("/o/m/resolve/main/big.gguf");
+        m_hub->addFile(path, size, 11);
+        m_hub->setFault(path, Fault{.cutAfter = cut, .times = 1});
+        int seen = 0;
+        connect(&m_hub->server(), &FakeHttpServer::requestReceived, this, [&](const HttpRequest &) {
+            // Requests 2 to 4 are closed without an answer: at least one attempt ends with none
+            // (Qt sends a request cut early once more by itself).
+            if (++seen == 2)
+                m_hub->setFault(path, Fault{.closeWithoutAnswer = true});
+            else if (seen == 5)
+                m_hub->clearFault(path);
+        });
+        const Result result = fetch(m_hub->fileUrl(QStringLiteral("o/m"), QStringLiteral("big.gguf")),
+                                    dest(QStringLiteral("big.gguf")), {6, std::chrono::milliseconds(20)});
+
+        QVERIFY2(!result.failure, qPrintable(result.failure ? result.failure->description : QString()));
+        QCOMPARE(contents(dest(QStringLiteral("big.gguf"))), FakeHub::pattern(0, size, 11));
+        const HttpRequest last = m_hub->requests().last();
+        QVERIFY2(rangeStarts({last}).first() >= cut, qPrintable(QString::fromLatin1(last.header("Range"))));
+        QCOMPARE(last.header("If-Range"), QByteArray("\"11-3000000\""));
+    }
+
     void restartsCleanlyWhenTheRangeIsIgnored()
     {
         m_hub->setHonoursRanges(false);

@@ -285,7 +285,12 @@ void FakeHub::serveFile(const HttpRequest &request, HttpResponder *responder) co
     static const QRegularExpression range(QStringLiteral(R"(^bytes=(\d+)-$)"));
     const QRegularExpressionMatch asked = range.match(QString::fromLatin1(request.header("Range")));
     HttpHeaders answerHeaders = headers;
-    if (m_honoursRanges && asked.hasMatch()) {
+    // A strong validator per content, as the Hub's file hosts send; a range asked "If-Range"
+    // another one gets the whole file.
+    const QByteArray etag = '"' + QByteArray::number(seed) + '-' + QByteArray::number(size) + '"';
+    answerHeaders.append({"ETag", etag});
+    const QByteArray ifRange = request.header("If-Range");
+    if (m_honoursRanges && asked.hasMatch() && (ifRange.isEmpty() || ifRange == etag)) {
         start = asked.captured(1).toLongLong();
         if (start >= size) {
             responder->send(416, QByteArray(), {{"Content-Range", "bytes */" + QByteArray::number(size)}});
