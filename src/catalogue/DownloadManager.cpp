@@ -5,14 +5,15 @@
 
 #include <QCoroSignal>
 #include <QCoroTimer>
+#include <QCryptographicHash>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QNetworkProxyFactory>
 #include <QStorageInfo>
 #include <QThread>
-#include <QUuid>
 
 namespace DownloadManager {
 
@@ -56,6 +57,30 @@ qint64 partialSize(const QString &path)
     return info.isFile() ? info.size() : 0;
 }
 
+QByteArray readValidator(const QString &partial)
+{
+    QFile file(partial + QLatin1String(DownloadManager::partialValidatorSuffix));
+    return QFileInfo(partial).isFile() && file.open(QIODevice::ReadOnly) ? file.read(1024).trimmed() : QByteArray();
+}
+
+void writeValidator(const QString &partial, const QByteArray &validator)
+{
+    const QString path = partial + QLatin1String(DownloadManager::partialValidatorSuffix);
+    if (validator.isEmpty()) {
+        QFile::remove(path);
+        return;
+    }
+    QFile file(path);
+    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        file.write(validator);
+}
+
+void removePartial(const QString &partial)
+{
+    QFile::remove(partial);
+    QFile::remove(partial + QLatin1String(DownloadManager::partialValidatorSuffix));
+}
+
 // The pause between two attempts; a cancellation ends it at once.
 QCoro::Task<> pause(std::chrono::milliseconds duration, std::shared_ptr<DownloadCancellation> cancellation)
 {
@@ -70,6 +95,15 @@ QCoro::Task<> pause(std::chrono::milliseconds duration, std::shared_ptr<Download
 
 } // namespace
 
+QString partialPath(const QString &destination)
+{
+    const QFileInfo info(destination);
+    return info.dir().filePath(QLatin1String(partialPrefix)
+                               + QString::fromLatin1(QCryptographicHash::hash(info.fileName().toUtf8(),
+                                                                              QCryptographicHash::Sha1)
+                                                         .toHex()));
+}
+
 QCoro::Task<std::optional<DownloadFailure>> download(QUrl url, QString destination, Progress progress, Options options)
 {
     // https_proxy, http_proxy and no_proxy, as every other program of the desktop.
@@ -81,20 +115,21 @@ QCoro::Task<std::optional<DownloadFailure>> download(QUrl url, QString destinati
             progress(1.0);
         co_return std::nullopt;
     }
+    // One name per file, for every attempt and every later download of it: each goes on from
+    // what the previous ones kept.
+    TransferWorker::Job job{url, destination, partialPath(destination), {}, options.stallTimeout, options.expectedSize};
+    job.validator = readValidator(job.temporary);
     if (options.expectedSize > 0) {
+        const qint64 needed = options.expectedSize - std::min(partialSize(job.temporary), options.expectedSize);
         const qint64 available = freeSpace(destination);
-        if (available >= 0 && available < options.expectedSize)
-            co_return DownloadFailure{insufficientSpace(options.expectedSize, available), 0, true};
+        if (available >= 0 && available < needed)
+            co_return DownloadFailure{insufficientSpace(needed, available), 0, true};
     }
 
-    // One name for every attempt: the next one resumes from what this one kept.
-    TransferWorker::Job job{url, destination,
-                            QFileInfo(destination).dir().filePath(QLatin1String(temporaryPrefix)
-                                                                  + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper()),
-                            {}, options.stallTimeout, options.expectedSize};
-
     std::optional<DownloadFailure> failure;
-    for (int fruitless = 0; fruitless < options.attempts;) {
+    QElapsedTimer sinceProgress;
+    sinceProgress.start();
+    for (int fruitless = 0;;) {
         if (options.cancellation && options.cancellation->isCancelled())
             break;
         const qint64 before = partialSize(job.temporary);
@@ -102,33 +137,56 @@ QCoro::Task<std::optional<DownloadFailure>> download(QUrl url, QString destinati
         TransferWorker::Outcome outcome = co_await std::move(attempt);
         failure = std::move(outcome.failure);
         if (!failure) {
+            removePartial(job.temporary); // the validator left beside it
             if (progress)
                 progress(1.0);
             co_return std::nullopt;
         }
         if (failure->final || failure->cancelled || (options.cancellation && options.cancellation->isCancelled()))
             break;
-        if (outcome.validator)
+        if (outcome.validator && *outcome.validator != job.validator) {
             job.validator = *outcome.validator;
-        fruitless = partialSize(job.temporary) > before ? 0 : fruitless + 1;
-        if (fruitless < options.attempts) {
-            QCoro::Task<> waiting = pause(options.retryPause, options.cancellation);
-            co_await std::move(waiting);
+            writeValidator(job.temporary, job.validator);
         }
+        if (partialSize(job.temporary) > before) {
+            fruitless = 0;
+            sinceProgress.restart();
+        } else {
+            ++fruitless;
+        }
+        if ((options.attempts > 0 && fruitless >= options.attempts)
+            || std::chrono::milliseconds(sinceProgress.elapsed()) >= options.giveUpAfter)
+            break;
+        // 2, 4, 8 … s while nothing comes, up to the longest pause.
+        std::chrono::milliseconds wait = options.retryPause;
+        for (int i = 1; i < fruitless && wait < options.longestRetryPause; ++i)
+            wait *= 2;
+        wait = std::min(wait, std::max(options.longestRetryPause, options.retryPause));
+        if (options.reconnecting)
+            options.reconnecting(QDateTime::currentDateTime().addMSecs(wait.count()));
+        QCoro::Task<> waiting = pause(wait, options.cancellation);
+        co_await std::move(waiting);
     }
-    QFile::remove(job.temporary);
+    // A cancellation, or a failure that trying again cannot mend (a full disk, a file the
+    // server refuses), takes the bytes away; a link that stayed down keeps them for the next
+    // download of the file.
     if (options.cancellation && options.cancellation->isCancelled())
         failure = DownloadFailure{QStringLiteral("Téléchargement annulé."), 0, false, true};
+    if (failure && (failure->cancelled || failure->final))
+        removePartial(job.temporary);
     co_return failure;
 }
 
-int sweepLeftovers(const QString &directory)
+int sweepLeftovers(const QString &directory, const QDateTime &now)
 {
     int removed = 0;
-    QDirIterator it(directory, {QLatin1String(temporaryPrefix) + QLatin1Char('*')},
+    QDirIterator it(directory, {QLatin1String(temporaryPrefix) + QLatin1Char('*'), QLatin1String(partialPrefix) + QLatin1Char('*')},
                     QDir::Files | QDir::Hidden | QDir::NoSymLinks, QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString path = it.next();
+        // A partial download is kept a week for the next one to go on from it.
+        if (it.fileName().startsWith(QLatin1String(partialPrefix)) && it.fileInfo().lastModified().secsTo(now) < 7 * 24 * 3600)
+            continue;
         if (QFile::remove(path))
             ++removed;
     }

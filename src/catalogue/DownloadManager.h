@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QCoroTask>
+#include <QDateTime>
 #include <QObject>
 #include <QString>
 #include <QUrl>
@@ -56,10 +57,17 @@ using ByteProgress = std::function<void(qint64 received, qint64 total)>;
 
 struct Options
 {
-    // Attempts in a row that bring no new byte; an attempt that moved the file forward
-    // does not use one up, so a connection cut every few minutes still gets there.
-    int attempts = 3;
+    // Attempts in a row that bring no new byte (0: no such limit); an attempt that moved the
+    // file forward does not use one up, so a connection cut every few minutes still gets there.
+    int attempts = 0;
+    // The pause after a fruitless attempt, doubled after each further one up to the longest:
+    // 2, 4, 8 … 60 s while the link is down.
     std::chrono::milliseconds retryPause{2000};
+    std::chrono::milliseconds longestRetryPause{60000};
+    // With no new byte for this long, the download gives up (its bytes stay for a later one).
+    std::chrono::milliseconds giveUpAfter = std::chrono::minutes(30);
+    // Told when the next attempt is due, during each pause.
+    std::function<void(const QDateTime &nextTry)> reconnecting = {};
     // A transfer that receives nothing for this long fails (one attempt).
     std::chrono::milliseconds stallTimeout{60000};
     // The file's size when known beforehand (the Hub lists it): the free space is checked
@@ -74,11 +82,17 @@ QCoro::Task<std::optional<DownloadFailure>> download(QUrl url, QString destinati
                                                       Options options = {});
 
 inline constexpr const char *temporaryPrefix = ".nimbrel-download-";
+// The bytes of a download not yet complete: one name per destination, so a later download of
+// the same file (another "Installer", the next launch) goes on from them. Its strong
+// validator (ETag) is kept beside it, with partialValidatorSuffix.
+inline constexpr const char *partialPrefix = ".nimbrel-partial-";
+inline constexpr const char *partialValidatorSuffix = ".etag";
+QString partialPath(const QString &destination);
 
-// Deletes the temporary files that downloads cut short by a quit or a crash left anywhere
-// under `directory` (regular files with the temporary prefix only; links are not followed).
-// Returns how many were removed.
-int sweepLeftovers(const QString &directory);
+// Tidies what downloads and imports cut short by a quit or a crash left anywhere under
+// `directory` (regular files only; links are not followed): temporary files go, partial
+// downloads older than a week go. Returns how many were removed.
+int sweepLeftovers(const QString &directory, const QDateTime &now = QDateTime::currentDateTimeUtc());
 
 // Free bytes of the file system that holds `path`, or would hold it (its nearest existing
 // parent); -1 when unknown.

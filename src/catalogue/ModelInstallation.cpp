@@ -81,6 +81,14 @@ QCoro::Task<> ModelStore::download(RemoteModel model, RemoteModel::Sibling file)
         if (self)
             self->noteBytes(id, received, total);
     };
+    // While the link is down, the card says when the next try comes instead of a speed.
+    options.reconnecting = [self, id](const QDateTime &nextTry) {
+        if (!self || !self->m_downloading.contains(id))
+            return;
+        self->m_downloadSpeed.insert(id, reconnectingText(nextTry));
+        self->m_speedShownAt.remove(id);
+        Q_EMIT self->downloadSpeedChanged();
+    };
     QCoro::Task<std::optional<DownloadFailure>> transfer = DownloadManager::download(
         *url, record.fileURL(),
         [self, id](double fraction) {
@@ -118,6 +126,11 @@ void ModelStore::cancelDownload(const QString &id)
 {
     if (const std::shared_ptr<DownloadCancellation> cancellation = m_cancellations.value(id))
         cancellation->cancel();
+}
+
+QString ModelStore::reconnectingText(const QDateTime &nextTry)
+{
+    return QStringLiteral("Reconnexion… prochain essai à ") + nextTry.toLocalTime().toString(QStringLiteral("HH:mm:ss"));
 }
 
 void ModelStore::noteBytes(const QString &id, qint64 received, qint64 total)

@@ -38,6 +38,9 @@ class ModelStore : public QObject
     Q_PROPERTY(QString importError READ importError NOTIFY importChanged)
 
 public:
+    // "Reconnexion… prochain essai à 14:02:35", in place of the speed while the link is down.
+    static QString reconnectingText(const QDateTime &nextTry);
+
     explicit ModelStore(QObject *parent = nullptr);
     ~ModelStore() override;
 

@@ -209,7 +209,10 @@ std::optional<DownloadFailure> TransferWorker::evaluate()
 
     if (const std::optional<int> status = HttpStatus::refused(m_reply.get())) {
         const AppError error = AppError::httpStatus(*status);
-        return DownloadFailure{error.description(), error.status};
+        // The server says no for good (not found, forbidden…); a time-out, "too many
+        // requests" or a server error may pass.
+        const bool lasting = *status >= 400 && *status < 500 && *status != 408 && *status != 429;
+        return DownloadFailure{error.description(), error.status, lasting};
     }
     if (m_reply->error() != QNetworkReply::NoError)
         return DownloadFailure{NetworkErrors::describe(m_reply->error(), m_reply->errorString())};

@@ -45,10 +45,11 @@ QByteArray contents(const QString &path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-// Temporary files of the download, beside the destination.
+// Temporary and partial files of the download, beside the destination.
 QStringList leftovers(const QString &directory)
 {
-    return QDir(directory).entryList({QStringLiteral(".nimbrel-download-*")}, QDir::Files | QDir::Hidden);
+    return QDir(directory).entryList({QStringLiteral(".nimbrel-download-*"), QStringLiteral(".nimbrel-partial-*")},
+                                     QDir::Files | QDir::Hidden);
 }
 
 } // namespace
@@ -126,8 +127,9 @@ private Q_SLOTS:
         QTest::addColumn<int>("requests");
         QTest::addColumn<bool>("succeeds");
         QTest::addColumn<QString>("message");
-        QTest::newRow("404 asked three times") << Fault{.status = 404} << 3 << false << "Réponse du serveur : 404.";
-        QTest::newRow("401") << Fault{.status = 401} << 3 << false
+        // A refusal for good is not asked again.
+        QTest::newRow("404, at once") << Fault{.status = 404} << 1 << false << "Réponse du serveur : 404.";
+        QTest::newRow("401, at once") << Fault{.status = 401} << 1 << false
                              << "Accès refusé (401) : ce modèle est restreint et demande un compte Hugging Face.";
         QTest::newRow("429") << Fault{.status = 429} << 3 << false
                              << "Limite de téléchargements atteinte (429). Réessaie dans quelques instants.";
@@ -256,6 +258,55 @@ private Q_SLOTS:
         QCOMPARE(last.header("If-Range"), QByteArray("\"11-3000000\""));
     }
 
+    // A download that gives up keeps its bytes and their validator under one name per file:
+    // the next download of that file goes on from them.
+    void aFailedDownloadGoesOnNextTime()
+    {
+        const qint64 size = 3000000;
+        const qint64 cut = 700000;
+        const QString path = QStringLiteral("/o/m/resolve/main/big.gguf");
+        m_hub->addFile(path, size, 11);
+        m_hub->setFault(path, Fault{.cutAfter = cut, .times = 1});
+        int seen = 0;
+        const QMetaObject::Connection outage = connect(&m_hub->server(), &FakeHttpServer::requestReceived, this, [&] {
+            if (++seen == 2)
+                m_hub->setFault(path, Fault{.status = 503});
+        });
+        const QString target = dest(QStringLiteral("big.gguf"));
+        const QUrl url = m_hub->fileUrl(QStringLiteral("o/m"), QStringLiteral("big.gguf"));
+        QVERIFY(fetch(url, target, {1, std::chrono::milliseconds(20)}).failure);
+        QVERIFY(!QFile::exists(target));
+        const QString partial = DownloadManager::partialPath(target);
+        QCOMPARE(QFileInfo(partial).size(), cut);
+        QCOMPARE(contents(partial + ".etag"), QByteArray("\"11-3000000\""));
+
+        disconnect(outage);
+        m_hub->clearFault(path);
+        m_hub->clearRequests();
+        const Result again = fetch(url, target);
+        QVERIFY(!again.failure);
+        QCOMPARE(contents(target), FakeHub::pattern(0, size, 11));
+        QCOMPARE(m_hub->requests().first().header("Range"), QByteArray("bytes=700000-"));
+        QCOMPARE(m_hub->requests().first().header("If-Range"), QByteArray("\"11-3000000\""));
+        QVERIFY(leftovers(m_dir->path()).isEmpty());
+    }
+
+    // While nothing comes the pauses double, up to the longest, and each is announced.
+    void retriesBackOff()
+    {
+        m_hub->setFault(QStringLiteral("/o/m/resolve/main/model.gguf"), Fault{.closeWithoutAnswer = true});
+        DownloadManager::Options options{5, std::chrono::milliseconds(20)};
+        options.longestRetryPause = std::chrono::milliseconds(80);
+        QList<qint64> announced;
+        options.reconnecting = [&](const QDateTime &next) { announced << QDateTime::currentDateTime().msecsTo(next); };
+        QVERIFY(fetch(m_hub->fileUrl(QStringLiteral("o/m"), QStringLiteral("model.gguf")), dest(QStringLiteral("m.gguf")), options)
+                    .failure);
+        QCOMPARE(announced.size(), 4);
+        const QList<qint64> expected{20, 40, 80, 80};
+        for (int i = 0; i < 4; ++i)
+            QVERIFY2(qAbs(announced[i] - expected[i]) <= 5, qPrintable(QString::number(announced[i])));
+    }
+
     void restartsCleanlyWhenTheRangeIsIgnored()
     {
         m_hub->setHonoursRanges(false);
@@ -362,16 +413,22 @@ private Q_SLOTS:
         const QString root = dest(QStringLiteral("Models"));
         const QString outside = dest(QStringLiteral("outside"));
         const QStringList swept{root + QStringLiteral("/.nimbrel-download-A"), root + QStringLiteral("/a__b/.nimbrel-download-B"),
-                                root + QStringLiteral("/a__b/sub/.nimbrel-download-C")};
+                                root + QStringLiteral("/a__b/sub/.nimbrel-download-C"),
+                                root + QStringLiteral("/a__b/.nimbrel-partial-old"), root + QStringLiteral("/a__b/.nimbrel-partial-old.etag")};
         const QStringList kept{root + QStringLiteral("/a__b/model.gguf"), root + QStringLiteral("/a__b/nimbrel-download-D"),
-                               outside + QStringLiteral("/.nimbrel-download-E")};
+                               outside + QStringLiteral("/.nimbrel-download-E"), root + QStringLiteral("/a__b/.nimbrel-partial-recent"),
+                               root + QStringLiteral("/a__b/.nimbrel-partial-recent.etag")};
+        const QDateTime now = QDateTime::currentDateTimeUtc();
         for (const QString &path : swept + kept) {
             QDir().mkpath(QFileInfo(path).path());
             QFile file(path);
             QVERIFY(file.open(QIODevice::WriteOnly));
+            // Partial downloads are kept a week.
+            const QDateTime written = path.contains(QStringLiteral("partial-old")) ? now.addDays(-8) : now.addDays(-6);
+            QVERIFY(file.setFileTime(written, QFileDevice::FileModificationTime));
         }
         QVERIFY(QFile::link(outside, root + QStringLiteral("/link")));
-        QCOMPARE(DownloadManager::sweepLeftovers(root), 3);
+        QCOMPARE(DownloadManager::sweepLeftovers(root, now), 5);
         for (const QString &path : swept)
             QVERIFY2(!QFile::exists(path), qPrintable(path));
         for (const QString &path : kept)

@@ -2,6 +2,7 @@
 #include "FakeReleaseHost.h"
 #include "TestMain.h"
 
+#include "catalogue/DownloadManager.h"
 #include "core/AppPaths.h"
 #include "engine/EngineManager.h"
 
@@ -123,7 +124,10 @@ private Q_SLOTS:
             QCOMPARE(engine.state().message, message);
         QVERIFY(!QFile::exists(downloadedExe()));
         QVERIFY(!QFile::exists(archiveOnDisk()));
-        QVERIFY(QDir(AppPaths::engineDir()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).isEmpty());
+        // Nothing, but the bytes of an archive cut short, kept for the next try.
+        QStringList left = QDir(AppPaths::engineDir()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+        left.removeIf([](const QString &name) { return name.startsWith(QLatin1String(DownloadManager::partialPrefix)); });
+        QVERIFY2(left.isEmpty(), qPrintable(left.join(' ')));
     }
 
     void notAnEngine_data()

@@ -150,7 +150,7 @@ private Q_SLOTS:
         QTest::newRow("missing: fetched") << "missing" << "model" << "" << 1;
         QTest::newRow("cut short: fetched again") << "cut" << "model" << "" << 1;
         // The download manager's own attempts.
-        QTest::newRow("refused") << "missing" << "404" << "le modèle de reconnaissance vocale n'a pas pu être téléchargé. " << 3;
+        QTest::newRow("refused, not asked again") << "missing" << "404" << "le modèle de reconnaissance vocale n'a pas pu être téléchargé. " << 1;
         QTest::newRow("served file is not the model")
             << "missing" << "other" << "le modèle de reconnaissance vocale téléchargé est abîmé." << 1;
     }

@@ -29,6 +29,7 @@ EngineConfig FakeEngine::config() const
     config.healthPause = std::chrono::milliseconds(50);
     config.failedAttemptPause = std::chrono::milliseconds(50);
     config.download.retryPause = std::chrono::milliseconds(50);
+    config.download.attempts = 3;
     return config;
 }
 
