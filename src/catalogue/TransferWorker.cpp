@@ -12,6 +12,7 @@
 #include <QThread>
 
 #include <cerrno>
+#include <unistd.h>
 #include <filesystem>
 
 namespace {
@@ -204,7 +205,9 @@ std::optional<DownloadFailure> TransferWorker::evaluate()
         }
         m_written += rest.size();
     }
-    const bool flushed = !m_file.isOpen() || m_file.flush();
+    // On the disk before it takes the file's name: a power cut after "Installé" never leaves
+    // an empty or short model registered.
+    const bool flushed = !m_file.isOpen() || (m_file.flush() && ::fsync(m_file.handle()) == 0);
     m_file.close();
 
     if (const std::optional<int> status = HttpStatus::refused(m_reply.get())) {
