@@ -41,11 +41,16 @@ QNetworkAccessManager &network()
 }
 
 // One GET: a status outside 200–299 is an HTTP error; the body is handed back as JSON.
-QCoro::Task<std::pair<QJsonDocument, std::optional<HFError>>> getJSON(QUrl url)
+QCoro::Task<std::pair<QJsonDocument, std::optional<HFError>>> getJSON(QUrl url,
+                                                                      std::shared_ptr<DownloadCancellation> cancellation)
 {
+    if (cancellation && cancellation->isCancelled())
+        co_return {QJsonDocument(), HFError::transport(QStringLiteral("requête annulée"))};
     QNetworkRequest request(url);
     request.setTransferTimeout(30000);
     std::unique_ptr<QNetworkReply> reply(network().get(request));
+    if (cancellation)
+        QObject::connect(cancellation.get(), &DownloadCancellation::cancelled, reply.get(), &QNetworkReply::abort);
     // A listing or a detail is a few hundred kilobytes; anything past the cap is not one,
     // and would otherwise be held whole in memory.
     bool tooLarge = false;
@@ -128,9 +133,10 @@ QUrl detailURL(const QString &id)
                 + QString::fromLatin1(QUrl::toPercentEncoding(id, "/!$&'()*+,;=:@")) + QStringLiteral("?blobs=true"));
 }
 
-QCoro::Task<HubResult<QList<RemoteModel>>> search(QString query, int limit)
+QCoro::Task<HubResult<QList<RemoteModel>>> search(QString query, int limit,
+                                                  std::shared_ptr<DownloadCancellation> cancellation)
 {
-    auto request = getJSON(searchURL(query, limit));
+    auto request = getJSON(searchURL(query, limit), cancellation);
     const auto [document, error] = co_await std::move(request);
     if (error)
         co_return {std::nullopt, error};
@@ -141,9 +147,9 @@ QCoro::Task<HubResult<QList<RemoteModel>>> search(QString query, int limit)
     co_return {models, std::nullopt};
 }
 
-QCoro::Task<HubResult<RemoteModel>> detail(QString id)
+QCoro::Task<HubResult<RemoteModel>> detail(QString id, std::shared_ptr<DownloadCancellation> cancellation)
 {
-    auto request = getJSON(detailURL(id));
+    auto request = getJSON(detailURL(id), cancellation);
     const auto [document, error] = co_await std::move(request);
     if (error)
         co_return {std::nullopt, error};

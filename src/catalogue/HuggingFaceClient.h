@@ -1,5 +1,6 @@
 #pragma once
 
+#include "catalogue/DownloadManager.h"
 #include "catalogue/RemoteModel.h"
 
 #include <QCoroTask>
@@ -42,7 +43,9 @@ inline constexpr qint64 maxBodyBytes = 16 * 1024 * 1024;
 QUrl searchURL(const QString &query, int limit);
 QUrl detailURL(const QString &id);
 
-QCoro::Task<HubResult<QList<RemoteModel>>> search(QString query, int limit = 20);
-QCoro::Task<HubResult<RemoteModel>> detail(QString id);
+// A request whose `cancellation` fires is aborted at once (a newer search replaces it).
+QCoro::Task<HubResult<QList<RemoteModel>>> search(QString query, int limit = 20,
+                                                  std::shared_ptr<DownloadCancellation> cancellation = {});
+QCoro::Task<HubResult<RemoteModel>> detail(QString id, std::shared_ptr<DownloadCancellation> cancellation = {});
 
 } // namespace HuggingFaceClient

@@ -36,14 +36,14 @@ Q_SIGNALS:
 
 } // namespace
 
-QCoro::Task<QList<RemoteModel>> enrichAll(QStringList ids)
+QCoro::Task<QList<RemoteModel>> enrichAll(QStringList ids, std::shared_ptr<DownloadCancellation> cancellation)
 {
     if (ids.isEmpty())
         co_return {};
     Gathering gathering;
     gathering.pending = int(ids.size());
     for (const QString &id : ids) {
-        QCoro::Task<HubResult<RemoteModel>> request = HuggingFaceClient::detail(id);
+        QCoro::Task<HubResult<RemoteModel>> request = HuggingFaceClient::detail(id, cancellation);
         QCoro::connect(std::move(request), &gathering, [&gathering](const HubResult<RemoteModel> &result) {
             gathering.take(result);
         });
@@ -66,7 +66,10 @@ void StoreState::setQuery(const QString &query)
     if (query == m_query)
         return;
     m_query = query;
-    ++m_generation; // a search still under way is now out of date
+    ++m_generation; // a search still under way is now out of date, and its requests end now
+    if (m_searchCancellation)
+        m_searchCancellation->cancel();
+    m_searchCancellation = std::make_shared<DownloadCancellation>();
     m_searchDelay.start();
     Q_EMIT changed();
 }
@@ -87,7 +90,8 @@ QCoro::Task<> StoreState::search(quint64 generation)
     m_activeSearch = text;
     Q_EMIT changed();
 
-    QCoro::Task<HubResult<QList<RemoteModel>>> listing = HuggingFaceClient::search(text, searchLimit);
+    const std::shared_ptr<DownloadCancellation> cancellation = m_searchCancellation;
+    QCoro::Task<HubResult<QList<RemoteModel>>> listing = HuggingFaceClient::search(text, searchLimit, cancellation);
     const HubResult<QList<RemoteModel>> found = co_await std::move(listing);
     if (!self || generation != m_generation)
         co_return;
@@ -100,7 +104,7 @@ QCoro::Task<> StoreState::search(quint64 generation)
     QStringList ids;
     for (const RemoteModel &model : *found.value)
         ids << model.id;
-    QCoro::Task<QList<RemoteModel>> details = enrichAll(ids);
+    QCoro::Task<QList<RemoteModel>> details = enrichAll(ids, cancellation);
     QList<RemoteModel> detailed = co_await std::move(details);
     if (!self || generation != m_generation)
         co_return;

@@ -7,7 +7,10 @@
 #include <QObject>
 #include <QTimer>
 
+#include <memory>
 #include <optional>
+
+class DownloadCancellation;
 
 // The store screen's state and algorithms, without widgets: the curated selection, the
 // Hub search that follows typing, and the details that cards fill in for themselves.
@@ -72,8 +75,10 @@ private:
     QHash<QString, RemoteModel> m_live;
     QTimer m_searchDelay;
     quint64 m_generation = 0;
+    // Fired when the query changes: the requests of the search it asked for are aborted.
+    std::shared_ptr<DownloadCancellation> m_searchCancellation;
 };
 
 // Fetches the details of `ids` all at once and hands them back in the order they arrive;
-// a request that fails is dropped.
-QCoro::Task<QList<RemoteModel>> enrichAll(QStringList ids);
+// a request that fails is dropped, and `cancellation` aborts them all.
+QCoro::Task<QList<RemoteModel>> enrichAll(QStringList ids, std::shared_ptr<DownloadCancellation> cancellation = {});

@@ -175,6 +175,23 @@ private Q_SLOTS:
         QCOMPARE(state.emptyActionTitle(), QStringLiteral("Effacer la recherche"));
     }
 
+    // A new query ends the requests of the one before: the Hub sees them go.
+    void aNewSearchAbortsTheStaleOne()
+    {
+        StoreState state(nullptr, 0ms);
+        m_hub->setFault(QLatin1String(FakeHub::searchPath), Fault{.chunkSize = 10, .chunkDelayMs = 200, .times = 1});
+        QList<QString> abandoned;
+        connect(&m_hub->server(), &FakeHttpServer::clientDisconnected, this, [&](const HttpRequest &request) {
+            abandoned << request.query().queryItemValue(QStringLiteral("search"));
+        });
+        state.setQuery(QStringLiteral("lent"));
+        QTRY_VERIFY(m_hub->requestCount(QLatin1String(FakeHub::searchPath)) == 1);
+        state.setQuery(QStringLiteral("qwen"));
+        QTRY_VERIFY(state.activeSearch() == QStringLiteral("qwen") && !state.isSearching());
+        QTRY_COMPARE(abandoned, QList<QString>{QStringLiteral("lent")});
+        QCOMPARE(ids(state.results()).size(), 3);
+    }
+
     void gatedAndFileLessResultsAreLeftOut()
     {
         StoreState state(nullptr, 10ms);
