@@ -63,6 +63,12 @@ QCoro::Task<> ModelStore::download(RemoteModel model, RemoteModel::Sibling file)
     auto cancellation = std::make_shared<DownloadCancellation>();
     m_cancellations.insert(id, cancellation);
     m_rates.insert(id, std::make_shared<TransferRate>());
+    if (!m_speedTicker) {
+        m_speedTicker = new QTimer(this);
+        m_speedTicker->setInterval(1000);
+        connect(m_speedTicker, &QTimer::timeout, this, &ModelStore::tickSpeeds);
+    }
+    m_speedTicker->start();
     m_activeInstalls.insert(id);
     m_downloading.insert(id, 0.0);
     const bool hadError = m_downloadError.remove(id) > 0;
@@ -87,6 +93,7 @@ QCoro::Task<> ModelStore::download(RemoteModel model, RemoteModel::Sibling file)
             return;
         self->m_downloadSpeed.insert(id, reconnectingText(nextTry));
         self->m_speedShownAt.remove(id);
+        self->m_reconnecting.insert(id);
         Q_EMIT self->downloadSpeedChanged();
     };
     QCoro::Task<std::optional<DownloadFailure>> transfer = DownloadManager::download(
@@ -113,6 +120,9 @@ QCoro::Task<> ModelStore::download(RemoteModel model, RemoteModel::Sibling file)
     m_cancellations.remove(id);
     m_rates.remove(id);
     m_speedShownAt.remove(id);
+    m_reconnecting.remove(id);
+    if (m_rates.isEmpty() && m_speedTicker)
+        m_speedTicker->stop();
     m_activeInstalls.remove(id);
     m_downloading.remove(id);
     const bool hadSpeed = m_downloadSpeed.remove(id) > 0;
@@ -133,11 +143,28 @@ QString ModelStore::reconnectingText(const QDateTime &nextTry)
     return QStringLiteral("Reconnexion… prochain essai à ") + nextTry.toLocalTime().toString(QStringLiteral("HH:mm:ss"));
 }
 
+void ModelStore::tickSpeeds()
+{
+    const qint64 now = installClock().elapsed();
+    bool changed = false;
+    for (auto it = m_rates.cbegin(); it != m_rates.cend(); ++it) {
+        it.value()->hold(now);
+        const QString text = it.value()->text();
+        if (m_reconnecting.contains(it.key()) || text.isEmpty() || m_downloadSpeed.value(it.key()) == text)
+            continue;
+        m_downloadSpeed.insert(it.key(), text);
+        changed = true;
+    }
+    if (changed)
+        Q_EMIT downloadSpeedChanged();
+}
+
 void ModelStore::noteBytes(const QString &id, qint64 received, qint64 total)
 {
     const std::shared_ptr<TransferRate> rate = m_rates.value(id);
     if (!rate)
         return;
+    m_reconnecting.remove(id);
     const qint64 now = installClock().elapsed();
     rate->add(now, received, total);
     if (now - m_speedShownAt.value(id, -speedRefreshMs) < speedRefreshMs)

@@ -9,6 +9,7 @@
 #include <QMap>
 #include <QObject>
 #include <QSet>
+#include <QTimer>
 
 #include <memory>
 
@@ -106,6 +107,7 @@ private:
     void loadRegistry();
     std::optional<QString> folderConflict(const QString &id) const;
     void noteBytes(const QString &id, qint64 received, qint64 total);
+    void tickSpeeds();
 
     RecordFile::Document m_file;
     QString m_registryNotice;
@@ -115,6 +117,10 @@ private:
     QHash<QString, std::shared_ptr<DownloadCancellation>> m_cancellations;
     QHash<QString, std::shared_ptr<TransferRate>> m_rates;
     QHash<QString, qint64> m_speedShownAt;
+    // Installations between two attempts: their card says when the next one comes.
+    QSet<QString> m_reconnecting;
+    // Once a second while installations run: their speed decays when nothing comes.
+    QTimer *m_speedTicker = nullptr;
     LocalModelList m_installed;
     DownloadProgressMap m_downloading;
     RepositoryIdSet m_activeInstalls;

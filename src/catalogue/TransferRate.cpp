@@ -15,6 +15,12 @@ void TransferRate::add(qint64 nowMs, qint64 received, qint64 total)
         m_samples.removeFirst();
 }
 
+void TransferRate::hold(qint64 nowMs)
+{
+    if (!m_samples.isEmpty() && nowMs > m_samples.last().at)
+        add(nowMs, m_samples.last().bytes, m_total);
+}
+
 std::optional<double> TransferRate::bytesPerSecond() const
 {
     if (m_samples.size() < 2)

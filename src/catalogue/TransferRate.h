@@ -15,6 +15,9 @@ public:
 
     // Bytes in hand at `nowMs` (any monotonic clock), out of `total` (-1: unknown).
     void add(qint64 nowMs, qint64 received, qint64 total);
+    // Nothing new by `nowMs`: the speed decays while no byte comes, and the first figure
+    // after the link comes back is not spread over the gap.
+    void hold(qint64 nowMs);
     // Bytes per second over the window; no value until it has settled.
     std::optional<double> bytesPerSecond() const;
     // "12,4 Mo/s · 3 min"; only the speed when the size is unknown; empty until settled.

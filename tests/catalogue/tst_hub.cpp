@@ -416,6 +416,21 @@ private Q_SLOTS:
         QTEST(rate.text(), "text");
     }
 
+    // No byte for a while: the speed falls instead of staying at its last figure.
+    void speedDecaysWhileNothingComes()
+    {
+        TransferRate rate;
+        rate.add(0, 0, -1);
+        rate.add(1000, 1000000, -1);
+        QCOMPARE(rate.text(), QStringLiteral("1 Mo/s"));
+        rate.hold(4000);
+        QCOMPARE(rate.text(), QStringLiteral("250 ko/s"));
+        rate.hold(7000);
+        QCOMPARE(rate.text(), QStringLiteral("0 octet/s"));
+        rate.add(8000, 2000000, -1); // back: the last five seconds only, not the whole gap
+        QCOMPARE(rate.text(), QStringLiteral("250 ko/s"));
+    }
+
     void namesThatLeaveModelsAreRefused_data()
     {
         QTest::addColumn<QString>("id");
