@@ -22,14 +22,16 @@ namespace {
 constexpr qint64 readBufferBytes = 1024 * 1024;
 constexpr qint64 progressIntervalMs = 50;
 
-// "bytes 100-999/1000" → 100; no value when the header is missing or malformed.
-std::optional<qint64> rangeStart(const QByteArray &contentRange)
+// "bytes 100-999/1000" → {100, 1000} (total -1 for "*"); no value when the header is missing
+// or malformed.
+std::optional<std::pair<qint64, qint64>> contentRange(const QByteArray &header)
 {
     static const QRegularExpression form(QStringLiteral(R"(^\s*bytes\s+(\d+)-\d+/(\d+|\*)\s*$)"));
-    const QRegularExpressionMatch match = form.match(QString::fromLatin1(contentRange));
+    const QRegularExpressionMatch match = form.match(QString::fromLatin1(header));
     if (!match.hasMatch())
         return std::nullopt;
-    return match.captured(1).toLongLong();
+    const qint64 total = match.captured(2) == QLatin1String("*") ? -1 : match.captured(2).toLongLong();
+    return std::pair(match.captured(1).toLongLong(), total);
 }
 
 } // namespace
@@ -106,9 +108,18 @@ void TransferWorker::begin()
     const QVariant length = m_reply->header(QNetworkRequest::ContentLengthHeader);
     bool append = false;
     if (status == 206 && m_offset > 0) {
-        if (rangeStart(m_reply->rawHeader("Content-Range")) != m_offset) {
+        const std::optional<std::pair<qint64, qint64>> range = contentRange(m_reply->rawHeader("Content-Range"));
+        if (!range || range->first != m_offset) {
             QFile::remove(m_job.temporary);
             abortWith(DownloadFailure{QStringLiteral("Réponse partielle inattendue du serveur.")});
+            return;
+        }
+        // Another size than the Hub lists: the bytes kept may belong to another version of
+        // the file, and the two must never be joined.
+        if (m_job.expectedSize > 0 && range->second >= 0 && range->second != m_job.expectedSize) {
+            QFile::remove(m_job.temporary);
+            abortWith(DownloadFailure{
+                QStringLiteral("Le fichier a changé sur le serveur : le téléchargement reprend depuis le début.")});
             return;
         }
         append = true;

@@ -291,6 +291,25 @@ private Q_SLOTS:
         QVERIFY(leftovers(m_dir->path()).isEmpty());
     }
 
+    // Bytes kept from a file of another size than the one listed are never joined to the
+    // new file: the download starts over.
+    void aPartialOfAnotherVersionIsNotJoined()
+    {
+        const QString path = QStringLiteral("/o/m/resolve/main/new.gguf");
+        m_hub->addFile(path, 2000000, 12);
+        const QString target = dest(QStringLiteral("new.gguf"));
+        QFile old(DownloadManager::partialPath(target));
+        QVERIFY(old.open(QIODevice::WriteOnly));
+        old.write(FakeHub::pattern(0, 700000, 11));
+        old.close();
+        DownloadManager::Options options = quickRetries;
+        options.expectedSize = 3000000; // the listing of the old version
+        const Result result = fetch(m_hub->fileUrl(QStringLiteral("o/m"), QStringLiteral("new.gguf")), target, options);
+        QVERIFY(!result.failure);
+        QCOMPARE(contents(target), FakeHub::pattern(0, 2000000, 12));
+        QCOMPARE(rangeStarts(m_hub->requests()), (QList<qint64>{700000, 0}));
+    }
+
     // While nothing comes the pauses double, up to the longest, and each is announced.
     void retriesBackOff()
     {
