@@ -470,20 +470,16 @@ bool AgentRunner::engineServesAnotherModel(const QString &modelID) const
            || (state.kind == EngineState::Kind::Running && state.modelId != modelID);
 }
 
-QCoro::Task<AgentRunner::Iteration> AgentRunner::streamAnswer(QList<ChatMessage> messages,
+QCoro::Task<AgentRunner::Iteration> AgentRunner::streamAnswer(QList<ChatMessage> messages, QString baseURL,
                                                               QPointer<EngineManager> engine,
                                                               std::shared_ptr<Worker> worker)
 {
     Iteration iteration;
     AnswerParts parts;
-    const std::optional<QString> url = engine ? engine->chatURL() : std::nullopt;
-    if (!url) {
-        iteration.error = QStringLiteral("le moteur ne répond pas.");
-        co_return iteration;
-    }
     const EngineAnswer answering(engine);
     ResourceGovernor::shared().begin();
-    ChatStream stream = ChatService::streamReply(std::move(messages), *url, engine->hasVision(), engine->apiKey());
+    ChatStream stream = ChatService::streamReply(std::move(messages), std::move(baseURL), engine->hasVision(),
+                                                 engine->apiKey());
     worker->cancelStream = [&stream] { stream.cancel(); };
     struct Forget
     {
@@ -568,7 +564,8 @@ QCoro::Task<> AgentRunner::runLoop(Agent agent, QUuid runID, std::shared_ptr<Wor
             continue;
         }
         const QPointer<EngineManager> engine = m_engine;
-        if (!engine || !engine->chatURL()) {
+        const std::optional<QString> url = engine ? engine->chatURL() : std::nullopt;
+        if (!url) {
             fail(QStringLiteral("Le moteur ne répond pas pendant la mission."));
             co_return;
         }
@@ -579,7 +576,7 @@ QCoro::Task<> AgentRunner::runLoop(Agent agent, QUuid runID, std::shared_ptr<Wor
         QList<ChatMessage> messages = conversation(asked, m_activeRun->lastOutput, worker->pendingActionResults);
         worker->pendingActionResults.clear();
 
-        QCoro::Task<Iteration> streaming = streamAnswer(std::move(messages), engine, worker);
+        QCoro::Task<Iteration> streaming = streamAnswer(std::move(messages), *url, engine, worker);
         const Iteration outcome = co_await std::move(streaming);
         if (!self)
             co_return;

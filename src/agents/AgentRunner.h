@@ -149,8 +149,9 @@ private:
     // The engine holds another model than the agent's (a chat took it back between two turns).
     bool engineServesAnotherModel(const QString &modelID) const;
     QCoro::Task<> waitForInterval(qint64 seconds, QUuid runID, std::shared_ptr<Worker> worker);
-    static QCoro::Task<Iteration> streamAnswer(QList<ChatMessage> messages, QPointer<EngineManager> engine,
-                                               std::shared_ptr<Worker> worker);
+    // Counted by `engine` as an answer under way while it streams from `baseURL`.
+    static QCoro::Task<Iteration> streamAnswer(QList<ChatMessage> messages, QString baseURL,
+                                               QPointer<EngineManager> engine, std::shared_ptr<Worker> worker);
 
     AgentRunnerConfig m_config;
     OptionalAgentRun m_activeRun;

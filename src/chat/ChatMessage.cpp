@@ -92,6 +92,14 @@ ChatMessage ChatMessage::assistant(const QString &content)
     return message;
 }
 
+qsizetype ChatMessage::lastUserIndex(const QList<ChatMessage> &messages)
+{
+    qsizetype index = messages.size() - 1;
+    while (index >= 0 && messages[index].role != QLatin1String("user"))
+        --index;
+    return index;
+}
+
 QString ChatError::description() const
 {
     switch (kind) {

@@ -48,6 +48,8 @@ struct ChatMessage
     static ChatMessage system(const QString &content);
     static ChatMessage user(const QString &content, const QList<ChatAttachment> &files = {});
     static ChatMessage assistant(const QString &content = {});
+    // The index of the last user message of `messages`, -1 when there is none.
+    static qsizetype lastUserIndex(const QList<ChatMessage> &messages);
 
     friend bool operator==(const ChatMessage &, const ChatMessage &) = default;
 };

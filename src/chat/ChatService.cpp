@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QMutex>
 #include <QNetworkAccessManager>
+#include <QNetworkRequest>
 #include <QUuid>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -185,16 +186,21 @@ QJsonValue apiContent(const ChatMessage &message, bool vision)
     return parts;
 }
 
-QByteArray requestBody(const QList<ChatMessage> &messages, bool vision, int maxTokens)
+QJsonArray apiMessages(const QList<ChatMessage> &messages, bool vision)
 {
     QJsonArray array;
     for (const ChatMessage &message : withTextOnlyNotice(messages)) {
         array.append(QJsonObject{{QStringLiteral("role"), message.role},
                                  {QStringLiteral("content"), apiContent(message, vision)}});
     }
+    return array;
+}
+
+QByteArray requestBody(const QList<ChatMessage> &messages, bool vision, int maxTokens)
+{
     QJsonObject body{
         {QStringLiteral("model"), QStringLiteral("local")},
-        {QStringLiteral("messages"), array},
+        {QStringLiteral("messages"), apiMessages(messages, vision)},
         {QStringLiteral("stream"), true},
         {QStringLiteral("temperature"), temperature},
     };
@@ -207,6 +213,18 @@ QNetworkAccessManager &network()
 {
     static thread_local QNetworkAccessManager *shared = new QNetworkAccessManager;
     return *shared;
+}
+
+QNetworkRequest localRequest(const QString &baseURL, const QString &path, const QByteArray &apiKey)
+{
+    QString base = baseURL;
+    if (!base.endsWith(QLatin1Char('/')))
+        base += QLatin1Char('/');
+    QNetworkRequest request(QUrl(base).resolved(QUrl(path)));
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+    if (!apiKey.isEmpty())
+        request.setRawHeader("Authorization", "Bearer " + apiKey);
+    return request;
 }
 
 ChatStream streamReply(QList<ChatMessage> messages, QString baseURL, bool vision, QByteArray apiKey, ChatLimits limits)

@@ -11,8 +11,15 @@
 #include <memory>
 #include <optional>
 
+class QJsonArray;
 class QNetworkAccessManager;
+class QNetworkRequest;
 class SseClient;
+
+namespace ChatService {
+inline constexpr int maxTokens = 512;
+inline constexpr double temperature = 0.7;
+} // namespace ChatService
 
 // How long one reply may take; the defaults are the product's, tests shorten them.
 struct ChatLimits
@@ -23,7 +30,7 @@ struct ChatLimits
     std::chrono::milliseconds overall = std::chrono::minutes(10);
     // Tokens of one answer ("max_tokens"); 0 sends none, and the server stops only at the
     // end of its context.
-    int maxTokens = 512;
+    int maxTokens = ChatService::maxTokens;
 };
 
 // A reply being streamed. Read it with `co_await next()` until it yields no value, then
@@ -58,9 +65,6 @@ private:
 // Turns a conversation into a streamed chat-completions request to the local server.
 namespace ChatService {
 
-inline constexpr int maxTokens = 512;
-inline constexpr double temperature = 0.7;
-
 // Every request tells the model it reads text only.
 QString textOnlyNotice();
 QString attachmentPlaceholder();
@@ -70,6 +74,8 @@ QString unreadableImagePlaceholder();
 QList<ChatMessage> withTextOnlyNotice(QList<ChatMessage> messages);
 // The "content" of one message: a string, or text and image parts when images may be seen.
 QJsonValue apiContent(const ChatMessage &message, bool vision);
+// The conversation as the server's "messages": the notice added, each message's content.
+QJsonArray apiMessages(const QList<ChatMessage> &messages, bool vision);
 // The whole request body, notice included. Reads image files: call it off the main thread.
 // A conversation that ends with an answer asks the model to go on with that answer.
 QByteArray requestBody(const QList<ChatMessage> &messages, bool vision, int maxTokens = ChatService::maxTokens);
@@ -77,6 +83,8 @@ QByteArray requestBody(const QList<ChatMessage> &messages, bool vision, int maxT
 // One client for every request to the local server from this thread: setting one up costs
 // tens of milliseconds, which would all land before the first fragment.
 QNetworkAccessManager &network();
+// A JSON POST to `path` of the local server at `baseURL`, carrying the engine's key.
+QNetworkRequest localRequest(const QString &baseURL, const QString &path, const QByteArray &apiKey);
 
 // Starts the request and returns at once; the body is built on a worker thread. `apiKey` is
 // the engine's (EngineManager::apiKey), sent as a bearer token.

@@ -115,8 +115,7 @@ private:
     }
 
     // timings: an object; only "predicted_n", "predicted_per_second", "prompt_n" and "cache_n"
-    // are read. A later
-    // "timings" key replaces an earlier one, as in a full JSON reader.
+    // are read. A later "timings" key replaces an earlier one, as in a full JSON reader.
     bool readTimings(std::optional<ChatTimings> &timings)
     {
         timings.reset();

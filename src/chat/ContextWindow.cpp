@@ -21,14 +21,8 @@ constexpr int templateTokens = 8;
 // POSTs `body` to `path` of the local server; the JSON object it answered, or none.
 QCoro::Task<std::optional<QJsonObject>> post(QString baseURL, QString path, QByteArray apiKey, QJsonObject body)
 {
-    QString base = baseURL;
-    if (!base.endsWith(QLatin1Char('/')))
-        base += QLatin1Char('/');
-    QNetworkRequest request(QUrl(base).resolved(QUrl(path)));
-    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+    QNetworkRequest request = ChatService::localRequest(baseURL, path, apiKey);
     request.setTransferTimeout(10000);
-    if (!apiKey.isEmpty())
-        request.setRawHeader("Authorization", "Bearer " + apiKey);
     QPointer<QNetworkReply> reply = ChatService::network().post(request, QJsonDocument(body).toJson(QJsonDocument::Compact));
     co_await qCoro(reply.get()).waitForFinished();
     if (!reply)
@@ -59,9 +53,7 @@ int estimate(const ChatMessage &message)
 
 qsizetype firstKept(const QList<ChatMessage> &messages, qsizetype from, int excess, double scale)
 {
-    qsizetype lastUser = messages.size() - 1;
-    while (lastUser >= 0 && messages[lastUser].role != QLatin1String("user"))
-        --lastUser;
+    const qsizetype lastUser = ChatMessage::lastUserIndex(messages);
     if (lastUser <= from)
         return from;
     double dropped = 0;
@@ -78,12 +70,9 @@ qsizetype firstKept(const QList<ChatMessage> &messages, qsizetype from, int exce
 
 QCoro::Task<std::optional<int>> count(QList<ChatMessage> messages, QString baseURL, QByteArray apiKey)
 {
-    QJsonArray array;
-    for (const ChatMessage &message : ChatService::withTextOnlyNotice(messages))
-        array.append(QJsonObject{{QStringLiteral("role"), message.role},
-                                 {QStringLiteral("content"), ChatService::apiContent(message, false)}});
     QCoro::Task<std::optional<QJsonObject>> applying =
-        post(baseURL, QStringLiteral("apply-template"), apiKey, {{QStringLiteral("messages"), array}});
+        post(baseURL, QStringLiteral("apply-template"), apiKey,
+             {{QStringLiteral("messages"), ChatService::apiMessages(messages, false)}});
     const std::optional<QJsonObject> applied = co_await std::move(applying);
     if (!applied || !applied->value(QStringLiteral("prompt")).isString())
         co_return std::nullopt;

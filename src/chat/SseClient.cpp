@@ -10,7 +10,6 @@
 #include <QThread>
 #include <QUrl>
 
-
 SseClient::SseClient(QList<ChatMessage> messages, QString baseURL, bool vision, QByteArray apiKey, ChatLimits limits)
     : m_limits(limits)
 {
@@ -61,14 +60,8 @@ QCoro::Task<> SseClient::start(QList<ChatMessage> messages, QString baseURL, boo
         co_return;
     }
 
-    QString base = baseURL;
-    if (!base.endsWith(QLatin1Char('/')))
-        base += QLatin1Char('/');
-    QNetworkRequest request(QUrl(base).resolved(QUrl(QStringLiteral("v1/chat/completions"))));
-    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+    QNetworkRequest request = ChatService::localRequest(baseURL, QStringLiteral("v1/chat/completions"), apiKey);
     request.setTransferTimeout(int(m_limits.idle.count()));
-    if (!apiKey.isEmpty())
-        request.setRawHeader("Authorization", "Bearer " + apiKey);
     m_reply = ChatService::network().post(request, body);
     m_deadline.start(m_limits.overall);
     connect(m_reply, &QNetworkReply::metaDataChanged, this, &SseClient::onMetaData);

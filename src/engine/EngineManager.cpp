@@ -396,10 +396,7 @@ QCoro::Task<bool> EngineManager::load(LocalModel model, QString requester)
         }
     } active(this);
     m_requestedModelID = model.id;
-    if (m_requester != requester) {
-        m_requester = requester;
-        Q_EMIT sharingChanged();
-    }
+    m_requester = requester;
     // One load at a time: this one supersedes any under way and waits until it has stepped
     // aside (it notices within a few milliseconds), so its server is ended before ours starts.
     supersedeLoads();
@@ -515,18 +512,13 @@ void EngineManager::endProcess()
 
 void EngineManager::holdForConversation(const QString &modelID)
 {
-    if (m_conversationModelID == modelID)
-        return;
     m_conversationModelID = modelID;
-    Q_EMIT sharingChanged();
 }
 
 void EngineManager::releaseConversation(const QString &modelID)
 {
-    if (m_conversationModelID != modelID)
-        return;
-    m_conversationModelID.reset();
-    Q_EMIT sharingChanged();
+    if (m_conversationModelID == modelID)
+        m_conversationModelID.reset();
 }
 
 void EngineManager::answerStarted()

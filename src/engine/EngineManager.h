@@ -135,7 +135,6 @@ public:
     // Answers being streamed from the server (chat and agents); each started one is ended once.
     void answerStarted();
     void answerEnded();
-    int answersUnderWay() const { return m_answers; }
     // Makes sure an engine executable exists, fetching the release archive if needed.
     QCoro::Task<> ensureEngine();
 
@@ -158,7 +157,6 @@ Q_SIGNALS:
     void gpuBackendChanged();
     void placementChanged();
     void gpuAllowedChanged();
-    void sharingChanged();
 
 private:
     void setState(const EngineState &state);

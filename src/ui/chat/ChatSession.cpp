@@ -106,8 +106,7 @@ void ChatSession::updateHold()
 {
     if (!m_context.engine)
         return;
-    const bool holds = (m_phase == Phase::Loaded || m_phase == Phase::Loading) && !m_modelMissing
-                       && (!m_messages.isEmpty() || isGenerating());
+    const bool holds = (m_phase == Phase::Loaded || m_phase == Phase::Loading) && !m_modelMissing && hasConversation();
     if (holds)
         m_context.engine->holdForConversation(m_model.id);
     else
@@ -285,9 +284,7 @@ void ChatSession::editLastMessage()
 {
     if (!canRework())
         return;
-    qsizetype index = m_messages.size() - 1;
-    while (index >= 0 && m_messages[index].role != QLatin1String("user"))
-        --index;
+    const qsizetype index = ChatMessage::lastUserIndex(m_messages);
     if (index < 0)
         return;
     const ChatMessage message = m_messages[index];
@@ -416,11 +413,9 @@ QCoro::Task<> ChatSession::generate(QUuid answerId, std::shared_ptr<Generation> 
     if (generation->cancelled || !engine)
         co_return;
 
-    // The answer being written is sent only when it goes on: the server then continues it.
-    QList<ChatMessage> history = system + m_messages.mid(m_firstRead);
-    QString text = history.last().content;
-    if (text.isEmpty())
-        history.removeLast();
+    // The answer being written goes on from what it holds (empty for a new one).
+    const QList<ChatMessage> history = requestMessages(system, m_firstRead);
+    QString text = m_messages.last().content;
     generation->stream.emplace(
         ChatService::streamReply(history, *url, engine->hasVision(), engine->apiKey(), limits));
 
@@ -459,17 +454,18 @@ QCoro::Task<> ChatSession::generate(QUuid answerId, std::shared_ptr<Generation> 
     keepConversation();
 }
 
+QList<ChatMessage> ChatSession::requestMessages(const QList<ChatMessage> &system, qsizetype first) const
+{
+    QList<ChatMessage> messages = system + m_messages.mid(first);
+    // An answer being written goes only when it goes on: the server then continues it.
+    if (!messages.isEmpty() && messages.last().role == QLatin1String("assistant") && messages.last().content.isEmpty())
+        messages.removeLast();
+    return messages;
+}
+
 QCoro::Task<> ChatSession::fitContext(std::shared_ptr<Generation> generation, QString baseURL, QByteArray apiKey,
                                       QList<ChatMessage> system, int budget)
 {
-    // What is sent: the system prompt, then the conversation from the first message read,
-    // without the empty answer being written.
-    const auto sent = [&](qsizetype first) {
-        QList<ChatMessage> messages = system + m_messages.mid(first);
-        if (messages.last().content.isEmpty() && messages.last().role == QLatin1String("assistant"))
-            messages.removeLast();
-        return messages;
-    };
     const auto estimated = [](const QList<ChatMessage> &messages) {
         qint64 total = ContextWindow::estimate(ChatMessage::system(ChatService::textOnlyNotice()));
         for (const ChatMessage &message : messages)
@@ -477,7 +473,7 @@ QCoro::Task<> ChatSession::fitContext(std::shared_ptr<Generation> generation, QS
         return total;
     };
     // Well below the limit, nothing is asked: the last answer's figures, or a generous guess.
-    qint64 guess = estimated(sent(m_firstRead));
+    qint64 guess = estimated(requestMessages(system, m_firstRead));
     if (m_contextUse && m_contextUseCovers <= m_messages.size())
         guess = std::min(guess, *m_contextUse + estimated(m_messages.mid(m_contextUseCovers)));
     if (guess <= budget * 3 / 4)
@@ -485,7 +481,7 @@ QCoro::Task<> ChatSession::fitContext(std::shared_ptr<Generation> generation, QS
 
     qsizetype first = m_firstRead;
     for (int round = 0; round < 8; ++round) {
-        const QList<ChatMessage> messages = sent(first);
+        const QList<ChatMessage> messages = requestMessages(system, first);
         QCoro::Task<std::optional<int>> counting = ContextWindow::count(messages, baseURL, apiKey);
         const std::optional<int> exact = co_await std::move(counting);
         if (generation->cancelled || !exact || *exact <= budget)

@@ -35,6 +35,9 @@ public:
     QString input() const { return m_input; }
     void setInput(const QString &input);
     bool isGenerating() const { return m_generation != nullptr; }
+    // Messages or an answer under way: the chat then holds the engine, and an import does not
+    // replace it.
+    bool hasConversation() const { return !m_messages.isEmpty() || isGenerating(); }
     Phase phase() const { return m_phase; }
     QString failureMessage() const { return m_failure; }
     bool modelMissing() const { return m_modelMissing; }
@@ -133,6 +136,9 @@ private:
     QCoro::Task<> fitContext(std::shared_ptr<Generation> generation, QString baseURL, QByteArray apiKey,
                              QList<ChatMessage> system, int budget);
     void setFirstRead(qsizetype index);
+    // What a request sends: `system`, then the conversation from `first`, without an empty
+    // answer being written.
+    QList<ChatMessage> requestMessages(const QList<ChatMessage> &system, qsizetype first) const;
     QCoro::Task<> relaunchAndSubmit();
     void followEngine();
     // While it has a conversation, the chat holds the engine for its model.

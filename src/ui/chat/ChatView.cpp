@@ -829,8 +829,9 @@ void ChatView::appendBubble(int index)
 
 void ChatView::refreshContext()
 {
-    m_contextLabel->setText(m_session->contextLine());
-    m_contextLabel->setVisible(!m_session->contextLine().isEmpty());
+    const QString line = m_session->contextLine();
+    m_contextLabel->setText(line);
+    m_contextLabel->setVisible(!line.isEmpty());
     m_messages->removeWidget(m_divider);
     const qsizetype first = m_session->firstRead();
     const QList<ChatMessage> &messages = m_session->messages();
@@ -854,9 +855,7 @@ void ChatView::refreshBubble(qsizetype index)
     MessageBubble *bubble = m_bubbles.value(messages[index].id);
     if (!bubble)
         return;
-    qsizetype lastUser = messages.size() - 1;
-    while (lastUser >= 0 && messages[lastUser].role != QLatin1String("user"))
-        --lastUser;
+    const qsizetype lastUser = ChatMessage::lastUserIndex(messages);
     const bool last = index == messages.size() - 1;
     bubble->setAnswering(m_session->isGenerating() && last);
     bubble->setCut(m_session->isCut(messages[index].id), last && m_session->canContinue());
@@ -942,11 +941,16 @@ QList<QAction *> ChatView::skillMenuActions(QWidget *menuParent)
     return actions;
 }
 
-void ChatView::openSkillMenu()
+void ChatView::popUpBelow(QWidget *anchor, QList<QAction *> (ChatView::*actions)(QWidget *))
 {
     QMenu menu(this);
-    menu.addActions(skillMenuActions(&menu));
-    menu.exec(m_skillButton->mapToGlobal(QPoint(0, m_skillButton->height() + Space::xs)));
+    menu.addActions((this->*actions)(&menu));
+    menu.exec(anchor->mapToGlobal(QPoint(0, anchor->height() + Space::xs)));
+}
+
+void ChatView::openSkillMenu()
+{
+    popUpBelow(m_skillButton, &ChatView::skillMenuActions);
 }
 
 QList<QAction *> ChatView::conversationMenuActions(QWidget *menuParent)
@@ -1041,16 +1045,12 @@ QList<QAction *> ChatView::historyMenuActions(QWidget *menuParent)
 
 void ChatView::openHistoryMenu()
 {
-    QMenu menu(this);
-    menu.addActions(historyMenuActions(&menu));
-    menu.exec(m_history->mapToGlobal(QPoint(0, m_history->height() + Space::xs)));
+    popUpBelow(m_history, &ChatView::historyMenuActions);
 }
 
 void ChatView::openConversationMenu()
 {
-    QMenu menu(this);
-    menu.addActions(conversationMenuActions(&menu));
-    menu.exec(m_more->mapToGlobal(QPoint(0, m_more->height() + Space::xs)));
+    popUpBelow(m_more, &ChatView::conversationMenuActions);
 }
 
 void ChatView::exportConversation()

@@ -129,6 +129,8 @@ private:
     void flushChanges();
     void scrollToEnd();
     void focusComposer();
+    // A menu of `actions` just below `anchor`.
+    void popUpBelow(QWidget *anchor, QList<QAction *> (ChatView::*actions)(QWidget *));
     void openSkillMenu();
     void openConversationMenu();
     void openHistoryMenu();

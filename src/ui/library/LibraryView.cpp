@@ -221,7 +221,7 @@ void LibraryView::showImported(const QString &id)
 {
     // An open conversation stays: the new model waits in the list.
     const auto *chat = qobject_cast<ChatView *>(m_detail);
-    if (chat && (!chat->session()->messages().isEmpty() || chat->session()->isGenerating())) {
+    if (chat && chat->session()->hasConversation()) {
         const std::optional<LocalModel> model = m_context.store ? m_context.store->installedModel(id) : std::nullopt;
         m_importNotice = QStringLiteral("Modèle importé : « %1 »").arg(model ? model->friendlyName() : id);
         refreshImport();
@@ -266,8 +266,8 @@ bool LibraryView::eventFilter(QObject *watched, QEvent *event)
     if (row && event->type() == QEvent::KeyPress) {
         const int key = static_cast<QKeyEvent *>(event)->key();
         const qsizetype index = m_rowList.indexOf(row);
-        const qsizetype next = key == Qt::Key_Down ? index + 1 : key == Qt::Key_Up ? index - 1 : -1;
         if (index >= 0 && (key == Qt::Key_Down || key == Qt::Key_Up)) {
+            const qsizetype next = index + (key == Qt::Key_Down ? 1 : -1);
             if (next >= 0 && next < m_rowList.size()) {
                 m_rowList[next]->setFocus(Qt::TabFocusReason);
                 m_model->select(m_rowList[next]->model().id);
