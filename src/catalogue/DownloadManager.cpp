@@ -110,7 +110,7 @@ QCoro::Task<std::optional<DownloadFailure>> download(QUrl url, QString destinati
     QNetworkProxyFactory::setUseSystemConfiguration(true);
 
     const QFileInfo existing(destination);
-    if (existing.isFile() && existing.size() > 0) {
+    if (existing.isFile() && existing.size() > 0 && (options.expectedSize <= 0 || existing.size() == options.expectedSize)) {
         if (progress)
             progress(1.0);
         co_return std::nullopt;
@@ -119,6 +119,7 @@ QCoro::Task<std::optional<DownloadFailure>> download(QUrl url, QString destinati
     // what the previous ones kept.
     TransferWorker::Job job{url, destination, partialPath(destination), {}, options.stallTimeout, options.expectedSize};
     job.validator = readValidator(job.temporary);
+    job.expectedSha256 = options.expectedSha256;
     if (options.expectedSize > 0) {
         const qint64 needed = options.expectedSize - std::min(partialSize(job.temporary), options.expectedSize);
         const qint64 available = freeSpace(destination);
@@ -127,6 +128,7 @@ QCoro::Task<std::optional<DownloadFailure>> download(QUrl url, QString destinati
     }
 
     std::optional<DownloadFailure> failure;
+    bool startedOver = false; // after a corrupt file, once
     QElapsedTimer sinceProgress;
     sinceProgress.start();
     for (int fruitless = 0;;) {
@@ -144,6 +146,17 @@ QCoro::Task<std::optional<DownloadFailure>> download(QUrl url, QString destinati
         }
         if (failure->final || failure->cancelled || (options.cancellation && options.cancellation->isCancelled()))
             break;
+        if (failure->corrupt) {
+            // The worker removed the bytes; their validator goes with them.
+            removePartial(job.temporary);
+            job.validator.clear();
+            if (std::exchange(startedOver, true)) {
+                failure->final = true;
+                break;
+            }
+            sinceProgress.restart();
+            continue;
+        }
         if (outcome.validator && *outcome.validator != job.validator) {
             job.validator = *outcome.validator;
             writeValidator(job.temporary, job.validator);
@@ -210,6 +223,11 @@ QString insufficientSpace(qint64 needed, qint64 available)
 {
     return QStringLiteral("Espace disque insuffisant : il faut %1 et il ne reste que %2 de libre.")
         .arg(FileFormat::bytes(needed), FileFormat::bytes(available));
+}
+
+QString corruptFile()
+{
+    return QStringLiteral("Fichier corrompu : somme de contrôle différente");
 }
 
 } // namespace DownloadManager

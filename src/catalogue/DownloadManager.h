@@ -21,6 +21,9 @@ struct DownloadFailure
     bool final = false;
     // Stopped through its Cancellation.
     bool cancelled = false;
+    // The whole file arrived but is not the one the Hub lists (size or SHA-256): its bytes
+    // are gone, and one more download from the start may mend it.
+    bool corrupt = false;
 };
 
 // Lets the caller stop a running download. Lives on the main thread.
@@ -71,13 +74,16 @@ struct Options
     // A transfer that receives nothing for this long fails (one attempt).
     std::chrono::milliseconds stallTimeout{60000};
     // The file's size when known beforehand (the Hub lists it): the free space is checked
-    // before any request.
+    // before any request, and a finished file of another size is not kept.
     qint64 expectedSize = -1;
+    // Lower-case hex SHA-256 the finished file must have (the Hub's "lfs.sha256"); empty: not checked.
+    QByteArray expectedSha256;
     ByteProgress bytes = {};
     std::shared_ptr<DownloadCancellation> cancellation = {};
 };
 
-// Resolves to no value on success. Progress is reported on the main thread.
+// Resolves to no value on success. Progress is reported on the main thread. A destination that
+// already holds a file of the expected size is taken as it is; one of another size is replaced.
 QCoro::Task<std::optional<DownloadFailure>> download(QUrl url, QString destination, Progress progress = {},
                                                       Options options = {});
 
@@ -99,5 +105,7 @@ int sweepLeftovers(const QString &directory, const QDateTime &now = QDateTime::c
 qint64 freeSpace(const QString &path);
 // The refusal shown when `needed` bytes do not fit in `available`.
 QString insufficientSpace(qint64 needed, qint64 available);
+// "Fichier corrompu : somme de contrôle différente"
+QString corruptFile();
 
 } // namespace DownloadManager

@@ -6,7 +6,9 @@
 #include "catalogue/TransferRate.h"
 #include "core/SafePath.h"
 
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QPointer>
 
 namespace {
@@ -30,21 +32,31 @@ QCoro::Task<> ModelStore::download(RemoteModel model, RemoteModel::Sibling file)
 {
     if (m_activeInstalls.contains(model.id))
         co_return;
-    const std::optional<QUrl> url = model.downloadURL(file);
-    if (!url)
+    // A split model is every one of its parts; a repository with a vision projector gets it too.
+    const QList<RemoteModel::Sibling> parts = model.parts(file);
+    if (parts.isEmpty() || file.isProjector())
         co_return;
-    for (const LocalModel &entry : std::as_const(m_installed)) {
-        if (entry.id == model.id && entry.fileName == file.rfilename)
+    QList<RemoteModel::Sibling> files = parts;
+    if (const std::optional<RemoteModel::Sibling> projector = model.projector())
+        files << *projector;
+    QList<QUrl> urls;
+    for (const RemoteModel::Sibling &part : std::as_const(files)) {
+        const std::optional<QUrl> url = model.downloadURL(part);
+        if (!url)
             co_return;
+        urls << *url;
     }
     auto refuse = [this, &model](const QString &message) {
         m_downloadError.insert(model.id, message);
         Q_EMIT downloadErrorChanged();
     };
     // Names from the Hub become paths under Models/: refuse any that would reach elsewhere.
-    if (!SafePath::isSafeRelativePath(model.id) || !SafePath::isSafeRelativePath(file.rfilename)) {
+    const auto unsafe = std::find_if(files.cbegin(), files.cend(), [](const RemoteModel::Sibling &part) {
+        return !SafePath::isSafeRelativePath(part.rfilename);
+    });
+    if (!SafePath::isSafeRelativePath(model.id) || unsafe != files.cend()) {
         refuse(QStringLiteral("Nom de fichier refusé : « %1 » sortirait du dossier des modèles.")
-                   .arg(SafePath::isSafeRelativePath(model.id) ? file.rfilename : model.id));
+                   .arg(SafePath::isSafeRelativePath(model.id) ? unsafe->rfilename : model.id));
         co_return;
     }
     // "a/b__c" and "a__b/c" have one folder: installing one would mix its files with the
@@ -55,9 +67,24 @@ QCoro::Task<> ModelStore::download(RemoteModel model, RemoteModel::Sibling file)
         co_return;
     }
 
-    const LocalModel record{model.id,      model.displayName(),  model.author(),
-                            file.rfilename, file.size.value_or(0), RemoteModel::quantLabel(file),
+    const LocalModel record{model.id,
+                            model.displayName(),
+                            model.author(),
+                            file.rfilename,
+                            model.choiceSize(file).value_or(file.size.value_or(0)),
+                            RemoteModel::quantLabel(file),
                             QDateTime::currentDateTimeUtc()};
+    // Installed already, every file of the size the Hub lists: nothing to do. A file short or
+    // gone is fetched again (the files that are whole are kept), and the entry replaced.
+    const auto whole = [&record](const RemoteModel::Sibling &part) {
+        const QFileInfo info(QDir(record.directory()).filePath(part.rfilename));
+        return info.isFile() && info.size() > 0 && (!part.size || info.size() == *part.size);
+    };
+    const auto registered = std::find_if(m_installed.cbegin(), m_installed.cend(), [&record](const LocalModel &entry) {
+        return entry.id == record.id && entry.fileName == record.fileName;
+    });
+    if (registered != m_installed.cend() && std::all_of(files.cbegin(), files.cend(), whole))
+        co_return;
 
     const QString id = model.id;
     auto cancellation = std::make_shared<DownloadCancellation>();
@@ -78,14 +105,18 @@ QCoro::Task<> ModelStore::download(RemoteModel model, RemoteModel::Sibling file)
         Q_EMIT downloadErrorChanged();
 
     // Reports arrive on the main thread, in order; once the installation has ended its
-    // entry must stay removed, so a late report is dropped.
+    // entry must stay removed, so a late report is dropped. The files go one after the other,
+    // reported as one transfer of their summed size.
     QPointer<ModelStore> self(this);
+    qint64 allBytes = 0;
+    for (const RemoteModel::Sibling &part : std::as_const(files))
+        allBytes += part.size.value_or(0);
+    auto done = std::make_shared<qint64>(0);
     DownloadManager::Options options;
-    options.expectedSize = file.size.value_or(-1);
     options.cancellation = cancellation;
-    options.bytes = [self, id](qint64 received, qint64 total) {
+    options.bytes = [self, id, done, allBytes](qint64 received, qint64 total) {
         if (self)
-            self->noteBytes(id, received, total);
+            self->noteBytes(id, *done + received, allBytes > 0 ? allBytes : total);
     };
     // While the link is down, the card says when the next try comes instead of a speed.
     options.reconnecting = [self, id](const QDateTime &nextTry) {
@@ -96,23 +127,35 @@ QCoro::Task<> ModelStore::download(RemoteModel model, RemoteModel::Sibling file)
         self->m_reconnecting.insert(id);
         Q_EMIT self->downloadSpeedChanged();
     };
-    QCoro::Task<std::optional<DownloadFailure>> transfer = DownloadManager::download(
-        *url, record.fileURL(),
-        [self, id](double fraction) {
-            if (!self || !self->m_downloading.contains(id))
-                return;
-            self->m_downloading.insert(id, fraction);
-            Q_EMIT self->downloadingChanged();
-        },
-        options);
-    const std::optional<DownloadFailure> failure = co_await std::move(transfer);
-    if (!self)
-        co_return;
+    std::optional<DownloadFailure> failure;
+    for (qsizetype i = 0; i < files.size() && !failure; ++i) {
+        const RemoteModel::Sibling &part = files.at(i);
+        options.expectedSize = part.size.value_or(-1);
+        options.expectedSha256 = part.sha256;
+        const qint64 partBytes = part.size.value_or(0);
+        QCoro::Task<std::optional<DownloadFailure>> transfer = DownloadManager::download(
+            urls.at(i), QDir(record.directory()).filePath(part.rfilename),
+            [self, id, done, partBytes, allBytes](double fraction) {
+                if (!self || !self->m_downloading.contains(id))
+                    return;
+                self->m_downloading.insert(id, allBytes > 0 ? (double(*done) + fraction * double(partBytes)) / double(allBytes)
+                                                            : fraction);
+                Q_EMIT self->downloadingChanged();
+            },
+            options);
+        failure = co_await std::move(transfer);
+        if (!self)
+            co_return;
+        *done += partBytes;
+    }
 
     if (failure && !failure->cancelled) {
         m_downloadError.insert(id, failure->description);
         Q_EMIT downloadErrorChanged();
     } else if (!failure) {
+        m_installed.removeIf([&record](const LocalModel &entry) {
+            return entry.id == record.id && entry.fileName == record.fileName;
+        });
         m_installed.append(record);
         save();
         Q_EMIT installedChanged();

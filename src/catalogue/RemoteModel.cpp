@@ -5,6 +5,7 @@
 
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QRegularExpression>
 
 namespace {
 
@@ -104,7 +105,7 @@ std::optional<qint64> RemoteModel::totalSize() const
         return std::nullopt;
     qint64 total = 0;
     for (const Sibling &file : ggufSiblings())
-        total += file.size.value_or(0);
+        total += choiceSize(file).value_or(0);
     return total;
 }
 
@@ -123,11 +124,70 @@ QString RemoteModel::prettyContext() const
     return QStringLiteral("%1 k").arg(*n / 1000);
 }
 
+bool RemoteModel::Sibling::isProjector() const
+{
+    return isGGUF() && rfilename.section(QLatin1Char('/'), -1).contains(QLatin1String("mmproj"), Qt::CaseInsensitive);
+}
+
+std::pair<int, int> RemoteModel::Sibling::splitPart() const
+{
+    static const QRegularExpression form(QStringLiteral(R"(-(\d{5})-of-(\d{5})\.gguf$)"),
+                                         QRegularExpression::CaseInsensitiveOption);
+    const QRegularExpressionMatch match = form.match(rfilename);
+    if (!match.hasMatch() || match.captured(2).toInt() < 1)
+        return {1, 1};
+    return {match.captured(1).toInt(), match.captured(2).toInt()};
+}
+
+QList<RemoteModel::Sibling> RemoteModel::parts(const Sibling &file) const
+{
+    const auto [index, count] = file.splitPart();
+    if (count == 1)
+        return {file};
+    // "<stem>-00001-of-00003.gguf": the others share the stem and the count.
+    const QString stem = file.rfilename.chopped(int(qstrlen("-00001-of-00003.gguf")));
+    QList<Sibling> found(count);
+    int listed = 0;
+    for (const Sibling &other : siblings.value_or(QList<Sibling>{})) {
+        const auto [otherIndex, otherCount] = other.splitPart();
+        if (otherCount != count || otherIndex < 1 || otherIndex > count
+            || other.rfilename.chopped(int(qstrlen("-00001-of-00003.gguf"))) != stem || !found[otherIndex - 1].rfilename.isEmpty())
+            continue;
+        found[otherIndex - 1] = other;
+        ++listed;
+    }
+    return listed == count ? found : QList<Sibling>{};
+}
+
+std::optional<qint64> RemoteModel::choiceSize(const Sibling &file) const
+{
+    const QList<Sibling> all = parts(file);
+    qint64 total = 0;
+    for (const Sibling &part : all) {
+        if (!part.size)
+            return std::nullopt;
+        total += *part.size;
+    }
+    return all.isEmpty() ? std::nullopt : std::optional<qint64>(total);
+}
+
+QString RemoteModel::choiceLabel(const Sibling &file) const
+{
+    QStringList pieces;
+    if (const QString quant = quantisation(file); !quant.isEmpty())
+        pieces << quant;
+    if (const int count = file.splitPart().second; count > 1)
+        pieces << QStringLiteral("%1 parties").arg(count);
+    if (const std::optional<qint64> size = choiceSize(file))
+        pieces << FileFormat::bytes(*size);
+    return pieces.join(QStringLiteral(" · "));
+}
+
 QList<RemoteModel::Sibling> RemoteModel::ggufSiblings() const
 {
     QList<Sibling> files;
     for (const Sibling &file : siblings.value_or(QList<Sibling>{})) {
-        if (file.isGGUF())
+        if (file.isGGUF() && !file.isProjector() && file.splitPart().first == 1 && !parts(file).isEmpty())
             files << file;
     }
     return files;
@@ -146,10 +206,23 @@ std::optional<RemoteModel::Sibling> RemoteModel::defaultFile() const
     }
     const Sibling *smallest = &files.first();
     for (const Sibling &file : files) {
-        if (file.size.value_or(0) < smallest->size.value_or(0))
+        if (choiceSize(file).value_or(0) < choiceSize(*smallest).value_or(0))
             smallest = &file;
     }
     return *smallest;
+}
+
+std::optional<RemoteModel::Sibling> RemoteModel::projector() const
+{
+    std::optional<Sibling> chosen;
+    for (const Sibling &file : siblings.value_or(QList<Sibling>{})) {
+        if (!file.isProjector())
+            continue;
+        if (!chosen || (file.rfilename.contains(QLatin1String("f16"), Qt::CaseInsensitive)
+                        && !chosen->rfilename.contains(QLatin1String("f16"), Qt::CaseInsensitive)))
+            chosen = file;
+    }
+    return chosen;
 }
 
 std::optional<QUrl> RemoteModel::downloadURL(const Sibling &file) const
@@ -169,6 +242,20 @@ QString RemoteModel::quantLabel(const Sibling &file)
             return piece;
     }
     return QStringLiteral("gguf");
+}
+
+QString RemoteModel::quantisation(const Sibling &file)
+{
+    // One dash-, dot- or underscore-separated piece of the name: "qwen2.5-0.5b-instruct-q4_k_m.gguf",
+    // "Llama-3.2-1B-Instruct-IQ3_M.gguf", "…-f16-00001-of-00002.gguf". The last one wins: a
+    // model's own name comes first.
+    static const QRegularExpression form(QStringLiteral(R"((?:^|[-._])(i?q\d(?:_[a-z0-9]+)*|bf16|f16|f32)(?=[-.]))"),
+                                         QRegularExpression::CaseInsensitiveOption);
+    QRegularExpressionMatchIterator matches = form.globalMatch(file.rfilename.section(QLatin1Char('/'), -1));
+    QString label;
+    while (matches.hasNext())
+        label = matches.next().captured(1);
+    return label.toUpper();
 }
 
 std::optional<RemoteModel> RemoteModel::fromJson(const QJsonValue &value, QString *error)
@@ -229,9 +316,14 @@ std::optional<RemoteModel> RemoteModel::fromJson(const QJsonValue &value, QStrin
                 *error = QStringLiteral("clé « %1rfilename » absente ou invalide").arg(where);
                 return std::nullopt;
             }
-            Sibling file{entry.value(QLatin1String("rfilename")).toString(), std::nullopt};
+            Sibling file{entry.value(QLatin1String("rfilename")).toString(), std::nullopt, {}};
             if (!readOptionalInteger(entry, "size", &file.size, where, error))
                 return std::nullopt;
+            // The checksum of a file kept in LFS; a value that is not 64 hex digits is ignored.
+            const QString sha256 = entry.value(QLatin1String("lfs")).toObject().value(QLatin1String("sha256")).toString();
+            static const QRegularExpression hex(QStringLiteral("^[0-9a-f]{64}$"));
+            if (hex.match(sha256.toLower()).hasMatch())
+                file.sha256 = sha256.toLower().toLatin1();
             files << file;
         }
         model.siblings = files;

@@ -145,6 +145,14 @@ void TransferWorker::begin()
         abortWith(DownloadFailure{QStringLiteral("Impossible de créer le dossier %1.").arg(directory)});
         return;
     }
+    if (!append) {
+        m_job.digest->hash.reset();
+        m_job.digest->bytes = 0;
+    } else if (!hashKeptBytes()) {
+        QFile::remove(m_job.temporary);
+        abortWith(DownloadFailure{QStringLiteral("Impossible de relire %1.").arg(m_job.temporary)});
+        return;
+    }
     m_file.setFileName(m_job.temporary);
     // Each network read goes to disk as it is: no second copy through QFile's own buffer.
     const QIODevice::OpenMode mode = QIODevice::WriteOnly | QIODevice::Unbuffered
@@ -168,14 +176,65 @@ void TransferWorker::onReadyRead()
     const QByteArray data = m_reply->readAll();
     if (!m_wanted || m_writeFailed)
         return;
+    if (!write(data))
+        abortWith(writeFailure());
+}
+
+bool TransferWorker::write(const QByteArray &data)
+{
     errno = 0;
     if (m_file.write(data) != data.size()) {
         m_writeFailed = true;
         m_writeErrno = errno;
-        abortWith(writeFailure());
-        return;
+        return false;
     }
+    m_job.digest->hash.addData(data);
+    m_job.digest->bytes += data.size();
     m_written += data.size();
+    return true;
+}
+
+// A resumed body goes on from the bytes kept: the hash must cover them first. The digest
+// of the previous attempt covers them already unless the download began before this launch.
+bool TransferWorker::hashKeptBytes()
+{
+    Digest &digest = *m_job.digest;
+    if (digest.bytes == m_offset)
+        return true;
+    digest.hash.reset();
+    digest.bytes = 0;
+    QFile kept(m_job.temporary);
+    if (!kept.open(QIODevice::ReadOnly))
+        return false;
+    QByteArray buffer(int(readBufferBytes), Qt::Uninitialized);
+    while (digest.bytes < m_offset) {
+        const qint64 read = kept.read(buffer.data(), qMin<qint64>(buffer.size(), m_offset - digest.bytes));
+        if (read <= 0)
+            return false;
+        digest.hash.addData(QByteArrayView(buffer.constData(), read));
+        digest.bytes += read;
+    }
+    return true;
+}
+
+// The whole file is in the temporary file: it is the one the Hub lists, or it goes.
+std::optional<DownloadFailure> TransferWorker::checkWhole()
+{
+    const qint64 size = m_offset + m_written;
+    if (m_job.expectedSize > 0 && size < m_job.expectedSize)
+        return DownloadFailure{QStringLiteral("Téléchargement incomplet : %1 octets reçus sur %2.")
+                                   .arg(size)
+                                   .arg(m_job.expectedSize)};
+    const bool sizeDiffers = m_job.expectedSize > 0 && size != m_job.expectedSize;
+    if (sizeDiffers || (!m_job.expectedSha256.isEmpty() && m_job.digest->hash.result().toHex() != m_job.expectedSha256)) {
+        QFile::remove(m_job.temporary);
+        m_job.digest->hash.reset();
+        m_job.digest->bytes = 0;
+        DownloadFailure failure{DownloadManager::corruptFile()};
+        failure.corrupt = true;
+        return failure;
+    }
+    return std::nullopt;
 }
 
 void TransferWorker::onProgress(qint64 received, qint64 total)
@@ -210,11 +269,8 @@ std::optional<DownloadFailure> TransferWorker::evaluate()
 
     if (m_wanted && m_reply->isOpen()) {
         const QByteArray rest = m_reply->readAll();
-        if (!rest.isEmpty() && m_file.write(rest) != rest.size()) {
-            m_writeErrno = errno;
+        if (!rest.isEmpty() && !write(rest))
             return writeFailure();
-        }
-        m_written += rest.size();
     }
     // On the disk before it takes the file's name: a power cut after "Installé" never leaves
     // an empty or short model registered.
@@ -241,6 +297,8 @@ std::optional<DownloadFailure> TransferWorker::evaluate()
                                    .arg(length.toLongLong())};
     if (!flushed)
         return writeFailure();
+    if (std::optional<DownloadFailure> wrong = checkWhole())
+        return wrong;
 
     // rename(2) replaces whatever is at the destination in one step.
     std::error_code error;

@@ -2,6 +2,7 @@
 
 #include "catalogue/DownloadManager.h"
 
+#include <QCryptographicHash>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QObject>
@@ -19,6 +20,14 @@ class TransferWorker : public QObject
 {
     Q_OBJECT
 public:
+    // The SHA-256 of the first `bytes` bytes of the temporary file, carried from one attempt
+    // to the next so a resumed download hashes only what it adds.
+    struct Digest
+    {
+        QCryptographicHash hash{QCryptographicHash::Sha256};
+        qint64 bytes = 0;
+    };
+
     struct Job
     {
         QUrl url;
@@ -27,6 +36,8 @@ public:
         QByteArray validator; // strong ETag seen by an earlier attempt, sent as If-Range
         std::chrono::milliseconds stallTimeout{60000};
         qint64 expectedSize = -1;
+        QByteArray expectedSha256; // lower-case hex; empty: not checked
+        std::shared_ptr<Digest> digest = std::make_shared<Digest>();
     };
 
     // Written by the worker before `finished`, read by the owner after it.
@@ -57,6 +68,9 @@ private:
     void abortWith(DownloadFailure failure);
     std::optional<DownloadFailure> evaluate();
     DownloadFailure writeFailure() const;
+    bool write(const QByteArray &data);
+    bool hashKeptBytes();
+    std::optional<DownloadFailure> checkWhole();
 
     Job m_job;
     std::shared_ptr<Outcome> m_outcome;

@@ -162,12 +162,15 @@ QString EngineManager::resourceSummary(int processors, qint64 memoryBytes, const
                                   : QStringLiteral("GPU ") + gpuBackend);
 }
 
-bool EngineManager::isVisionCapable(const QString &directory)
+QString EngineManager::projectorFile(const QString &directory)
 {
-    const QStringList entries =
-        QDir(directory).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-    return std::any_of(entries.begin(), entries.end(),
-                       [](const QString &name) { return name.toLower().endsWith(QLatin1String(".mmproj")); });
+    const QDir folder(directory);
+    for (const QString &name : folder.entryList(QDir::Files, QDir::Name)) {
+        const QString lower = name.toLower();
+        if (lower.endsWith(QLatin1String(".mmproj")) || (lower.endsWith(QLatin1String(".gguf")) && lower.contains(QLatin1String("mmproj"))))
+            return folder.filePath(name);
+    }
+    return {};
 }
 
 void EngineManager::appendToLog(const QString &text)
@@ -225,7 +228,8 @@ QProcess *EngineManager::launch(const QString &exe, const LocalModel &model, int
 
     auto *process = new QProcess(this);
     prepareServerProcess(*process, exe);
-    process->setArguments(ServerContract::servingArguments(model.fileURL(), port, threads, useGPU));
+    process->setArguments(ServerContract::servingArguments(model.fileURL(), port, threads, useGPU,
+                                                           projectorFile(model.directory())));
     QFile log(AppPaths::serverLogURL());
     if (log.open(QIODevice::WriteOnly | QIODevice::Append)) {
         log.close();

@@ -148,7 +148,10 @@ public:
     static QString archiveFileName(const QString &arch);
     QUrl archiveURL(const QString &arch) const;
 
-    static bool isVisionCapable(const QString &directory);
+    // The vision projector installed beside a model: a ".mmproj" file, or a GGUF file whose
+    // name holds "mmproj" (as the Hub's repositories name them); empty when there is none.
+    static QString projectorFile(const QString &directory);
+    static bool isVisionCapable(const QString &directory) { return !projectorFile(directory).isEmpty(); }
 
 Q_SIGNALS:
     void stateChanged();

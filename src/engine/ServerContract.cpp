@@ -2,11 +2,13 @@
 
 namespace ServerContract {
 
-QStringList servingArguments(const QString &modelPath, int port, int threads, bool useGPU)
+QStringList servingArguments(const QString &modelPath, int port, int threads, bool useGPU, const QString &projector)
 {
     const QString threadCount = QString::number(threads);
-    QStringList arguments{
-        QStringLiteral("-m"), modelPath,
+    QStringList arguments{QStringLiteral("-m"), modelPath};
+    if (!projector.isEmpty())
+        arguments << QStringLiteral("--mmproj") << projector;
+    arguments << QStringList{
         QStringLiteral("--host"), QStringLiteral("127.0.0.1"),
         QStringLiteral("--port"), QString::number(port),
         QStringLiteral("-c"), QString::number(contextSize),

@@ -9,8 +9,10 @@ namespace ServerContract {
 inline constexpr int contextSize = 8192;
 
 // The serving command line, in this order, ending with "--fit" "on" for a GPU attempt (the
-// layers that fit go to the device) and "--device" "none" for a CPU attempt.
-QStringList servingArguments(const QString &modelPath, int port, int threads, bool useGPU);
+// layers that fit go to the device) and "--device" "none" for a CPU attempt. A vision
+// projector, when given, follows the model ("--mmproj").
+QStringList servingArguments(const QString &modelPath, int port, int threads, bool useGPU,
+                             const QString &projector = {});
 
 // The device lines of "--list-devices": the first trimmed line that begins with "Metal",
 // "CUDA", "Vulkan" or "GPU" names a usable GPU backend; empty when none does.

@@ -163,9 +163,17 @@ private Q_SLOTS:
         QTest::newRow("Q4_K_M over an earlier Q4_0")
             << QList<RemoteModel::Sibling>{file("m.Q8_0.gguf", 8), file("m.Q4_0.gguf", 4), file("m.Q4_K_M.gguf", 5)} << "m.Q4_K_M.gguf";
         QTest::newRow("q4 catches the rest") << QList<RemoteModel::Sibling>{file("m-q8_0.gguf"), file("m-IQ4_XS.gguf")} << "m-IQ4_XS.gguf";
-        QTest::newRow("smallest, even a projector")
-            << QList<RemoteModel::Sibling>{file("m-f16.gguf", 900), file("mmproj-m-f16.gguf", 60), file("m-bf16.gguf", 900)}
-            << "mmproj-m-f16.gguf";
+        QTest::newRow("smallest, never a projector")
+            << QList<RemoteModel::Sibling>{file("m-f16.gguf", 900), file("mmproj-m-f16.gguf", 60), file("m-bf16.gguf", 800)}
+            << "m-bf16.gguf";
+        QTest::newRow("a split model by its first part, sized as a whole")
+            << QList<RemoteModel::Sibling>{file("big/m-f16-00002-of-00002.gguf", 400), file("big/m-f16-00001-of-00002.gguf", 500),
+                                           file("m-bf16.gguf", 800)}
+            << "m-bf16.gguf";
+        QTest::newRow("a split model missing a part is no choice")
+            << QList<RemoteModel::Sibling>{file("m-f16-00001-of-00003.gguf", 5), file("m-f16-00003-of-00003.gguf", 5),
+                                           file("m-bf16.gguf", 800)}
+            << "m-bf16.gguf";
         QTest::newRow("absent size counts as zero, first wins")
             << QList<RemoteModel::Sibling>{file("a-f16.gguf", 5), file("b-f16.gguf"), file("c-f16.gguf")} << "b-f16.gguf";
         QTest::newRow("only non-gguf files") << QList<RemoteModel::Sibling>{file("README.md", 1), file("x.Q4_K_M.bin", 1)} << "";

@@ -162,6 +162,8 @@ private Q_SLOTS:
                                 "--flash-attn on --reasoning off -ctk q8_0 -ctv q8_0 --load-mode mlock -lv 4 --device none"));
         QCOMPARE(ServerContract::servingArguments(QStringLiteral("/m/x.gguf"), 4242, 6, true),
                  cpu.mid(0, cpu.size() - 2) + QStringList({"--fit", "on"}));
+        QCOMPARE(ServerContract::servingArguments(QStringLiteral("/m/x.gguf"), 4242, 6, false, QStringLiteral("/m/mmproj.gguf")),
+                 cpu.mid(0, 2) + QStringList({"--mmproj", "/m/mmproj.gguf"}) + cpu.mid(2));
     }
 
     void threadCount_data()
@@ -293,10 +295,14 @@ private Q_SLOTS:
     {
         QTemporaryDir dir;
         QCOMPARE(EngineManager::isVisionCapable(dir.path()), false);
-        QFile(dir.filePath(QStringLiteral("mmproj-model.gguf"))).open(QIODevice::WriteOnly);
+        QFile(dir.filePath(QStringLiteral("model-Q4_K_M.gguf"))).open(QIODevice::WriteOnly);
         QCOMPARE(EngineManager::isVisionCapable(dir.path()), false);
         QFile(dir.filePath(QStringLiteral("clip.MMPROJ"))).open(QIODevice::WriteOnly);
         QCOMPARE(EngineManager::isVisionCapable(dir.path()), true);
+        QFile::remove(dir.filePath(QStringLiteral("clip.MMPROJ")));
+        // As the Hub's repositories name their projectors; the engine is started with it.
+        QFile(dir.filePath(QStringLiteral("mmproj-model-f16.gguf"))).open(QIODevice::WriteOnly);
+        QCOMPARE(EngineManager::projectorFile(dir.path()), dir.filePath(QStringLiteral("mmproj-model-f16.gguf")));
         QCOMPARE(EngineManager::isVisionCapable(dir.filePath(QStringLiteral("missing"))), false);
     }
 
