@@ -4,17 +4,34 @@
 // Then the same file cut three times by the server: DownloadManager resumes it, as does
 // `curl -C -` run again after each cut. Goal: bytes received <= 1.01 x the size, throughput
 // ratio >= 0.9.
+// Then checked against the file's SHA-256: the CPU time of a plain transfer and of a checked
+// one (goal: hashing adds < 5 %), and a checked download through three cuts and a 20 s
+// refusal of every connection after the first cut (goal: bytes received <= 1.01 x the size).
 #include "BenchSupport.h"
 
 #include "catalogue/DownloadManager.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QFile>
 #include <QTemporaryDir>
 
 #include <chrono>
 
 #include <cstdio>
+#include <sys/resource.h>
+
+namespace {
+
+// User and system time of this process, threads included, in seconds.
+double cpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+} // namespace
 
 int main(int argc, char *argv[])
 {
@@ -27,7 +44,10 @@ int main(int argc, char *argv[])
     constexpr qint64 cut = 300000000;
     const QString cutForNimbrel = QStringLiteral("/bench/resolve/main/cut-nimbrel.gguf");
     const QString cutForCurl = QStringLiteral("/bench/resolve/main/cut-curl.gguf");
+    const QString cutAndRefused = QStringLiteral("/bench/resolve/main/cut-refused.gguf");
     QStringList arguments{QStringLiteral("--file"), path + QStringLiteral("=") + QString::number(size)};
+    arguments << QStringLiteral("--file") << cutAndRefused + QStringLiteral("=") + QString::number(size) << QStringLiteral("--fault")
+              << cutAndRefused + QStringLiteral("=cut:%1,times:3,refuse:20000").arg(cut);
     for (const QString &cutPath : {cutForNimbrel, cutForCurl})
         arguments << QStringLiteral("--file") << cutPath + QStringLiteral("=") + QString::number(size) << QStringLiteral("--fault")
                   << cutPath + QStringLiteral("=cut:%1,times:3").arg(cut);
@@ -106,6 +126,55 @@ int main(int argc, char *argv[])
     }
     QFile::remove(curlFile);
 
+    // The same bytes as every file the hub generates at this size.
+    QByteArray checksum;
+    {
+        if (const std::optional<DownloadFailure> failure = QCoro::waitFor(DownloadManager::download(url, nimbrelFile))) {
+            std::fprintf(stderr, "download failed: %s\n", qPrintable(failure->description));
+            return 1;
+        }
+        QFile file(nimbrelFile);
+        QCryptographicHash hash(QCryptographicHash::Sha256);
+        file.open(QIODevice::ReadOnly);
+        hash.addData(&file);
+        checksum = hash.result().toHex();
+        QFile::remove(nimbrelFile);
+    }
+    // CPU time of plain and checked transfers, alternated, medians of three.
+    std::vector<double> plainCpu;
+    std::vector<double> checkedCpu;
+    for (int round = 0; round < 6; ++round) {
+        DownloadManager::Options options;
+        options.expectedSize = size;
+        if (round % 2 == 1)
+            options.expectedSha256 = checksum;
+        const double before = cpuSeconds();
+        const std::optional<DownloadFailure> failure = QCoro::waitFor(DownloadManager::download(url, nimbrelFile, {}, options));
+        (round % 2 == 1 ? checkedCpu : plainCpu).push_back(cpuSeconds() - before);
+        if (failure) {
+            std::fprintf(stderr, "download failed: %s\n", qPrintable(failure->description));
+            return 1;
+        }
+        QFile::remove(nimbrelFile);
+    }
+    // Checked, through three cuts and a refusal of 20 s after the first: the pauses are the
+    // application's own (2, 4, 8, 16 s while refused).
+    DownloadManager::Options checked;
+    checked.expectedSize = size;
+    checked.expectedSha256 = checksum;
+    const qint64 checkedReadBefore = Bench::bytesRead();
+    QElapsedTimer checkedClock;
+    checkedClock.start();
+    const std::optional<DownloadFailure> checkedFailure =
+        QCoro::waitFor(DownloadManager::download(QUrl(endpoint + cutAndRefused), nimbrelFile, {}, checked));
+    const double checkedSeconds = checkedClock.nsecsElapsed() / 1e9;
+    const qint64 checkedReceived = Bench::bytesRead() - checkedReadBefore;
+    if (checkedFailure) {
+        std::fprintf(stderr, "checked download failed: %s\n", qPrintable(checkedFailure->description));
+        return 1;
+    }
+    QFile::remove(nimbrelFile);
+
     hub.kill();
     hub.waitForFinished();
     std::sort(nimbrelRuns.begin(), nimbrelRuns.end());
@@ -123,5 +192,11 @@ int main(int argc, char *argv[])
                 double(curlReceived) / double(size));
     std::printf("resumed: bytes received %.4f x the size (goal <= 1.01), throughput ratio nimbrel/curl: %.2f (goal >= 0.9)\n",
                 double(nimbrelReceived) / double(size), curlResumeSeconds / nimbrelResumeSeconds);
+    const double plain = Bench::median(plainCpu);
+    const double hashed = Bench::median(checkedCpu);
+    std::printf("CPU time, median of 3  plain %.2f s  with SHA-256 %.2f s: hashing adds %.1f %% (goal < 5 %%)\n", plain, hashed,
+                100.0 * (hashed - plain) / plain);
+    std::printf("checked, cut 3 times and refused 20 s: %.1f s, bytes received %.4f x the size (goal <= 1.01)\n", checkedSeconds,
+                double(checkedReceived) / double(size));
     return 0;
 }

@@ -3,6 +3,7 @@
 #include "diagnostics/SmokeHarness.h"
 #include "agents/AgentRunner.h"
 #include "agents/AgentStore.h"
+#include "catalogue/ModelStore.h"
 #include "engine/EngineManager.h"
 
 #include <QCoreApplication>
@@ -23,6 +24,9 @@ QCoro::Task<> startUp(AppContext context)
     QCoro::Task<> ensured = engine->ensureEngine();
     if (context.runner && context.agents && !diagnosticMode())
         context.runner->startAutoAgents(*context.agents, engine, context.store);
+    // The installations the last quit interrupted go on.
+    if (context.store && !diagnosticMode())
+        context.store->resumePendingInstalls();
     co_await std::move(ensured);
 }
 
@@ -43,6 +47,10 @@ void windowFirstShown(const AppContext &context, const SnapshotHostFactory &make
 
 void aboutToQuit(const AppContext &context)
 {
+    // The downloads' threads end before the objects they report to; their bytes stay, and the
+    // next launch resumes them.
+    if (context.store)
+        context.store->stopDownloads();
     // The run first, so no iteration reaches for an engine that is going away. Its previous
     // model is not loaded back: the engine stops right after.
     if (context.runner) {

@@ -10,6 +10,10 @@ const QCommandLineOption helpOption({QStringLiteral("h"), QStringLiteral("help")
                                     QStringLiteral("Affiche cette aide et quitte."));
 const QCommandLineOption versionOption({QStringLiteral("v"), QStringLiteral("version")},
                                        QStringLiteral("Affiche la version de Nimbrel et quitte."));
+const QCommandLineOption installOption(QStringLiteral("install"),
+                                       QStringLiteral("Installe un modèle du Hub Hugging Face sans ouvrir de fenêtre."),
+                                       QStringLiteral("PROPRIÉTAIRE/NOM[:FICHIER]"));
+const QCommandLineOption listOption(QStringLiteral("list"), QStringLiteral("Affiche les modèles installés et quitte."));
 
 } // namespace
 
@@ -24,6 +28,11 @@ QString helpText()
         const QString left = QStringLiteral("  -%1, --%2").arg(names.at(0), names.at(1));
         text += left.leftJustified(18) + option.description() + QLatin1Char('\n');
     }
+    text += QStringLiteral("\nSans fenêtre :\n");
+    for (const QCommandLineOption &option : {installOption, listOption}) {
+        const QString value = option.valueName().isEmpty() ? QString() : QLatin1Char(' ') + option.valueName();
+        text += QStringLiteral("  --%1%2\n      %3\n").arg(option.names().constFirst(), value, option.description());
+    }
     return text;
 }
 
@@ -32,11 +41,17 @@ Outcome evaluate(const QStringList &arguments, bool strict)
     QCommandLineParser parser;
     parser.addOption(helpOption);
     parser.addOption(versionOption);
+    parser.addOption(installOption);
+    parser.addOption(listOption);
     const bool parsed = parser.parse(arguments);
     if (parser.isSet(helpOption))
         return {true, 0, helpText(), {}};
     if (parser.isSet(versionOption))
         return {true, 0, QStringLiteral("Nimbrel %1\n").arg(QStringLiteral(NIMBREL_VERSION)), {}};
+    if (parser.isSet(installOption) && !parser.value(installOption).isEmpty())
+        return {false, 0, {}, {}, Outcome::Command::Install, parser.value(installOption)};
+    if (parser.isSet(listOption))
+        return {false, 0, {}, {}, Outcome::Command::List, {}};
     if (!strict)
         return {};
     QString problem;

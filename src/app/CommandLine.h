@@ -13,6 +13,10 @@ struct Outcome
     int exitCode = 0;
     QString output; // for standard output
     QString error;  // for standard error
+    // A command that runs without a window instead of the application.
+    enum class Command { None, Install, List };
+    Command command = Command::None;
+    QString model = {}; // --install's OWNER/NAME[:FILE]
 };
 
 // `arguments` starts with the program's name. Before the application object exists, options

@@ -2,6 +2,7 @@
 #include "app/AppLifecycle.h"
 #include "app/AppStartup.h"
 #include "app/CommandLine.h"
+#include "app/HeadlessCommands.h"
 #include "app/InstanceChannel.h"
 #include "agents/AgentStore.h"
 #include "catalogue/ModelStore.h"
@@ -48,8 +49,17 @@ int main(int argc, char *argv[])
     QStringList arguments;
     for (int i = 0; i < argc; ++i)
         arguments.append(QString::fromLocal8Bit(argv[i]));
-    if (const CommandLine::Outcome early = CommandLine::evaluate(arguments, false); finish(early))
+    const CommandLine::Outcome early = CommandLine::evaluate(arguments, false);
+    if (finish(early))
         return early.exitCode;
+    if (early.command != CommandLine::Outcome::Command::None) {
+        // No window, no display: a plain event loop for the network and the download's thread.
+        QCoreApplication app(argc, argv);
+        QCoreApplication::setApplicationName(QStringLiteral("Nimbrel"));
+        if (early.command == CommandLine::Outcome::Command::List)
+            return HeadlessCommands::list();
+        return QCoro::waitFor(HeadlessCommands::install(early.model));
+    }
     if (!hasDisplay(arguments)) {
         std::fputs("Nimbrel a besoin d'un affichage graphique : ni DISPLAY (X11) ni WAYLAND_DISPLAY (Wayland) "
                    "ne sont définis.\n",

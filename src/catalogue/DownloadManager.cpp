@@ -19,6 +19,20 @@ namespace DownloadManager {
 
 namespace {
 
+// The attempts whose thread runs, and the signal that ends them all when the application quits.
+struct Running
+{
+    TransferRelay stopAll;
+    QList<QThread *> threads;
+    bool stopped = false;
+};
+
+Running &running()
+{
+    static Running state;
+    return state;
+}
+
 // One attempt on its own thread; resolves on the main thread once the worker has ended.
 QCoro::Task<TransferWorker::Outcome> runAttempt(TransferWorker::Job job, Progress progress, Options options)
 {
@@ -27,6 +41,7 @@ QCoro::Task<TransferWorker::Outcome> runAttempt(TransferWorker::Job job, Progres
     thread.setObjectName(QStringLiteral("download"));
     auto *worker = new TransferWorker(std::move(job), outcome);
     worker->moveToThread(&thread);
+    QObject::connect(&running().stopAll, &TransferRelay::done, worker, &TransferWorker::cancel);
     TransferRelay relay;
     QObject::connect(&thread, &QThread::started, worker, &TransferWorker::start);
     QObject::connect(worker, &TransferWorker::finished, &relay, &TransferRelay::done, Qt::QueuedConnection);
@@ -42,12 +57,14 @@ QCoro::Task<TransferWorker::Outcome> runAttempt(TransferWorker::Job job, Progres
         QObject::connect(options.cancellation.get(), &DownloadCancellation::cancelled, worker, &TransferWorker::cancel);
 
     thread.start();
-    if (options.cancellation && options.cancellation->isCancelled())
+    running().threads << &thread;
+    if ((options.cancellation && options.cancellation->isCancelled()) || running().stopped)
         QMetaObject::invokeMethod(worker, &TransferWorker::cancel);
     // The worker's `finished` reaches the relay through the event loop, so it cannot fire
     // before this wait has begun.
     co_await qCoro(&relay, &TransferRelay::done);
     thread.wait();
+    running().threads.removeOne(&thread);
     co_return std::move(*outcome);
 }
 
@@ -61,18 +78,6 @@ QByteArray readValidator(const QString &partial)
 {
     QFile file(partial + QLatin1String(DownloadManager::partialValidatorSuffix));
     return QFileInfo(partial).isFile() && file.open(QIODevice::ReadOnly) ? file.read(1024).trimmed() : QByteArray();
-}
-
-void writeValidator(const QString &partial, const QByteArray &validator)
-{
-    const QString path = partial + QLatin1String(DownloadManager::partialValidatorSuffix);
-    if (validator.isEmpty()) {
-        QFile::remove(path);
-        return;
-    }
-    QFile file(path);
-    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        file.write(validator);
 }
 
 void removePartial(const QString &partial)
@@ -95,6 +100,20 @@ QCoro::Task<> pause(std::chrono::milliseconds duration, std::shared_ptr<Download
 
 } // namespace
 
+void stopAll()
+{
+    Running &state = running();
+    state.stopped = true;
+    Q_EMIT state.stopAll.done();
+    for (QThread *thread : std::as_const(state.threads))
+        thread->wait();
+}
+
+bool stopped()
+{
+    return running().stopped;
+}
+
 QString partialPath(const QString &destination)
 {
     const QFileInfo info(destination);
@@ -109,6 +128,8 @@ QCoro::Task<std::optional<DownloadFailure>> download(QUrl url, QString destinati
     // https_proxy, http_proxy and no_proxy, as every other program of the desktop.
     QNetworkProxyFactory::setUseSystemConfiguration(true);
 
+    if (running().stopped)
+        co_return DownloadFailure{QStringLiteral("Téléchargement annulé."), 0, false, true};
     const QFileInfo existing(destination);
     if (existing.isFile() && existing.size() > 0 && (options.expectedSize <= 0 || existing.size() == options.expectedSize)) {
         if (progress)
@@ -144,6 +165,9 @@ QCoro::Task<std::optional<DownloadFailure>> download(QUrl url, QString destinati
                 progress(1.0);
             co_return std::nullopt;
         }
+        // Quitting: the bytes and their validator stay for the next launch.
+        if (running().stopped)
+            co_return DownloadFailure{QStringLiteral("Téléchargement annulé."), 0, false, true};
         if (failure->final || failure->cancelled || (options.cancellation && options.cancellation->isCancelled()))
             break;
         if (failure->corrupt) {
@@ -157,10 +181,8 @@ QCoro::Task<std::optional<DownloadFailure>> download(QUrl url, QString destinati
             sinceProgress.restart();
             continue;
         }
-        if (outcome.validator && *outcome.validator != job.validator) {
+        if (outcome.validator)
             job.validator = *outcome.validator;
-            writeValidator(job.temporary, job.validator);
-        }
         if (partialSize(job.temporary) > before) {
             fruitless = 0;
             sinceProgress.restart();

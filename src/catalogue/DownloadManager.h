@@ -77,7 +77,7 @@ struct Options
     // before any request, and a finished file of another size is not kept.
     qint64 expectedSize = -1;
     // Lower-case hex SHA-256 the finished file must have (the Hub's "lfs.sha256"); empty: not checked.
-    QByteArray expectedSha256;
+    QByteArray expectedSha256 = {};
     ByteProgress bytes = {};
     std::shared_ptr<DownloadCancellation> cancellation = {};
 };
@@ -86,6 +86,12 @@ struct Options
 // already holds a file of the expected size is taken as it is; one of another size is replaced.
 QCoro::Task<std::optional<DownloadFailure>> download(QUrl url, QString destination, Progress progress = {},
                                                       Options options = {});
+
+// When the application quits: every running transfer stops and its thread is waited for, and
+// every download resolves as cancelled once it resumes, keeping its bytes for the next launch.
+// No download starts after it.
+void stopAll();
+bool stopped();
 
 inline constexpr const char *temporaryPrefix = ".nimbrel-download-";
 // The bytes of a download not yet complete: one name per destination, so a later download of

@@ -1,5 +1,6 @@
 // ModelStore: taking a GGUF file of the disk into the library.
 #include "catalogue/ModelStore.h"
+#include "core/Sha256.h"
 
 #include "catalogue/DownloadManager.h"
 #include "catalogue/GgufFile.h"
@@ -7,7 +8,6 @@
 
 #include <QCoroFuture>
 #include <QCoroTimer>
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -71,10 +71,16 @@ QFuture<QString> copyInBackground(QString from, QString to, std::shared_ptr<std:
 QByteArray fileSha256(const QString &path)
 {
     QFile file(path);
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    if (!file.open(QIODevice::ReadOnly) || !hash.addData(&file))
+    if (!file.open(QIODevice::ReadOnly))
         return {};
-    return hash.result();
+    Sha256 hash;
+    QByteArray buffer(1 << 20, Qt::Uninitialized);
+    for (qint64 read; (read = file.read(buffer.data(), buffer.size())) != 0;) {
+        if (read < 0)
+            return {};
+        hash.add(QByteArrayView(buffer.constData(), read));
+    }
+    return hash.hex();
 }
 
 // The first of `candidates` whose bytes are those of `path`, hashed on a thread of its own.

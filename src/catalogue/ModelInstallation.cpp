@@ -3,18 +3,24 @@
 #include "catalogue/ModelStore.h"
 
 #include "catalogue/DownloadManager.h"
+#include "catalogue/HuggingFaceClient.h"
 #include "catalogue/TransferRate.h"
+#include "core/AppPaths.h"
 #include "core/SafePath.h"
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QPointer>
+#include <QSettings>
 
 namespace {
 
 // How often the speed text may change: often enough to feel live, seldom enough to read.
 constexpr qint64 speedRefreshMs = 500;
+
+// One "<id>\n<file>" per installation under way.
+const QString pendingKey = QStringLiteral("installs/pending");
 
 QElapsedTimer &installClock()
 {
@@ -30,7 +36,7 @@ QElapsedTimer &installClock()
 
 QCoro::Task<> ModelStore::download(RemoteModel model, RemoteModel::Sibling file)
 {
-    if (m_activeInstalls.contains(model.id))
+    if (m_activeInstalls.contains(model.id) || DownloadManager::stopped())
         co_return;
     // A split model is every one of its parts; a repository with a vision projector gets it too.
     const QList<RemoteModel::Sibling> parts = model.parts(file);
@@ -98,6 +104,7 @@ QCoro::Task<> ModelStore::download(RemoteModel model, RemoteModel::Sibling file)
     m_speedTicker->start();
     m_activeInstalls.insert(id);
     m_downloading.insert(id, 0.0);
+    setPending(id, file.rfilename, true);
     const bool hadError = m_downloadError.remove(id) > 0;
     Q_EMIT activeInstallsChanged();
     Q_EMIT downloadingChanged();
@@ -149,6 +156,9 @@ QCoro::Task<> ModelStore::download(RemoteModel model, RemoteModel::Sibling file)
         *done += partBytes;
     }
 
+    // Only a quit leaves the installation to the next launch.
+    if (!DownloadManager::stopped())
+        setPending(id, file.rfilename, false);
     if (failure && !failure->cancelled) {
         m_downloadError.insert(id, failure->description);
         Q_EMIT downloadErrorChanged();
@@ -179,6 +189,59 @@ void ModelStore::cancelDownload(const QString &id)
 {
     if (const std::shared_ptr<DownloadCancellation> cancellation = m_cancellations.value(id))
         cancellation->cancel();
+}
+
+void ModelStore::stopDownloads()
+{
+    DownloadManager::stopAll();
+}
+
+QList<std::pair<QString, QString>> ModelStore::pendingInstalls()
+{
+    QList<std::pair<QString, QString>> pending;
+    const QStringList entries = QSettings(AppPaths::settingsFile(), QSettings::IniFormat).value(pendingKey).toStringList();
+    for (const QString &entry : entries) {
+        const QStringList pieces = entry.split(QLatin1Char('\n'));
+        if (pieces.size() == 2 && !pieces.at(0).isEmpty() && !pieces.at(1).isEmpty())
+            pending.append({pieces.at(0), pieces.at(1)});
+    }
+    return pending;
+}
+
+void ModelStore::setPending(const QString &id, const QString &fileName, bool pending)
+{
+    QSettings settings(AppPaths::settingsFile(), QSettings::IniFormat);
+    QStringList entries = settings.value(pendingKey).toStringList();
+    const QString entry = id + QLatin1Char('\n') + fileName;
+    entries.removeAll(entry);
+    if (pending)
+        entries << entry;
+    if (entries.isEmpty())
+        settings.remove(pendingKey);
+    else
+        settings.setValue(pendingKey, entries);
+}
+
+QCoro::Task<> ModelStore::resumePendingInstalls()
+{
+    QPointer<ModelStore> self(this);
+    for (const auto &[id, fileName] : pendingInstalls()) {
+        QCoro::Task<HubResult<RemoteModel>> asking = HuggingFaceClient::detail(id);
+        const HubResult<RemoteModel> detail = co_await std::move(asking);
+        if (!self)
+            co_return;
+        const QList<RemoteModel::Sibling> choices = detail.value ? detail.value->ggufSiblings() : QList<RemoteModel::Sibling>{};
+        const auto file = std::find_if(choices.cbegin(), choices.cend(),
+                                       [&fileName](const RemoteModel::Sibling &choice) { return choice.rfilename == fileName; });
+        if (file == choices.cend()) {
+            // The Hub cannot be reached: the entry waits for the next launch. The Hub says the
+            // repository or the file is gone: nothing will ever resume it.
+            if (detail.value || (detail.error && detail.error->kind == HFError::Kind::Http))
+                setPending(id, fileName, false);
+            continue;
+        }
+        download(*detail.value, *file); // runs on; the store shows it like any installation
+    }
 }
 
 QString ModelStore::reconnectingText(const QDateTime &nextTry)

@@ -64,6 +64,13 @@ public:
     // Stops the running installation of repository `id`: its temporary file is deleted,
     // nothing is registered and no error is shown. Does nothing when none runs.
     void cancelDownload(const QString &id);
+    // When the application quits: the transfers end (their threads are waited for) and their
+    // bytes stay; the installations under way are resumed by the next launch.
+    void stopDownloads();
+    // The installations a quit or a crash interrupted (repository id, file), kept in settings.ini.
+    static QList<std::pair<QString, QString>> pendingInstalls();
+    // Starts them again, each from the Hub's current detail. Returns at once.
+    QCoro::Task<> resumePendingInstalls();
 
     double importProgress() const { return m_importProgress; }
     const QString &importError() const { return m_importError; }
@@ -108,6 +115,7 @@ private:
     std::optional<QString> folderConflict(const QString &id) const;
     void noteBytes(const QString &id, qint64 received, qint64 total);
     void tickSpeeds();
+    static void setPending(const QString &id, const QString &fileName, bool pending);
 
     RecordFile::Document m_file;
     QString m_registryNotice;

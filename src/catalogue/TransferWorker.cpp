@@ -148,7 +148,7 @@ void TransferWorker::begin()
     if (!append) {
         m_job.digest->hash.reset();
         m_job.digest->bytes = 0;
-    } else if (!hashKeptBytes()) {
+    } else if (!m_job.expectedSha256.isEmpty() && !hashKeptBytes()) {
         QFile::remove(m_job.temporary);
         abortWith(DownloadFailure{QStringLiteral("Impossible de relire %1.").arg(m_job.temporary)});
         return;
@@ -162,8 +162,15 @@ void TransferWorker::begin()
             QStringLiteral("Impossible d'écrire %1 : %2").arg(m_job.temporary, m_file.errorString())});
         return;
     }
+    // The validator of the bytes kept goes beside them at once: should the application quit or
+    // crash before the end, the next launch resumes only the same version of the file.
     const QByteArray etag = m_reply->rawHeader("ETag");
     m_outcome->validator = etag.startsWith("W/") ? QByteArray() : etag;
+    QFile validator(m_job.temporary + QLatin1String(DownloadManager::partialValidatorSuffix));
+    if (m_outcome->validator->isEmpty())
+        validator.remove();
+    else if (validator.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        validator.write(*m_outcome->validator);
     m_wanted = true;
 }
 
@@ -188,8 +195,10 @@ bool TransferWorker::write(const QByteArray &data)
         m_writeErrno = errno;
         return false;
     }
-    m_job.digest->hash.addData(data);
-    m_job.digest->bytes += data.size();
+    if (!m_job.expectedSha256.isEmpty()) {
+        m_job.digest->hash.add(data);
+        m_job.digest->bytes += data.size();
+    }
     m_written += data.size();
     return true;
 }
@@ -211,7 +220,7 @@ bool TransferWorker::hashKeptBytes()
         const qint64 read = kept.read(buffer.data(), qMin<qint64>(buffer.size(), m_offset - digest.bytes));
         if (read <= 0)
             return false;
-        digest.hash.addData(QByteArrayView(buffer.constData(), read));
+        digest.hash.add(QByteArrayView(buffer.constData(), read));
         digest.bytes += read;
     }
     return true;
@@ -221,12 +230,15 @@ bool TransferWorker::hashKeptBytes()
 std::optional<DownloadFailure> TransferWorker::checkWhole()
 {
     const qint64 size = m_offset + m_written;
-    if (m_job.expectedSize > 0 && size < m_job.expectedSize)
+    // The server announced another length than the Hub lists: its file is not that one, and
+    // asking again for the rest would never end.
+    const bool announcedOther = m_total > 0 && m_job.expectedSize > 0 && m_total != m_job.expectedSize;
+    if (m_job.expectedSize > 0 && size < m_job.expectedSize && !announcedOther)
         return DownloadFailure{QStringLiteral("Téléchargement incomplet : %1 octets reçus sur %2.")
                                    .arg(size)
                                    .arg(m_job.expectedSize)};
-    const bool sizeDiffers = m_job.expectedSize > 0 && size != m_job.expectedSize;
-    if (sizeDiffers || (!m_job.expectedSha256.isEmpty() && m_job.digest->hash.result().toHex() != m_job.expectedSha256)) {
+    const bool sizeDiffers = announcedOther || (m_job.expectedSize > 0 && size != m_job.expectedSize);
+    if (sizeDiffers || (!m_job.expectedSha256.isEmpty() && m_job.digest->hash.hex() != m_job.expectedSha256)) {
         QFile::remove(m_job.temporary);
         m_job.digest->hash.reset();
         m_job.digest->bytes = 0;

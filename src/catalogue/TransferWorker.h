@@ -2,7 +2,8 @@
 
 #include "catalogue/DownloadManager.h"
 
-#include <QCryptographicHash>
+#include "core/Sha256.h"
+
 #include <QElapsedTimer>
 #include <QFile>
 #include <QObject>
@@ -24,7 +25,7 @@ public:
     // to the next so a resumed download hashes only what it adds.
     struct Digest
     {
-        QCryptographicHash hash{QCryptographicHash::Sha256};
+        Sha256 hash;
         qint64 bytes = 0;
     };
 
@@ -36,7 +37,7 @@ public:
         QByteArray validator; // strong ETag seen by an earlier attempt, sent as If-Range
         std::chrono::milliseconds stallTimeout{60000};
         qint64 expectedSize = -1;
-        QByteArray expectedSha256; // lower-case hex; empty: not checked
+        QByteArray expectedSha256 = {}; // lower-case hex; empty: not checked
         std::shared_ptr<Digest> digest = std::make_shared<Digest>();
     };
 

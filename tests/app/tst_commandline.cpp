@@ -63,7 +63,12 @@ private Q_SLOTS:
                                             "Nimbrel, un assistant d'IA privé qui fonctionne sur cet ordinateur.\n\n"
                                             "Options :\n"
                                             "  -h, --help      Affiche cette aide et quitte.\n"
-                                            "  -v, --version   Affiche la version de Nimbrel et quitte.\n");
+                                            "  -v, --version   Affiche la version de Nimbrel et quitte.\n"
+                                            "\nSans fenêtre :\n"
+                                            "  --install PROPRIÉTAIRE/NOM[:FICHIER]\n"
+                                            "      Installe un modèle du Hub Hugging Face sans ouvrir de fenêtre.\n"
+                                            "  --list\n"
+                                            "      Affiche les modèles installés et quitte.\n");
         const QString version = QStringLiteral("Nimbrel %1\n").arg(QStringLiteral(NIMBREL_VERSION));
         QTest::newRow("--version") << QStringList{"--version"} << 0 << version << "";
         QTest::newRow("-v") << QStringList{"-v"} << 0 << version << "";

@@ -305,9 +305,12 @@ private Q_SLOTS:
         DownloadManager::Options options = quickRetries;
         options.expectedSize = 3000000; // the listing of the old version
         const Result result = fetch(m_hub->fileUrl(QStringLiteral("o/m"), QStringLiteral("new.gguf")), target, options);
-        QVERIFY(!result.failure);
-        QCOMPARE(contents(target), FakeHub::pattern(0, 2000000, 12));
-        QCOMPARE(rangeStarts(m_hub->requests()), (QList<qint64>{700000, 0}));
+        // Started over, and the whole new file is not the one listed either: refused, never mixed.
+        QVERIFY(result.failure && result.failure->final);
+        QCOMPARE(result.failure->description, DownloadManager::corruptFile());
+        QVERIFY(!QFile::exists(target));
+        QVERIFY(leftovers(m_dir->path()).isEmpty());
+        QCOMPARE(rangeStarts(m_hub->requests()), (QList<qint64>{700000, 0, 0}));
     }
 
     // While nothing comes the pauses double, up to the longest, and each is announced.
@@ -324,6 +327,127 @@ private Q_SLOTS:
         const QList<qint64> expected{20, 40, 80, 80};
         for (int i = 0; i < 4; ++i)
             QVERIFY2(qAbs(announced[i] - expected[i]) <= 5, qPrintable(QString::number(announced[i])));
+    }
+
+    // The finished file is kept only when it is the one the Hub lists: its size and SHA-256.
+    // A wrong one is fetched once more from the start, then refused; nothing is left behind.
+    void finishedFileIsChecked_data()
+    {
+        QTest::addColumn<Fault>("fault");
+        QTest::addColumn<qint64>("listedSize");
+        QTest::addColumn<bool>("rightChecksum");
+        QTest::addColumn<int>("requests");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("right size and checksum") << Fault{} << qint64(300000) << true << 1 << "";
+        QTest::newRow("resumed twice, checksum over the kept bytes")
+            << Fault{.cutAfter = 100000, .times = 2} << qint64(300000) << true << 0 << "";
+        QTest::newRow("bytes differ from the checksum")
+            << Fault{} << qint64(300000) << false << 2 << "Fichier corrompu : somme de contrôle différente";
+        QTest::newRow("longer than listed") << Fault{} << qint64(299999) << true << 2 << "Fichier corrompu : somme de contrôle différente";
+        // Without a length the end of the body looks like the end of the file: only the
+        // listed size tells that it is short.
+        QTest::newRow("short, without a length") << Fault{.omitContentLength = true, .cutAfter = 100000} << qint64(300000) << true
+                                                 << 0 << "Téléchargement incomplet : 100000 octets reçus sur 300000.";
+    }
+
+    void finishedFileIsChecked()
+    {
+        QFETCH(Fault, fault);
+        QFETCH(qint64, listedSize);
+        QFETCH(bool, rightChecksum);
+        QFETCH(int, requests);
+        QFETCH(QString, message);
+        const QString path = QStringLiteral("/o/m/resolve/main/model.gguf");
+        m_hub->setHonoursRanges(!fault.omitContentLength); // the cut body is all the server has
+        m_hub->setFault(path, fault);
+        DownloadManager::Options options = quickRetries;
+        options.expectedSize = listedSize;
+        options.expectedSha256 = rightChecksum ? m_hub->fileSha256(path) : QByteArray(64, 'a');
+        const QString target = dest(QStringLiteral("model.gguf"));
+
+        const Result result = fetch(m_hub->fileUrl(QStringLiteral("o/m"), QStringLiteral("model.gguf")), target, options);
+
+        if (requests > 0)
+            QCOMPARE(m_hub->requestCount(path), requests);
+        QCOMPARE(result.failure ? result.failure->description : QString(), message);
+        if (message.isEmpty()) {
+            QCOMPARE(contents(target), FakeHub::pattern(0, 300000, 7));
+        } else {
+            QVERIFY(!QFile::exists(target));
+        }
+        if (result.failure && result.failure->corrupt)
+            QVERIFY(leftovers(m_dir->path()).isEmpty());
+    }
+
+    // After a relaunch the bytes kept are hashed again before the rest is added.
+    void checksumCoversBytesKeptFromAnEarlierLaunch()
+    {
+        const QString path = QStringLiteral("/o/m/resolve/main/model.gguf");
+        const QString target = dest(QStringLiteral("model.gguf"));
+        QFile kept(DownloadManager::partialPath(target));
+        QVERIFY(kept.open(QIODevice::WriteOnly));
+        kept.write(FakeHub::pattern(0, 120000, 7));
+        kept.close();
+        DownloadManager::Options options = quickRetries;
+        options.expectedSize = 300000;
+        options.expectedSha256 = m_hub->fileSha256(path);
+        QVERIFY(!fetch(m_hub->fileUrl(QStringLiteral("o/m"), QStringLiteral("model.gguf")), target, options).failure);
+        QCOMPARE(rangeStarts(m_hub->requests()), QList<qint64>{120000});
+        QCOMPARE(contents(target), FakeHub::pattern(0, 300000, 7));
+    }
+
+    // A registered file of another size than the Hub lists (cut by a crash, say) is fetched again.
+    void aFileOfTheWrongSizeIsReplaced()
+    {
+        QFile existing(dest(QStringLiteral("model.gguf")));
+        QVERIFY(existing.open(QIODevice::WriteOnly));
+        existing.write(FakeHub::pattern(0, 1000, 7));
+        existing.close();
+        DownloadManager::Options options = quickRetries;
+        options.expectedSize = 300000;
+        QVERIFY(!fetch(m_hub->fileUrl(QStringLiteral("o/m"), QStringLiteral("model.gguf")), existing.fileName(), options).failure);
+        QCOMPARE(contents(existing.fileName()), FakeHub::pattern(0, 300000, 7));
+    }
+
+    // The file changed on the server between two attempts: the new validator does not match the
+    // one kept, the server sends the whole new file, and only its bytes make the result.
+    void aFileReplacedBetweenAttemptsStartsOver()
+    {
+        const qint64 size = 3000000;
+        const QString path = QStringLiteral("/o/m/resolve/main/big.gguf");
+        m_hub->addFile(path, size, 11);
+        m_hub->setFault(path, Fault{.cutAfter = 700000, .times = 1});
+        connect(&m_hub->server(), &FakeHttpServer::requestReceived, this, [&](const HttpRequest &request) {
+            if (request.hasHeader("Range")) // the resumption: the file has been replaced meanwhile
+                m_hub->addFile(path, size, 12);
+        });
+        DownloadManager::Options options = quickRetries;
+        options.expectedSize = size;
+        const Result result = fetch(m_hub->fileUrl(QStringLiteral("o/m"), QStringLiteral("big.gguf")), dest(QStringLiteral("big.gguf")), options);
+        QVERIFY2(!result.failure, qPrintable(result.failure ? result.failure->description : QString()));
+        QCOMPARE(contents(dest(QStringLiteral("big.gguf"))), FakeHub::pattern(0, size, 12));
+        QCOMPARE(m_hub->requests().last().header("If-Range"), QByteArray("\"11-3000000\""));
+    }
+
+    // The link goes down for a while after the first bytes: the attempts are refused, pause
+    // after pause, and the download goes on from the bytes kept once the link is back.
+    void anOutageOfSeveralAttemptsLosesNothing()
+    {
+        const qint64 size = 3000000;
+        const QString path = QStringLiteral("/o/m/resolve/main/big.gguf");
+        m_hub->addFile(path, size, 11);
+        m_hub->setFault(path, Fault{.cutAfter = 700000, .times = 1, .refuseForMs = 600});
+        DownloadManager::Options options{0, std::chrono::milliseconds(20)};
+        options.longestRetryPause = std::chrono::milliseconds(40);
+        options.expectedSize = size;
+        options.expectedSha256 = m_hub->fileSha256(path);
+        int pauses = 0;
+        options.reconnecting = [&](const QDateTime &) { ++pauses; };
+        const Result result = fetch(m_hub->fileUrl(QStringLiteral("o/m"), QStringLiteral("big.gguf")), dest(QStringLiteral("big.gguf")), options);
+        QVERIFY2(!result.failure, qPrintable(result.failure ? result.failure->description : QString()));
+        QVERIFY2(pauses >= 5, qPrintable(QString::number(pauses)));
+        QCOMPARE(contents(dest(QStringLiteral("big.gguf"))), FakeHub::pattern(0, size, 11));
+        QVERIFY(rangeStarts(m_hub->requests()).last() >= 700000);
     }
 
     void restartsCleanlyWhenTheRangeIsIgnored()

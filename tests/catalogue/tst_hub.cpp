@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QScopeGuard>
+#include <QSettings>
 #include <QSignalSpy>
 
 namespace {
@@ -54,8 +55,9 @@ class TestHub : public QObject
         m_hub->setDetail(id, R"({"id":"acme/Tiny-Instruct-GGUF","downloads":12,"siblings":[
             {"rfilename":"tiny.Q4_K_M.gguf","size":40000},{"rfilename":"tiny.Q8_0.gguf","size":70000},
             {"rfilename":"parts/tiny.Q2_K.gguf","size":10000}]})");
-        for (const char *name : {"tiny.Q4_K_M.gguf", "tiny.Q8_0.gguf", "parts/tiny.Q2_K.gguf"})
-            m_hub->addFile(FakeHub::filePath(id, QLatin1String(name)), 40000, 3);
+        for (const auto &[name, size] : {std::pair("tiny.Q4_K_M.gguf", 40000), std::pair("tiny.Q8_0.gguf", 70000),
+                                         std::pair("parts/tiny.Q2_K.gguf", 10000)})
+            m_hub->addFile(FakeHub::filePath(id, QLatin1String(name)), size, 3);
         return *QCoro::waitFor(HuggingFaceClient::detail(id)).value;
     }
 
@@ -347,20 +349,52 @@ private Q_SLOTS:
         QVERIFY(store.installed().first().installedAt >= before.addMSecs(-1));
     }
 
-    void fileAlreadyOnDiskIsOnlyRegistered()
+    // A file of the size the Hub lists is only registered; one cut short (a crash, a copy by
+    // hand) is fetched again, and a registered entry whose file is short is installed again.
+    void fileAlreadyOnDiskIsRegisteredWhenWhole()
     {
         const RemoteModel model = servedRepository();
         const RemoteModel::Sibling q4 = model.ggufSiblings().at(0);
         const QString path = QDir(AppPaths::modelsDir()).filePath(QStringLiteral("acme__Tiny-Instruct-GGUF/tiny.Q4_K_M.gguf"));
         QDir().mkpath(QFileInfo(path).path());
-        QFile existing(path);
-        QVERIFY(existing.open(QIODevice::WriteOnly));
-        existing.write("kept");
-        existing.close();
+        const auto writeFile = [&path](qint64 size) {
+            QFile existing(path);
+            QVERIFY(existing.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            existing.write(QByteArray(size, 'k'));
+        };
+        writeFile(40000);
         ModelStore store;
         QCoro::waitFor(store.download(model, q4));
         QCOMPARE(store.installed().size(), 1);
         QCOMPARE(m_hub->requestCount(FakeHub::filePath(model.id, q4.rfilename)), 0);
+
+        writeFile(1000);
+        QCoro::waitFor(store.download(model, q4));
+        QCOMPARE(m_hub->requestCount(FakeHub::filePath(model.id, q4.rfilename)), 1);
+        QCOMPARE(QFileInfo(path).size(), 40000);
+        QCOMPARE(store.installed().size(), 1);
+        QCOMPARE(ModelStore::load(AppPaths::registryURL()).size(), 1);
+    }
+
+    // An installation a quit interrupted is in settings.ini; the next launch resumes it from the
+    // Hub's current detail, and it leaves the list once done.
+    void interruptedInstallationsResume()
+    {
+        const RemoteModel model = servedRepository();
+        QDir().mkpath(AppPaths::support());
+        {
+            QSettings settings(AppPaths::settingsFile(), QSettings::IniFormat);
+            settings.setValue(QStringLiteral("installs/pending"),
+                              QStringList{model.id + QStringLiteral("\ntiny.Q8_0.gguf"), QStringLiteral("gone/away\nx.gguf")});
+        }
+        QCOMPARE(ModelStore::pendingInstalls().size(), 2);
+        ModelStore store;
+        QCoro::waitFor(store.resumePendingInstalls());
+        QTRY_COMPARE(store.installed().size(), 1);
+        QCOMPARE(store.installed().first().fileName, QStringLiteral("tiny.Q8_0.gguf"));
+        QTRY_VERIFY(store.activeInstalls().isEmpty());
+        // The unknown repository answered: nothing will ever resume it either.
+        QVERIFY(ModelStore::pendingInstalls().isEmpty());
     }
 
     void cancelledInstallationLeavesNothing()

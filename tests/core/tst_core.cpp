@@ -5,6 +5,9 @@
 #include "core/FileFormat.h"
 #include "core/ReferenceDate.h"
 #include "core/SafePath.h"
+#include "core/Sha256.h"
+
+#include <QCryptographicHash>
 
 #include <QDir>
 #include <QFile>
@@ -17,6 +20,28 @@ class TestCore : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
+    // Fed in pieces, read in the middle: the same digest as Qt's own, whole.
+    void sha256MatchesAWholeHash_data()
+    {
+        QTest::addColumn<QByteArrayList>("pieces");
+        QTest::newRow("nothing") << QByteArrayList{};
+        QTest::newRow("abc") << QByteArrayList{"a", "bc"};
+        QTest::newRow("a megabyte in uneven pieces") << QByteArrayList{QByteArray(333333, 'x'), QByteArray(1, '\0'), QByteArray(700000, 'y')};
+    }
+
+    void sha256MatchesAWholeHash()
+    {
+        QFETCH(QByteArrayList, pieces);
+        Sha256 hash;
+        hash.add("thrown away");
+        hash.reset();
+        for (const QByteArray &piece : pieces) {
+            hash.add(piece);
+            QCOMPARE(hash.hex(), QCryptographicHash::hash(pieces.mid(0, pieces.indexOf(piece) + 1).join(), QCryptographicHash::Sha256).toHex());
+        }
+        QCOMPARE(hash.hex(), QCryptographicHash::hash(pieces.join(), QCryptographicHash::Sha256).toHex());
+    }
+
     void init() { TestSupport::clearSupportDirectory(); }
 
     void locationsLieUnderTheSupportDirectory()

@@ -338,7 +338,10 @@ private Q_SLOTS:
         QCOMPARE(launches.size(), 2);
         QCOMPARE(launches.at(0), QStringList{QStringLiteral("--list-devices")});
         const int threads = SystemInfo::serverThreadCount(SystemInfo::physicalCores(), SystemInfo::activeProcessors());
-        QCOMPARE(launches.at(1), ServerContract::servingArguments(model.fileURL(), engine.port(), threads, false));
+        // The projector beside the model goes with it: the model sees images.
+        QCOMPARE(launches.at(1), ServerContract::servingArguments(model.fileURL(), engine.port(), threads, false,
+                                                                  model.directory() + QStringLiteral("/projector.mmproj")));
+        QCOMPARE(launches.at(1).mid(2, 2), (QStringList{QStringLiteral("--mmproj"), model.directory() + QStringLiteral("/projector.mmproj")}));
         QVERIFY(readLog().contains(QStringLiteral("fake-llama-server: CPU attempt on port")));
         QVERIFY(!readLog().contains(QStringLiteral("Nimbrel :")));
 

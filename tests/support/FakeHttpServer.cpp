@@ -382,6 +382,16 @@ FakeHttpServer::FakeHttpServer(quint16 port, QObject *parent)
     if (!m_server->listen(QHostAddress::LocalHost, port))
         qWarning("FakeHttpServer: cannot listen on 127.0.0.1:%u: %s", unsigned(port),
                  qPrintable(m_server->errorString()));
+    m_port = m_server->serverPort();
+}
+
+void FakeHttpServer::refuseConnections(std::chrono::milliseconds duration)
+{
+    m_server->close();
+    QTimer::singleShot(duration, this, [this] {
+        if (!m_server->listen(QHostAddress::LocalHost, m_port))
+            qWarning("FakeHttpServer: cannot listen again on 127.0.0.1:%u", unsigned(m_port));
+    });
 }
 
 FakeHttpServer::~FakeHttpServer()
@@ -398,7 +408,7 @@ bool FakeHttpServer::isListening() const
 
 quint16 FakeHttpServer::port() const
 {
-    return m_server->serverPort();
+    return m_port;
 }
 
 QUrl FakeHttpServer::baseUrl() const
@@ -478,6 +488,8 @@ void FakeHttpServer::dispatch(HttpResponder *responder)
         ++fault->used;
         const Fault &f = fault->fault;
         responder->m_forced = {f.omitContentLength, f.cutAfter, f.chunkSize, f.chunkDelayMs};
+        if (f.refuseForMs > 0 && fault->used == 1)
+            refuseConnections(std::chrono::milliseconds(f.refuseForMs));
         if (f.closeWithoutAnswer) {
             responder->closeWithoutAnswer();
             return;

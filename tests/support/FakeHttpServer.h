@@ -16,6 +16,7 @@
 #include <QUrl>
 #include <QUrlQuery>
 
+#include <chrono>
 #include <functional>
 #include <utility>
 #include <vector>
@@ -68,6 +69,9 @@ struct Fault
     qint64 chunkSize = 0;
     int chunkDelayMs = 0;
     int times = 0;                  // apply to the first `times` requests only, then serve normally; 0: always
+    // On the first request it applies to: once that answer is under way, refuse every new
+    // connection for this long (a link that goes down mid-transfer).
+    int refuseForMs = 0;
 };
 
 Q_DECLARE_METATYPE(HttpRequest)
@@ -173,6 +177,9 @@ public:
     void clearRequests() { m_requests.clear(); }
 
     int openConnections() const;
+    // Stops listening for `duration`, then listens again on the same port: connections in
+    // between are refused, as by a computer whose link is down.
+    void refuseConnections(std::chrono::milliseconds duration);
     // The most bytes ever waiting in one socket's write buffer: stays near the pump's threshold
     // whatever the body size, which is what "streamed, not held in memory" means here.
     qint64 largestWriteBacklog() const { return m_largestBacklog; }
@@ -200,6 +207,7 @@ private:
     void noteBacklog(qint64 bytes);
 
     QTcpServer *m_server;
+    quint16 m_port = 0;
     std::vector<Route> m_routes;
     QHash<QString, ScriptedFault> m_faults;
     QList<HttpRequest> m_requests;

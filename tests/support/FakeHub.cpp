@@ -191,6 +191,9 @@ QByteArray FakeHub::fileSha256(const QString &path) const
     const auto it = m_files.constFind(path);
     if (it == m_files.cend())
         return {};
+    const QString key = path + u'|' + QString::number(it->size) + u'|' + QString::number(it->seed);
+    if (it->localPath.isEmpty() && m_checksums.contains(key))
+        return m_checksums.value(key);
     QCryptographicHash hash(QCryptographicHash::Sha256);
     if (!it->localPath.isEmpty()) {
         QFile file(it->localPath);
@@ -200,6 +203,7 @@ QByteArray FakeHub::fileSha256(const QString &path) const
         constexpr qint64 step = 1 << 20;
         for (qint64 offset = 0; offset < it->size; offset += step)
             hash.addData(pattern(offset, qMin(step, it->size - offset), it->seed));
+        m_checksums.insert(key, hash.result().toHex());
     }
     return hash.result().toHex();
 }
@@ -236,8 +240,12 @@ void FakeHub::serveDetail(const HttpRequest &request, HttpResponder *responder) 
         return;
     }
     std::optional<QJsonObject> detail = parseObject(it.value());
-    if (!detail || request.query().queryItemValue(QStringLiteral("blobs")) == QLatin1String("true")) {
+    if (!detail) {
         responder->sendJson(200, it.value());
+        return;
+    }
+    if (request.query().queryItemValue(QStringLiteral("blobs")) == QLatin1String("true")) {
+        responder->sendJson(200, QJsonDocument(withServedChecksums(repoId, *detail)).toJson(QJsonDocument::Compact));
         return;
     }
     // Without blobs=true the Hub lists file names only: no size, blob id or LFS facts.
@@ -248,6 +256,30 @@ void FakeHub::serveDetail(const HttpRequest &request, HttpResponder *responder) 
         detail->insert(QStringLiteral("siblings"), siblings);
     detail->remove(QStringLiteral("usedStorage"));
     responder->sendJson(200, QJsonDocument(*detail).toJson(QJsonDocument::Compact));
+}
+
+QJsonObject FakeHub::withServedChecksums(const QString &repoId, QJsonObject detail) const
+{
+    QJsonArray siblings = detail.value(QStringLiteral("siblings")).toArray();
+    for (qsizetype i = 0; i < siblings.size(); ++i) {
+        QJsonObject sibling = siblings.at(i).toObject();
+        const QString path = filePath(repoId, sibling.value(QStringLiteral("rfilename")).toString());
+        if (!m_listsServedChecksums || !sibling.contains(QStringLiteral("lfs")) || !m_files.contains(path))
+            continue;
+        // The fixtures list the real Hub's checksums, of bytes this Hub does not serve.
+        constexpr qint64 largestHashed = 64 * 1024 * 1024;
+        if (fileSize(path) <= largestHashed) {
+            QJsonObject lfs = sibling.value(QStringLiteral("lfs")).toObject();
+            lfs.insert(QStringLiteral("sha256"), QString::fromLatin1(fileSha256(path)));
+            sibling.insert(QStringLiteral("lfs"), lfs);
+        } else {
+            sibling.remove(QStringLiteral("lfs"));
+        }
+        siblings.replace(i, sibling);
+    }
+    if (detail.contains(QStringLiteral("siblings")))
+        detail.insert(QStringLiteral("siblings"), siblings);
+    return detail;
 }
 
 bool FakeHub::knowsRepository(const QString &repoId) const

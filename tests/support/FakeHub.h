@@ -6,13 +6,16 @@
 // on the fly from a deterministic byte pattern (any size, never held in memory) or streamed
 // from a real file on disk. Faults are scripted per path.
 //
-// Like the real Hub, the detail lists sibling sizes only when asked with "?blobs=true", an
+// Like the real Hub, the detail lists sibling sizes and checksums only when asked with
+// "?blobs=true" (a served file of up to 64 MiB is listed with its own SHA-256, a larger one
+// with none, as hashing gigabytes on every request would stall the tests), an
 // unknown repository answers 401 (X-Error-Code: RepoNotFound) and a missing file in a known
 // repository answers 404 (X-Error-Code: EntryNotFound).
 
 #include "FakeHttpServer.h"
 
 #include <QHash>
+#include <QJsonObject>
 #include <QMap>
 
 class FakeHub : public QObject
@@ -54,6 +57,8 @@ public:
     // Hub's file hosts do; off, they answer 200 with the whole file whatever the range.
     void setHonoursRanges(bool honours) { m_honoursRanges = honours; }
     bool hasFile(const QString &path) const { return m_files.contains(path); }
+    // Off, details list the checksums they were given, right or wrong.
+    void setListsServedChecksums(bool lists) { m_listsServedChecksums = lists; }
 
     // The generated content: bytes [offset, offset + length) of the pattern for `seed`.
     // Not periodic at any small period, so a shifted, repeated or dropped piece shows.
@@ -87,10 +92,13 @@ private:
     void serveDetail(const HttpRequest &request, HttpResponder *responder) const;
     void serveFile(const HttpRequest &request, HttpResponder *responder) const;
     bool knowsRepository(const QString &repoId) const;
+    QJsonObject withServedChecksums(const QString &repoId, QJsonObject detail) const;
 
     FakeHttpServer m_server;
     QByteArray m_search;
     QMap<QString, QByteArray> m_details;
     QHash<QString, File> m_files;
     bool m_honoursRanges = true;
+    bool m_listsServedChecksums = true;
+    mutable QHash<QString, QByteArray> m_checksums; // generated files: "path|size|seed" → hex
 };

@@ -7,7 +7,8 @@
 // generated file of the listed size; --file adds or replaces one file, e.g.
 //   --file /Qwen/Qwen2.5-0.5B-Instruct-GGUF/resolve/main/qwen2.5-0.5b-instruct-q4_k_m.gguf=/tmp/tiny.gguf
 // --fault PATH=RULE[,RULE...] scripts a fault for one path; the rules are status:CODE,
-// redirect:TARGET, close, nolength, cut:BYTES, slow:CHUNK:MS and times:N, e.g.
+// redirect:TARGET, close, nolength, cut:BYTES, slow:CHUNK:MS, times:N and refuse:MS (no new
+// connection for MS milliseconds once the first faulty answer has begun), e.g.
 //   --fault /api/models=status:429   --fault /Qwen/.../x.gguf=cut:1000000,times:2
 // It prints its HF_ENDPOINT line once listening and runs until killed.
 
@@ -46,6 +47,8 @@ std::optional<Fault> parseFault(const QString &rules)
             ok = ok && delayOk;
         } else if (kind == u"times" && parts.size() == 2)
             fault.times = parts[1].toInt(&ok);
+        else if (kind == u"refuse" && parts.size() == 2)
+            fault.refuseForMs = parts[1].toInt(&ok);
         else
             ok = false;
         if (!ok)

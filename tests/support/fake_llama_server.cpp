@@ -84,8 +84,14 @@ void recordEvent(const QByteArray &name)
 
 // Checks the whole serving command line, in order; returns the port and whether the GPU
 // was asked for.
-std::pair<int, bool> checkServingArguments(const QStringList &args)
+std::pair<int, bool> checkServingArguments(QStringList args)
 {
+    // A vision projector follows the model, and must be there.
+    if (args.size() > 3 && args.at(2) == QLatin1String("--mmproj")) {
+        if (!QFileInfo(args.at(3)).isFile())
+            refuse(QStringLiteral("projector file missing"));
+        args.remove(2, 2);
+    }
     auto expect = [&](int index, const QString &value) {
         if (index >= args.size() || args.at(index) != value)
             refuse(QStringLiteral("argument %1 should be \"%2\"").arg(index).arg(value));

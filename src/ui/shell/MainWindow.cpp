@@ -1,4 +1,5 @@
 #include "ui/shell/MainWindow.h"
+#include "catalogue/ModelStore.h"
 
 #include "core/NotificationCenter.h"
 #include "ui/kit/Painting.h"
@@ -8,7 +9,10 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QCloseEvent>
 #include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScreen>
@@ -151,6 +155,23 @@ void MainWindow::changeEvent(QEvent *event)
     QWidget::changeEvent(event);
     if (event->type() == QEvent::WindowStateChange)
         m_frame->update();
+}
+
+void MainWindow::closeEvent(QCloseEvent *event)
+{
+    if (m_context.store && !m_context.store->activeInstalls().isEmpty()) {
+        QMessageBox ask(QMessageBox::Question, QStringLiteral("Quitter Nimbrel"),
+                        QStringLiteral("Un téléchargement est en cours. Quitter quand même ? Il reprendra au prochain lancement."),
+                        QMessageBox::NoButton, this);
+        QPushButton *quit = ask.addButton(QStringLiteral("Quitter"), QMessageBox::AcceptRole);
+        ask.setDefaultButton(ask.addButton(QStringLiteral("Annuler"), QMessageBox::RejectRole));
+        ask.exec();
+        if (ask.clickedButton() != quit) {
+            event->ignore();
+            return;
+        }
+    }
+    QWidget::closeEvent(event);
 }
 
 Qt::Edges MainWindow::edgesAt(const QPoint &position) const

@@ -64,9 +64,10 @@ class TestStore : public QObject
             "gguf":{"context_length":8192},"cardData":{"license":"apache-2.0"},"siblings":[
             {"rfilename":"smollm2.Q8_0.gguf","size":60000},{"rfilename":"smollm2.Q4_K_M.gguf","size":40000},
             {"rfilename":"README.md","size":10},{"rfilename":"smollm2.F16.gguf"}]})");
-        for (const char *name : {"smollm2.Q8_0.gguf", "smollm2.Q4_K_M.gguf", "smollm2.F16.gguf"}) {
+        for (const auto &[name, size] : {std::pair("smollm2.Q8_0.gguf", 60000), std::pair("smollm2.Q4_K_M.gguf", 40000),
+                                         std::pair("smollm2.F16.gguf", 40000)}) {
             const QString path = FakeHub::filePath(tinyId, QLatin1String(name));
-            m_hub->addFile(path, 40000, 5);
+            m_hub->addFile(path, size, 5);
             if (chunkDelayMs > 0)
                 m_hub->setFault(path, Fault{.chunkSize = 2000, .chunkDelayMs = chunkDelayMs});
         }

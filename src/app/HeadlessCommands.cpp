@@ -1,0 +1,161 @@
+#include "app/HeadlessCommands.h"
+
+#include "catalogue/DownloadManager.h"
+#include "catalogue/HuggingFaceClient.h"
+#include "catalogue/ModelStore.h"
+#include "core/AppPaths.h"
+
+#include <QDir>
+#include <QLocale>
+#include <QLockFile>
+#include <QPointer>
+#include <QRegularExpression>
+#include <QTimer>
+
+#include <csignal>
+#include <cstdio>
+#include <unistd.h>
+
+namespace HeadlessCommands {
+
+namespace {
+
+volatile std::sig_atomic_t interrupted = 0;
+
+void onInterrupt(int)
+{
+    interrupted = 1;
+}
+
+void print(std::FILE *stream, const QString &text)
+{
+    std::fputs(text.toLocal8Bit().constData(), stream);
+    std::fflush(stream);
+}
+
+// The data directory an open Nimbrel holds: a second writer would rewrite its registry.
+std::unique_ptr<QLockFile> lockData()
+{
+    QDir().mkpath(AppPaths::support());
+    auto lock = std::make_unique<QLockFile>(QDir(AppPaths::support()).filePath(QStringLiteral("nimbrel.lock")));
+    return lock->tryLock(0) ? std::move(lock) : nullptr;
+}
+
+const QString heldByTheWindow = QStringLiteral("Nimbrel est ouvert : installez depuis la Boutique.\n");
+
+} // namespace
+
+std::optional<std::pair<QString, QString>> parseModel(const QString &text)
+{
+    static const QRegularExpression form(QStringLiteral(R"(^([^/:\s]+/[^/:\s]+)(?::(.+))?$)"));
+    const QRegularExpressionMatch match = form.match(text.trimmed());
+    if (!match.hasMatch())
+        return std::nullopt;
+    return std::pair(match.captured(1), match.captured(2));
+}
+
+QString progressLine(double fraction, const QString &speed)
+{
+    const QString percent = QStringLiteral("%1 %").arg(qBound(0, int(fraction * 100), 100));
+    return speed.isEmpty() ? percent : percent + QStringLiteral(" · ") + speed;
+}
+
+int list()
+{
+    const std::unique_ptr<QLockFile> lock = lockData();
+    if (!lock) {
+        print(stderr, heldByTheWindow);
+        return 2;
+    }
+    for (const LocalModel &model : ModelStore::load(AppPaths::registryURL()))
+        print(stdout, QStringLiteral("%1\t%2\t%3\n").arg(model.id, model.fileName, model.sizeLabel()));
+    return 0;
+}
+
+QCoro::Task<int> install(QString text)
+{
+    const std::optional<std::pair<QString, QString>> asked = parseModel(text);
+    if (!asked) {
+        print(stderr, QStringLiteral("Modèle invalide : « %1 ». Attendu : PROPRIÉTAIRE/NOM[:FICHIER]\n").arg(text));
+        co_return 1;
+    }
+    const QString id = asked->first;
+    const QString fileName = asked->second;
+    const std::unique_ptr<QLockFile> lock = lockData();
+    if (!lock) {
+        print(stderr, heldByTheWindow);
+        co_return 2;
+    }
+
+    QCoro::Task<HubResult<RemoteModel>> asking = HuggingFaceClient::detail(id);
+    const HubResult<RemoteModel> detail = co_await std::move(asking);
+    if (!detail.value) {
+        print(stderr, QStringLiteral("Impossible de lire %1 : %2\n").arg(id, detail.error ? detail.error->description() : QString()));
+        co_return 1;
+    }
+    const QList<RemoteModel::Sibling> choices = detail.value->ggufSiblings();
+    std::optional<RemoteModel::Sibling> file = detail.value->defaultFile();
+    if (!fileName.isEmpty()) {
+        const auto named = std::find_if(choices.cbegin(), choices.cend(),
+                                        [&fileName](const RemoteModel::Sibling &choice) { return choice.rfilename == fileName; });
+        file = named == choices.cend() ? std::nullopt : std::optional(*named);
+        if (!file) {
+            print(stderr, QStringLiteral("Fichier introuvable dans %1 : %2\n").arg(id, fileName));
+            co_return 1;
+        }
+    }
+    if (!file) {
+        print(stderr, QStringLiteral("Aucun modèle GGUF à installer dans %1.\n").arg(id));
+        co_return 1;
+    }
+
+    ModelStore store;
+    // A terminal gets one line rewritten in place; a pipe or a file one line a second.
+    const bool terminal = ::isatty(STDOUT_FILENO);
+    QTimer ticker;
+    ticker.setInterval(1000);
+    QObject::connect(&ticker, &QTimer::timeout, &store, [&store, &id, terminal] {
+        if (!store.downloading().contains(id))
+            return;
+        const QString line = progressLine(store.downloading().value(id), store.downloadSpeed().value(id));
+        print(stdout, terminal ? QStringLiteral("\r\033[K") + line : line + QLatin1Char('\n'));
+    });
+    ticker.start();
+    // Ctrl+C: the transfer ends and its bytes stay for the next attempt.
+    interrupted = 0;
+    auto previous = std::signal(SIGINT, onInterrupt);
+    auto previousTerm = std::signal(SIGTERM, onInterrupt);
+    QTimer watch;
+    watch.setInterval(100);
+    QObject::connect(&watch, &QTimer::timeout, &store, [&store] {
+        if (interrupted)
+            store.stopDownloads();
+    });
+    watch.start();
+
+    QCoro::Task<> installing = store.download(*detail.value, *file);
+    co_await std::move(installing);
+    ticker.stop();
+    watch.stop();
+    std::signal(SIGINT, previous);
+    std::signal(SIGTERM, previousTerm);
+    if (terminal)
+        print(stdout, QStringLiteral("\r\033[K"));
+
+    const bool installed = std::any_of(store.installed().cbegin(), store.installed().cend(), [&](const LocalModel &entry) {
+        return entry.id == id && entry.fileName == file->rfilename;
+    });
+    if (installed) {
+        print(stdout, QStringLiteral("Installé : %1 (%2)\n").arg(id, file->rfilename));
+        co_return 0;
+    }
+    if (interrupted) {
+        print(stderr, QStringLiteral("Installation interrompue : elle reprendra là où elle s'est arrêtée.\n"));
+        co_return 1;
+    }
+    const QString error = store.downloadError().value(id);
+    print(stderr, (error.isEmpty() ? QStringLiteral("Installation impossible.") : error) + QLatin1Char('\n'));
+    co_return 1;
+}
+
+} // namespace HeadlessCommands
