@@ -26,7 +26,10 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QAbstractButton>
 #include <QLineEdit>
+#include <QMessageBox>
+#include <QTimer>
 #include <QSignalSpy>
 
 #include <memory>
@@ -451,6 +454,46 @@ private Q_SLOTS:
         QTest::keyClick(root->sheets(), Qt::Key_Escape);
         QTRY_VERIFY(!root->sheets()->isOpen());
         QVERIFY(!root->auxiliary());
+    }
+
+    // Closing the window while a model downloads asks first; "Annuler" keeps everything open.
+    void quittingDuringADownloadAsks()
+    {
+        serveTinyRepository(30);
+        MainWindow window(context());
+        window.show();
+        const RemoteModel model = *QCoro::waitFor(HuggingFaceClient::detail(tinyId)).value;
+        m_store->download(model, *model.defaultFile());
+        QTRY_VERIFY(m_store->downloading().value(tinyId) > 0.0);
+
+        QString asked;
+        const auto answerWith = [&asked](const QString &choice) {
+            QTimer::singleShot(0, [&asked, choice] {
+                auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+                QVERIFY(box);
+                asked = box->text();
+                for (QAbstractButton *button : box->buttons()) {
+                    if (button->text() == choice)
+                        button->click();
+                }
+            });
+        };
+        answerWith(QStringLiteral("Annuler"));
+        QVERIFY(!window.close());
+        QCOMPARE(asked, QStringLiteral("Un téléchargement est en cours. Quitter quand même ? Il reprendra au prochain lancement."));
+        QVERIFY(window.isVisible());
+        QVERIFY(m_store->activeInstalls().contains(tinyId));
+
+        answerWith(QStringLiteral("Quitter"));
+        QVERIFY(window.close());
+        m_store->cancelDownload(tinyId);
+        QTRY_VERIFY(m_store->activeInstalls().isEmpty());
+
+        // Nothing under way: no question.
+        asked.clear();
+        window.show();
+        QVERIFY(window.close());
+        QVERIFY(asked.isEmpty());
     }
 
     void sheetCancelsAndShowsErrors()
