@@ -143,14 +143,19 @@ int main(int argc, char *argv[])
     // CPU time of plain and checked transfers, alternated, medians of three.
     std::vector<double> plainCpu;
     std::vector<double> checkedCpu;
+    std::vector<double> plainWall;
+    std::vector<double> checkedWall;
     for (int round = 0; round < 6; ++round) {
         DownloadManager::Options options;
         options.expectedSize = size;
         if (round % 2 == 1)
             options.expectedSha256 = checksum;
         const double before = cpuSeconds();
+        QElapsedTimer wall;
+        wall.start();
         const std::optional<DownloadFailure> failure = QCoro::waitFor(DownloadManager::download(url, nimbrelFile, {}, options));
         (round % 2 == 1 ? checkedCpu : plainCpu).push_back(cpuSeconds() - before);
+        (round % 2 == 1 ? checkedWall : plainWall).push_back(wall.nsecsElapsed() / 1e9);
         if (failure) {
             std::fprintf(stderr, "download failed: %s\n", qPrintable(failure->description));
             return 1;
@@ -196,6 +201,8 @@ int main(int argc, char *argv[])
     const double hashed = Bench::median(checkedCpu);
     std::printf("CPU time, median of 3  plain %.2f s  with SHA-256 %.2f s: hashing adds %.1f %% (goal < 5 %%)\n", plain, hashed,
                 100.0 * (hashed - plain) / plain);
+    std::printf("wall time, median of 3  plain %.2f s  with SHA-256 %.2f s; SHA-256 alone hashes %.0f MiB/s\n",
+                Bench::median(plainWall), Bench::median(checkedWall), mib / std::max(hashed - plain, 1e-3));
     std::printf("checked, cut 3 times and refused 20 s: %.1f s, bytes received %.4f x the size (goal <= 1.01)\n", checkedSeconds,
                 double(checkedReceived) / double(size));
     return 0;

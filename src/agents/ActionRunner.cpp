@@ -1,6 +1,8 @@
 #include "agents/ActionRunner.h"
 
+#include <QCoreApplication>
 #include <QCoroSignal>
+#include <QRegularExpression>
 #include <QCoroTimer>
 #include <QDir>
 #include <QFile>
@@ -121,6 +123,58 @@ bool processGroupAlive(qint64 group)
     return false;
 }
 
+QList<qint64> taggedProcesses(const QString &tag)
+{
+    QList<qint64> found;
+    if (tag.isEmpty())
+        return found;
+    const QByteArray wanted = QByteArray(tagVariable) + '=' + tag.toUtf8();
+    const qint64 self = QCoreApplication::applicationPid();
+    for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        bool numeric = false;
+        const qint64 pid = entry.toLongLong(&numeric);
+        if (!numeric || pid == self)
+            continue;
+        // Readable for this user's own processes only.
+        QFile environ(QStringLiteral("/proc/") + entry + QStringLiteral("/environ"));
+        if (!environ.open(QIODevice::ReadOnly))
+            continue;
+        const QList<QByteArray> variables = environ.readAll().split('\0');
+        if (variables.contains(wanted))
+            found << pid;
+    }
+    return found;
+}
+
+int endTagged(const QString &tag, std::chrono::milliseconds grace)
+{
+    const QList<qint64> processes = taggedProcesses(tag);
+    for (const qint64 pid : processes) {
+        ::kill(pid_t(pid), grace.count() > 0 ? SIGTERM : SIGKILL);
+        ::kill(pid_t(pid), SIGCONT);
+    }
+    // What is still there at the end of the grace goes for good (found again: a pid may have
+    // been reused meanwhile by a process without the tag).
+    if (!processes.isEmpty() && grace.count() > 0) {
+        QTimer::singleShot(grace, QCoreApplication::instance(), [tag] {
+            for (const qint64 pid : taggedProcesses(tag))
+                ::kill(pid_t(pid), SIGKILL);
+        });
+    }
+    return int(processes.size());
+}
+
+bool isDetachedLaunch(const QString &command)
+{
+    static const QRegularExpression form(QStringLiteral(R"(^\s*(gio\s+launch|xdg-open)\s+[^;&|$`<>()\\\n]+$)"));
+    return form.match(command).hasMatch();
+}
+
+QString detachedLaunchLine(const QString &command)
+{
+    return QStringLiteral("Lancée à part, l'application restera ouverte après l'arrêt de l'agent : ") + command;
+}
+
 QStringList loginShell(const QString &shellVariable, const std::function<bool(const QString &)> &isExecutable)
 {
     if (isExecutable(QStringLiteral("/bin/zsh")))
@@ -139,19 +193,19 @@ QStringList loginShell()
 
 QString capabilityText()
 {
-    // The examples are Linux commands: "setsid -f" starts an application apart from the
-    // command (so the time limit does not end it), its output sent away so that it does not
-    // die writing to the command's closed pipes, and only once "command -v" found it, so that
-    // a missing program gives a failing exit code instead of a silent 0; xdg-open opens an
-    // address or a file.
+    // The examples are Linux commands. Everything a command starts ends with the agent,
+    // except an application opened with "gio launch" or "xdg-open" alone on its line, which
+    // stays open on purpose.
     return QStringLiteral(
         "\n\n[Capacité système active]\n"
         "Tu peux lancer des logiciels et exécuter des commandes installées sur cet ordinateur.\n"
         "Pour demander une exécution, écris une seule ligne commençant par « ACTION: » suivie de la commande, par exemple :\n"
-        "ACTION: command -v firefox >/dev/null && setsid -f firefox >/dev/null 2>&1\n"
+        "ACTION: gio launch /usr/share/applications/firefox.desktop\n"
         "ACTION: xdg-open https://mail.google.com\n"
         "ACTION: ls ~/Documents\n"
         "ACTION: ps aux | head -5\n"
+        "Une ACTION tient sur une seule ligne (pas de here-document ni de ligne continuée). Ce qu'une commande lance "
+        "s'arrête avec toi, sauf une application ouverte par « gio launch » ou « xdg-open » seul sur sa ligne.\n"
         "Chaque ACTION est exécutée et le résultat (code de sortie + sortie) t'est renvoyé aussitôt :\n"
         "continue ta mission en t'appuyant sur ces résultats. Évite les commandes interactives ou bloquantes.");
 }
@@ -192,6 +246,49 @@ QStringList extractActions(const QString &answer)
     return commands;
 }
 
+bool isIncomplete(const QString &command)
+{
+    enum class Quote { None, Single, Double } quote = Quote::None;
+    for (qsizetype i = 0; i < command.size(); ++i) {
+        const QChar c = command.at(i);
+        switch (quote) {
+        case Quote::Single:
+            if (c == u'\'')
+                quote = Quote::None;
+            break;
+        case Quote::Double:
+            if (c == u'\\')
+                ++i; // the next character is taken as it is (the line's end when there is none)
+            else if (c == u'"')
+                quote = Quote::None;
+            break;
+        case Quote::None:
+            if (c == u'\\') {
+                if (i + 1 >= command.size())
+                    return true; // a line continued on the next
+                ++i;
+            } else if (c == u'\'') {
+                quote = Quote::Single;
+            } else if (c == u'"') {
+                quote = Quote::Double;
+            } else if (c == u'#' && (i == 0 || command.at(i - 1).isSpace())) {
+                return false; // a comment to the end of the line
+            } else if (c == u'<' && command.mid(i, 2) == QLatin1String("<<")) {
+                if (command.mid(i, 3) != QLatin1String("<<<"))
+                    return true; // a here-document: its lines were the next ones
+                i += 2;
+            }
+            break;
+        }
+    }
+    return quote != Quote::None;
+}
+
+QString incompleteCommandLine(const QString &command)
+{
+    return QStringLiteral("Commande incomplète, non exécutée : ") + command;
+}
+
 QCoro::Task<ShellResult> run(QString command, double timeout, Options options)
 {
     const QStringList shell = options.shell.isEmpty() ? loginShell() : options.shell;
@@ -209,6 +306,11 @@ QCoro::Task<ShellResult> run(QString command, double timeout, Options options)
     // Nothing to read: a command that waits for input gets end-of-file at once instead of
     // blocking until its time limit (or stopping on the terminal Nimbrel was started from).
     process->setStandardInputFile(QProcess::nullDevice());
+    if (!options.tag.isEmpty() && !isDetachedLaunch(command)) {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QString::fromLatin1(tagVariable), options.tag);
+        process->setProcessEnvironment(environment);
+    }
     process->setChildProcessModifier([] {
         ::setpgid(0, 0);
         // If Nimbrel dies, the shell does not outlive it.
@@ -325,6 +427,11 @@ QString resultBlock(const QString &command, const ShellResult &result, int outpu
     return block;
 }
 
+QString skippedBlock(const QString &command)
+{
+    return QStringLiteral("\n- Commande : ") + command + QStringLiteral("\n  Non exécutée : l'utilisateur l'a refusée.");
+}
+
 QString capNote(int limit)
 {
     return QStringLiteral("\nCap d'actions atteint (%1), la mission doit conclure.").arg(limit);
@@ -340,9 +447,22 @@ QCoro::Task<QString> runBatch(QStringList commands, std::shared_ptr<Budget> budg
 {
     QString results = resultsHeader();
     int room = batchLimit;
+    const auto stopping = [&hooks, &options] {
+        return (hooks.shouldStop && hooks.shouldStop()) || (options.interrupt && options.interrupt->isRaised());
+    };
     for (const QString &command : commands) {
-        if ((hooks.shouldStop && hooks.shouldStop()) || (options.interrupt && options.interrupt->isRaised()))
+        if (stopping())
             break;
+        if (hooks.approve) {
+            QCoro::Task<bool> asking = hooks.approve(command);
+            const bool approved = co_await std::move(asking);
+            if (stopping())
+                break;
+            if (!approved) {
+                results += skippedBlock(command);
+                continue;
+            }
+        }
         ++budget->executed;
         if (hooks.willRun)
             hooks.willRun(command);

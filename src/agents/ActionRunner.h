@@ -78,7 +78,25 @@ struct Options
     QStringList shell;
     // When set, its end kills a command still running (its whole process group).
     QObject *owner = nullptr;
+    // Set in the command's environment (NIMBREL_AGENT_RUN) and inherited by everything it
+    // starts, even what leaves its process group (a "&" in a subshell, setsid): endTagged()
+    // finds them all. Empty: not tagged.
+    QString tag = {};
 };
+
+// The environment variable that carries Options::tag.
+inline constexpr const char *tagVariable = "NIMBREL_AGENT_RUN";
+// The processes of this user whose environment carries `tag`.
+QList<qint64> taggedProcesses(const QString &tag);
+// Ends every process that carries `tag`: SIGTERM now and SIGKILL `grace` later (at once
+// when it is zero). Returns how many were found.
+int endTagged(const QString &tag, std::chrono::milliseconds grace = std::chrono::milliseconds(2000));
+
+// "gio launch <app.desktop>" or "xdg-open <address>" and nothing else (no ";", "&", "|",
+// "$", backquote or redirection): an application opened on purpose, which stays open after
+// the agent. It runs untagged.
+bool isDetachedLaunch(const QString &command);
+QString detachedLaunchLine(const QString &command);
 
 // "/bin/zsh -lc" when zsh is installed, else "$SHELL -lc", else "/bin/bash -lc", else
 // "/bin/sh -c": the program followed by its options.
@@ -92,6 +110,13 @@ QString capabilityText();
 // The command lines an answer asks for, in order: every line that starts (after spaces and
 // tabs) with "ACTION:" in any case, the rest trimmed and rid of one pair of backquotes.
 QStringList extractActions(const QString &answer);
+
+// A command line that goes on past its line: it opens a here-document ("<<", not "<<<"),
+// ends inside quotes, or ends with a backslash. Run alone, its first line would do something
+// else than what the model asked (`cat > ~/.bashrc <<'EOF'` empties the file).
+bool isIncomplete(const QString &command);
+// "Commande incomplète, non exécutée : <command>"
+QString incompleteCommandLine(const QString &command);
 
 // Runs one command line in the login shell, with the program's environment and working
 // directory and nothing on standard input, draining both outputs together. At `timeout`
@@ -131,7 +156,12 @@ struct BatchHooks
     std::function<void(const QString &command)> willRun;
     // Asked before each command; true skips it and every later one.
     std::function<bool()> shouldStop;
+    // When set, awaited before each command: false skips that one command (the model is told).
+    std::function<QCoro::Task<bool>(const QString &command)> approve = {};
 };
+
+// The block sent back for a command the user chose not to run.
+QString skippedBlock(const QString &command);
 
 // Runs the commands of one answer one after the other, counting each against `budget`, and
 // returns the results text, whose outputs hold at most `batchLimit` characters. Stops early

@@ -169,6 +169,7 @@ QJsonObject Agent::toJson() const
         {QStringLiteral("loopForever"), loopForever},
         {QStringLiteral("endConditions"), conditions},
         {QStringLiteral("allowsShell"), allowsShell},
+        {QStringLiteral("asksApproval"), asksApproval},
         {QStringLiteral("createdAt"), ReferenceDate::secondsSince(createdAt)},
     };
 }
@@ -187,6 +188,7 @@ std::optional<Agent> Agent::fromJson(const QJsonValue &value)
     agent.modelID = fields.string("modelID").value_or(QString());
     agent.loopForever = fields.boolean("loopForever").value_or(false);
     agent.allowsShell = fields.boolean("allowsShell").value_or(false);
+    agent.asksApproval = fields.boolean("asksApproval").value_or(false);
     if (const auto seconds = fields.number("createdAt"))
         agent.createdAt = RecordFile::dateFromSeconds(*seconds);
     const std::optional<QJsonObject> trigger = fields.object("trigger");

@@ -87,6 +87,9 @@ struct Agent
     bool loopForever = false;
     QList<AgentEndCondition> endConditions{};
     bool allowsShell = false; // may have commands run through "ACTION:" lines
+    // "Demander avant chaque commande": each command waits for the user's yes. On for a new
+    // agent; an agent written before the setting existed keeps running without asking.
+    bool asksApproval = true;
     QDateTime createdAt = QDateTime::currentDateTimeUtc();
 
     // `icon` trimmed; "person.3" when nothing is left.

@@ -11,20 +11,25 @@
 // Where a run stands. Runs live in memory only.
 struct AgentRunStatus
 {
-    enum class Kind { Running, Waiting, Paused, Finished, Stopped, Failed };
+    enum class Kind { Running, Waiting, Approval, Paused, Finished, Stopped, Failed };
 
     Kind kind = Kind::Running;
     QString message{}; // Failed: what went wrong; Waiting: what the run waits for (in French)
 
     static AgentRunStatus running() { return {}; }
     static AgentRunStatus waiting(const QString &message) { return {Kind::Waiting, message}; }
+    // A command waits for the user's yes.
+    static AgentRunStatus approval() { return {Kind::Approval, QStringLiteral("En attente de votre accord")}; }
     static AgentRunStatus paused() { return {Kind::Paused, {}}; }
     static AgentRunStatus finished() { return {Kind::Finished, {}}; }
     static AgentRunStatus stopped() { return {Kind::Stopped, {}}; }
     static AgentRunStatus failed(const QString &message) { return {Kind::Failed, message}; }
 
     // Running, waiting or paused: the run still holds the runner.
-    bool isActive() const { return kind == Kind::Running || kind == Kind::Waiting || kind == Kind::Paused; }
+    bool isActive() const
+    {
+        return kind == Kind::Running || kind == Kind::Waiting || kind == Kind::Approval || kind == Kind::Paused;
+    }
 
     friend bool operator==(const AgentRunStatus &a, const AgentRunStatus &b)
     {
@@ -61,5 +66,19 @@ struct AgentRun
 };
 
 Q_DECLARE_METATYPE(AgentRun)
+
+// A command of an agent that waits for the user's yes ("Demander avant chaque commande").
+struct CommandApproval
+{
+    QUuid runID{};
+    QString agentName{};
+    QString command{};
+    QString workingDirectory{};
+    QDateTime askedAt = QDateTime::currentDateTimeUtc();
+
+    friend bool operator==(const CommandApproval &, const CommandApproval &) = default;
+};
+
+using OptionalCommandApproval = std::optional<CommandApproval>;
 
 using OptionalAgentRun = std::optional<AgentRun>;

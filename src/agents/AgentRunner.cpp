@@ -6,7 +6,9 @@
 #include "engine/EngineManager.h"
 #include "engine/ResourceGovernor.h"
 
+#include <QCoroSignal>
 #include <QCoroTimer>
+#include <QDir>
 #include <QTextBoundaryFinder>
 
 #include <limits>
@@ -33,6 +35,7 @@ struct AgentRunner::Iteration
 {
     QString answer;
     QString actionable; // the answer without the reasoning: the only part that may ask for actions
+    std::optional<QString> finishReason; // the server's; none when the stream broke off
     std::optional<QString> error; // the chat client's description
     bool cancelled = false;
 };
@@ -150,6 +153,13 @@ std::optional<QString> AgentRunner::stopReason(const Agent &agent, int iteration
     return std::nullopt;
 }
 
+QString AgentRunner::incompleteAnswerLine(const std::optional<QString> &finishReason)
+{
+    if (finishReason == QLatin1String("length"))
+        return QStringLiteral("Réponse coupée à la limite de longueur : ses commandes ne sont pas exécutées.");
+    return QStringLiteral("Réponse interrompue avant sa fin : ses commandes ne sont pas exécutées.");
+}
+
 QString AgentRunner::logTrimmedNote(int kept)
 {
     return QStringLiteral("Le journal ne garde que ses %1 dernières lignes ; les plus anciennes ont été retirées.").arg(kept);
@@ -238,12 +248,25 @@ void AgentRunner::resume()
     log(QStringLiteral("Mission reprise."), m_activeRun->iteration);
 }
 
+QString AgentRunner::runTag(const QUuid &runID)
+{
+    return runID.toString(QUuid::WithoutBraces);
+}
+
 void AgentRunner::stop()
 {
     if (m_worker)
         endWorker(*std::exchange(m_worker, nullptr), false);
+    // A command waiting for the user's yes gets a no.
+    if (m_pendingApproval) {
+        clearApproval();
+        deliverApproval(false);
+    }
     if (!m_activeRun)
         return;
+    // What the run's commands left running (in the background, in a session of their own)
+    // goes with it.
+    ActionRunner::endTagged(runTag(m_activeRun->id), m_config.actionOptions.stopGrace);
     setStatus(AgentRunStatus::stopped());
     log(QStringLiteral("Mission arrêtée manuellement."), m_activeRun->iteration);
     restorePreviousModel();
@@ -254,9 +277,11 @@ void AgentRunner::shutdown()
     m_previousModelID.reset();
     std::shared_ptr<Worker> worker = m_worker;
     stop();
-    // No grace at quit: the command's whole process group is killed now.
+    // No grace at quit: the command's whole process group, and whatever it left, is killed now.
     if (worker)
         worker->interrupt.raise(true);
+    if (m_activeRun)
+        ActionRunner::endTagged(runTag(m_activeRun->id), std::chrono::milliseconds(0));
 }
 
 bool AgentRunner::isIdle() const
@@ -291,8 +316,23 @@ void AgentRunner::follow(const AgentStore *agents)
         disconnect(m_agentStore, nullptr, this, nullptr);
     m_agentStore = agents;
     connect(agents, &AgentStore::agentsChanged, this, [this] {
-        if (m_agentStore)
-            refreshAssignedAgent(*m_agentStore);
+        if (!m_agentStore)
+            return;
+        refreshAssignedAgent(*m_agentStore);
+        if (!m_worker || !m_activeRun || !m_activeRun->status.isActive())
+            return;
+        // Deleted: nobody could stop the run from its screen any more, so it ends now.
+        if (!m_agentStore->agent(m_activeRun->agentID)) {
+            log(QStringLiteral("L'agent a été supprimé."), m_activeRun->iteration);
+            stop();
+            return;
+        }
+        // The shell permission withdrawn: the command under way ends, and what the run's
+        // commands left running.
+        if (actionsRefusal(m_activeRun->agentID)) {
+            m_worker->interrupt.raise();
+            ActionRunner::endTagged(runTag(m_activeRun->id), m_config.actionOptions.stopGrace);
+        }
     });
 }
 
@@ -507,6 +547,7 @@ QCoro::Task<AgentRunner::Iteration> AgentRunner::streamAnswer(QList<ChatMessage>
     }
     if (const std::optional<ChatError> error = stream.error())
         iteration.error = error->description();
+    iteration.finishReason = stream.finishReason();
     co_return iteration;
 }
 
@@ -522,6 +563,73 @@ QCoro::Task<> AgentRunner::waitForInterval(qint64 seconds, QUuid runID, std::sha
         if (!self || worker->cancelled || !isActiveRun(runID))
             co_return;
     }
+}
+
+QCoro::Task<> AgentRunner::pace(QUuid runID, std::shared_ptr<Worker> worker)
+{
+    QPointer<AgentRunner> self(this);
+    const std::chrono::milliseconds step = std::min(m_config.loopPause, m_config.intervalStep);
+    for (std::chrono::milliseconds waited{0}; waited < m_config.loopPause; waited += step) {
+        QCoro::Task<> pause = QCoro::sleepFor(step);
+        co_await std::move(pause);
+        if (!self || worker->cancelled || !isActiveRun(runID))
+            co_return;
+    }
+}
+
+QCoro::Task<bool> AgentRunner::askApproval(QString agentName, QString command, QUuid runID, std::shared_ptr<Worker> worker)
+{
+    QPointer<AgentRunner> self(this);
+    if (worker->cancelled || !isActiveRun(runID))
+        co_return false;
+    const AgentRunStatus before = m_activeRun->status;
+    m_pendingApproval = CommandApproval{runID, agentName, command, QDir::currentPath()};
+    setStatus(AgentRunStatus::approval());
+    log(QStringLiteral("En attente de votre accord : ") + command, m_activeRun->iteration + 1);
+    Q_EMIT pendingApprovalChanged();
+    // No answer in time is a no: nothing runs while nobody looks.
+    QCoro::Task<std::optional<bool>> waiting = qCoro(this, &AgentRunner::approvalAnswered, m_config.approvalTimeout);
+    const std::optional<bool> answer = co_await std::move(waiting);
+    if (!self)
+        co_return false;
+    const bool run = answer.value_or(false);
+    if (!answer && isActiveRun(runID))
+        log(QStringLiteral("Sans réponse après 5 minutes : commande ignorée."), m_activeRun->iteration + 1);
+    clearApproval();
+    if (worker->cancelled || !isActiveRun(runID))
+        co_return false;
+    if (m_activeRun->status.kind == AgentRunStatus::Kind::Approval)
+        setStatus(before.kind == AgentRunStatus::Kind::Approval ? AgentRunStatus::running() : before);
+    if (!run)
+        log(QStringLiteral("Commande ignorée : ") + command, m_activeRun->iteration + 1);
+    co_return run;
+}
+
+void AgentRunner::clearApproval()
+{
+    if (!m_pendingApproval)
+        return;
+    m_pendingApproval.reset();
+    Q_EMIT pendingApprovalChanged();
+}
+
+void AgentRunner::answerApproval(Approval answer)
+{
+    if (!m_pendingApproval)
+        return;
+    if (answer == Approval::StopAgent) {
+        stop();
+        return;
+    }
+    clearApproval();
+    deliverApproval(answer == Approval::Run);
+}
+
+void AgentRunner::deliverApproval(bool run)
+{
+    // Through the event loop: the waiting run resumes outside the caller (a button's click,
+    // stop()), never inside it.
+    QMetaObject::invokeMethod(this, [this, run] { Q_EMIT approvalAnswered(run); }, Qt::QueuedConnection);
 }
 
 QCoro::Task<> AgentRunner::runLoop(Agent agent, QUuid runID, std::shared_ptr<Worker> worker)
@@ -595,11 +703,13 @@ QCoro::Task<> AgentRunner::runLoop(Agent agent, QUuid runID, std::shared_ptr<Wor
         }
 
         m_activeRun->iteration = n;
-        m_activeRun->lastOutput = leftCharacters(outcome.answer, lastOutputLength);
+        // The answer proper, as for actions: what the model thought on the way neither ends
+        // the mission nor is handed back to it.
+        m_activeRun->lastOutput = leftCharacters(outcome.actionable, lastOutputLength);
         log(answerForLog(outcome.answer), n);
 
         if (const std::optional<QString> reason =
-                stopReason(agent, n, outcome.answer, m_activeRun->startedAt, QDateTime::currentDateTimeUtc())) {
+                stopReason(agent, n, outcome.actionable, m_activeRun->startedAt, QDateTime::currentDateTimeUtc())) {
             setStatus(AgentRunStatus::finished());
             log(QStringLiteral("Condition de fin atteinte (") + *reason + QStringLiteral(")."), n);
             finishRun(runID, worker);
@@ -607,6 +717,19 @@ QCoro::Task<> AgentRunner::runLoop(Agent agent, QUuid runID, std::shared_ptr<Wor
         }
 
         QStringList commands = agent.allowsShell ? ActionRunner::extractActions(outcome.actionable) : QStringList();
+        // An answer that did not end by itself may hold a command cut in the middle
+        // ("rm -rf ~/proj" of "rm -rf ~/proj/build"): none of its commands runs.
+        if (!commands.isEmpty() && outcome.finishReason != QLatin1String("stop")) {
+            log(incompleteAnswerLine(outcome.finishReason), n);
+            commands.clear();
+        }
+        // One line each: a command that goes on past its line would run in pieces.
+        for (qsizetype i = commands.size() - 1; i >= 0; --i) {
+            if (ActionRunner::isIncomplete(commands.at(i))) {
+                log(ActionRunner::incompleteCommandLine(commands.at(i)), n);
+                commands.removeAt(i);
+            }
+        }
         // The agent as it is now: shell withdrawn or agent deleted during the run means no
         // further command runs.
         if (!commands.isEmpty()) {
@@ -624,15 +747,36 @@ QCoro::Task<> AgentRunner::runLoop(Agent agent, QUuid runID, std::shared_ptr<Wor
                 co_return;
             }
             const QPointer<AgentRunner> guard(this);
+            const QUuid agentID = agent.id;
             ActionRunner::BatchHooks hooks{
                 [guard, runID, n](const QString &command) {
                     if (guard && guard->isActiveRun(runID))
-                        guard->log(QStringLiteral("Exécution de la commande : ") + command, n);
+                        guard->log(ActionRunner::isDetachedLaunch(command) ? ActionRunner::detachedLaunchLine(command)
+                                                                           : QStringLiteral("Exécution de la commande : ") + command,
+                                   n);
                 },
-                [worker] { return worker->cancelled; },
+                // Before each command, the agent as it is now: a permission withdrawn or the
+                // agent deleted mid-batch lets no further command start.
+                [guard, worker, runID, agentID, n] {
+                    if (worker->cancelled || !guard)
+                        return true;
+                    const std::optional<QString> refusal = guard->actionsRefusal(agentID);
+                    if (refusal && guard->isActiveRun(runID) && !std::exchange(worker->refusalLogged, true))
+                        guard->log(*refusal, n);
+                    return refusal.has_value();
+                },
             };
+            if (agent.asksApproval) {
+                hooks.approve = [guard, name = agent.name, runID, worker](const QString &command) -> QCoro::Task<bool> {
+                    if (!guard)
+                        co_return false;
+                    QCoro::Task<bool> asking = guard->askApproval(name, command, runID, worker);
+                    co_return co_await std::move(asking);
+                };
+            }
             ActionRunner::Options options = m_config.actionOptions;
             options.interrupt = &worker->interrupt;
+            options.tag = runTag(runID);
             QCoro::Task<QString> batch =
                 ActionRunner::runBatch(commands, worker->budget, std::move(hooks), m_config.actionTimeout, options);
             const QString results = co_await std::move(batch);
@@ -648,9 +792,12 @@ QCoro::Task<> AgentRunner::runLoop(Agent agent, QUuid runID, std::shared_ptr<Wor
                 log(QStringLiteral("Prochaine itération dans %1 s…").arg(seconds), n);
                 QCoro::Task<> waiting = waitForInterval(seconds, runID, worker);
                 co_await std::move(waiting);
-                if (!self)
-                    co_return;
+            } else {
+                QCoro::Task<> pacing = pace(runID, worker);
+                co_await std::move(pacing);
             }
+            if (!self)
+                co_return;
             continue;
         }
 

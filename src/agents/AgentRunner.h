@@ -32,6 +32,11 @@ struct AgentRunnerConfig
     int maxLogEntries = 2000;
     // Actions one run may execute.
     int actionBudget = ActionRunner::maxActionsPerRun;
+    // A looping agent without an interval waits this long between two iterations: a model
+    // that answers at once would otherwise loop tens of times a second.
+    std::chrono::milliseconds loopPause{2000};
+    // A command that waits for the user's yes this long is not run.
+    std::chrono::milliseconds approvalTimeout = std::chrono::minutes(5);
 };
 
 using OptionalAgent = std::optional<Agent>;
@@ -46,6 +51,8 @@ class AgentRunner : public QObject
     Q_OBJECT
     Q_PROPERTY(OptionalAgentRun activeRun READ activeRun NOTIFY activeRunChanged)
     Q_PROPERTY(OptionalAgent assignedAgent READ assignedAgent NOTIFY assignedAgentChanged)
+    // The command that waits for the user's yes, when the agent asks before each command.
+    Q_PROPERTY(OptionalCommandApproval pendingApproval READ pendingApproval NOTIFY pendingApprovalChanged)
 
 public:
     static constexpr int maxActionsPerRun = ActionRunner::maxActionsPerRun;
@@ -60,6 +67,10 @@ public:
     const OptionalAgentRun &activeRun() const { return m_activeRun; }
     // A copy of the agent of activeRun.
     const OptionalAgent &assignedAgent() const { return m_assignedAgent; }
+    const OptionalCommandApproval &pendingApproval() const { return m_pendingApproval; }
+    // The user's answer to the pending command: "Exécuter", "Ignorer" or "Arrêter l'agent".
+    enum class Approval { Run, Skip, StopAgent };
+    void answerApproval(Approval answer);
 
     // Starts a run of `agent` unless a run is running or paused. Readiness is the caller's
     // business. A model that is not installed gives a failed run at once.
@@ -104,6 +115,11 @@ public:
     // `iteration` answered `output`; none when the run goes on.
     static std::optional<QString> stopReason(const Agent &agent, int iteration, const QString &output,
                                              const std::optional<QDateTime> &startedAt, const QDateTime &now);
+    // The log line of an answer whose commands are not run because it did not end by itself
+    // (cut at the length limit, or broken off: no finish reason).
+    static QString incompleteAnswerLine(const std::optional<QString> &finishReason);
+    // The tag (ActionRunner::Options::tag) of every process a run's commands start.
+    static QString runTag(const QUuid &runID);
     // The line that opens a log whose oldest lines were dropped (it keeps `kept`, this one included).
     static QString logTrimmedNote(int kept);
 
@@ -125,6 +141,9 @@ public:
 Q_SIGNALS:
     void activeRunChanged();
     void assignedAgentChanged();
+    void pendingApprovalChanged();
+    // Internal: wakes the run waiting for an answer.
+    void approvalAnswered(bool run);
 
 private:
     struct Worker;
@@ -149,6 +168,11 @@ private:
     // The engine holds another model than the agent's (a chat took it back between two turns).
     bool engineServesAnotherModel(const QString &modelID) const;
     QCoro::Task<> waitForInterval(qint64 seconds, QUuid runID, std::shared_ptr<Worker> worker);
+    QCoro::Task<> pace(QUuid runID, std::shared_ptr<Worker> worker);
+    // Asks the user about one command; true to run it.
+    QCoro::Task<bool> askApproval(QString agentName, QString command, QUuid runID, std::shared_ptr<Worker> worker);
+    void clearApproval();
+    void deliverApproval(bool run);
     // Counted by `engine` as an answer under way while it streams from `baseURL`.
     static QCoro::Task<Iteration> streamAnswer(QList<ChatMessage> messages, QString baseURL,
                                                QPointer<EngineManager> engine, std::shared_ptr<Worker> worker);
@@ -156,6 +180,7 @@ private:
     AgentRunnerConfig m_config;
     OptionalAgentRun m_activeRun;
     OptionalAgent m_assignedAgent;
+    OptionalCommandApproval m_pendingApproval;
     QPointer<EngineManager> m_engine;
     QPointer<ModelStore> m_models;
     // The loop of the current run; replaced at each start, cleared by stop.

@@ -1,4 +1,5 @@
 #include "agents/AgentRunner.h"
+#include "agents/AgentScheduler.h"
 #include "app/AppLifecycle.h"
 #include "app/AppStartup.h"
 #include "app/CommandLine.h"
@@ -99,6 +100,9 @@ int main(int argc, char *argv[])
     SkillStore skills;
     AgentStore agents;
     AgentRunner runner;
+    std::optional<AgentScheduler> scheduler;
+    if (!AppLifecycle::diagnosticMode())
+        scheduler.emplace(&agents, &runner, &engine, &store);
     NotificationCenter notifications;
     const AppContext context{
         .store = &store,
@@ -106,6 +110,7 @@ int main(int argc, char *argv[])
         .skills = &skills,
         .agents = &agents,
         .runner = &runner,
+        .scheduler = scheduler ? &*scheduler : nullptr,
         .resources = &ResourceGovernor::shared(),
         .notifications = &notifications,
     };

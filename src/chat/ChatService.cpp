@@ -56,6 +56,11 @@ bool ChatStream::wasCut() const
     return m_client && m_client->finishReason() == QLatin1String("length");
 }
 
+std::optional<QString> ChatStream::finishReason() const
+{
+    return m_client ? m_client->finishReason() : std::nullopt;
+}
+
 void ChatStream::cancel()
 {
     if (m_client)

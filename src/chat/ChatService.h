@@ -54,6 +54,9 @@ public:
     // True once the stream has ended normally at the token limit ("finish_reason": "length"):
     // the answer is not complete.
     bool wasCut() const;
+    // The server's "finish_reason" once the stream has ended normally ("stop": the model
+    // ended its answer); none when the server gave none, the stream broke off or failed.
+    std::optional<QString> finishReason() const;
     // Ends the stream now, without error: the transfer is aborted and a waiting reader gets
     // no further fragment.
     void cancel();

@@ -5,6 +5,7 @@ class EngineManager;
 class SkillStore;
 class AgentStore;
 class AgentRunner;
+class AgentScheduler;
 class ResourceGovernor;
 class NotificationCenter;
 
@@ -17,6 +18,8 @@ struct AppContext
     SkillStore *skills = nullptr;
     AgentStore *agents = nullptr;
     AgentRunner *runner = nullptr;
+    // Starts interval agents by themselves; none in the diagnostic modes.
+    AgentScheduler *scheduler = nullptr;
     ResourceGovernor *resources = nullptr;
     // The application notifications (select a tab, show About or Help); the main window
     // is their only observer.

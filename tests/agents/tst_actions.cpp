@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QUuid>
 
 #include <csignal>
 
@@ -102,18 +103,79 @@ private Q_SLOTS:
         QVERIFY(text.startsWith("\n\n[Capacité système active]\n"));
         QVERIFY(!text.endsWith('\n'));
         const QStringList lines = text.mid(2).split('\n');
-        QCOMPARE(lines.size(), 9);
+        QCOMPARE(lines.size(), 10);
         QCOMPARE(lines.at(2), QStringLiteral("Pour demander une exécution, écris une seule ligne commençant par « ACTION: » "
                                              "suivie de la commande, par exemple :"));
+        // The two ways to open an application that stays open after the agent.
+        QCOMPARE(lines.at(3), QStringLiteral("ACTION: gio launch /usr/share/applications/firefox.desktop"));
+        QVERIFY(lines.at(4).startsWith("ACTION: xdg-open https://"));
         QCOMPARE(lines.at(5), QStringLiteral("ACTION: ls ~/Documents"));
         QCOMPARE(lines.at(6), QStringLiteral("ACTION: ps aux | head -5"));
-        // Launching a missing program must fail visibly, not report 0.
-        QCOMPARE(lines.at(3), QStringLiteral("ACTION: command -v firefox >/dev/null && setsid -f firefox >/dev/null 2>&1"));
-        QVERIFY(runNow(QStringLiteral("PATH=/nowhere; command -v firefox >/dev/null && setsid -f firefox >/dev/null 2>&1")).exitCode != 0);
-        QVERIFY(lines.at(4).startsWith("ACTION: xdg-open https://"));
-        // The examples are themselves well-formed actions.
-        QCOMPARE(ActionRunner::extractActions(text).size(), 4);
-        QCOMPARE(lines.at(8), QStringLiteral("continue ta mission en t'appuyant sur ces résultats. Évite les commandes interactives ou bloquantes."));
+        const QStringList examples = ActionRunner::extractActions(text);
+        QCOMPARE(examples.size(), 4);
+        QCOMPARE(std::count_if(examples.cbegin(), examples.cend(), ActionRunner::isDetachedLaunch), 2);
+        QCOMPARE(lines.at(9), QStringLiteral("continue ta mission en t'appuyant sur ces résultats. Évite les commandes interactives ou bloquantes."));
+    }
+
+    // A command is one line: one that goes on past it would run in pieces.
+    void incompleteCommands_data()
+    {
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<bool>("incomplete");
+        QTest::newRow("here-document") << "cat > ~/.bashrc <<'EOF'" << true;
+        QTest::newRow("here-document, dash") << "cat <<-FIN" << true;
+        QTest::newRow("here-string") << "grep -c x <<< \"$v\"" << false;
+        QTest::newRow("<< quoted") << "echo '<<' \"<<\"" << false;
+        QTest::newRow("open single quote") << "echo 'pas fini" << true;
+        QTest::newRow("open double quote") << "echo \"pas fini" << true;
+        QTest::newRow("escaped quote") << "echo l\\'air" << false;
+        QTest::newRow("quote in a comment") << "ls # c'est tout" << false;
+        QTest::newRow("continued line") << "tar czf a.tgz \\" << true;
+        QTest::newRow("plain") << "ls -la ~/Documents | head -3" << false;
+    }
+
+    void incompleteCommands()
+    {
+        QFETCH(QString, command);
+        QTEST(ActionRunner::isIncomplete(command), "incomplete");
+    }
+
+    void detachedLaunches_data()
+    {
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<bool>("detached");
+        QTest::newRow("gio launch") << "gio launch /usr/share/applications/firefox.desktop" << true;
+        QTest::newRow("xdg-open") << "xdg-open https://mail.google.com" << true;
+        QTest::newRow("then something else") << "xdg-open https://a.b; rm -rf ~/x" << false;
+        QTest::newRow("substitution") << "xdg-open $(cat ~/.secret)" << false;
+        QTest::newRow("background") << "xdg-open a.pdf & sleep 600" << false;
+        QTest::newRow("setsid") << "setsid -f firefox" << false;
+    }
+
+    void detachedLaunches()
+    {
+        QFETCH(QString, command);
+        QTEST(ActionRunner::isDetachedLaunch(command), "detached");
+    }
+
+    // What a command leaves running, in the background or in a session of its own, carries
+    // the run's tag and ends with it; nothing else does.
+    void taggedProcessesEndTogether()
+    {
+        QTemporaryDir dir;
+        ActionRunner::Options options = plain();
+        options.tag = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        const QString marker = dir.filePath(QStringLiteral("marker"));
+        const ShellResult left = runNow(QStringLiteral("(sleep 2; touch '%1') >/dev/null 2>&1 &").arg(marker), 10, options);
+        QCOMPARE(left.exitCode, 0);
+        QCOMPARE(runNow(QStringLiteral("setsid -f sleep 600 >/dev/null 2>&1"), 10, options).exitCode, 0);
+        QTRY_VERIFY(ActionRunner::taggedProcesses(options.tag).size() >= 2);
+        QVERIFY(ActionRunner::taggedProcesses(QUuid::createUuid().toString(QUuid::WithoutBraces)).isEmpty());
+
+        QVERIFY(ActionRunner::endTagged(options.tag, std::chrono::milliseconds(0)) >= 2);
+        QTRY_VERIFY(ActionRunner::taggedProcesses(options.tag).isEmpty());
+        QTest::qWait(2500);
+        QVERIFY(!QFile::exists(marker));
     }
 
     void resultBlocks_data()

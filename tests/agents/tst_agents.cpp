@@ -210,7 +210,7 @@ private Q_SLOTS:
                               {"endConditions", QJsonArray{QJsonObject{{"kind", "maxIterations"}, {"value", 3}},
                                                            QJsonObject{{"kind", "maxDuration"}, {"value", 2}},
                                                            QJsonObject{{"kind", "successKeyword"}, {"value", "FINI"}}}},
-                              {"allowsShell", true}, {"createdAt", 786000000.25}}));
+                              {"allowsShell", true}, {"asksApproval", true}, {"createdAt", 786000000.25}}));
         QCOMPARE(written.at(1).toObject().value("trigger").toObject(), (QJsonObject{{"kind", "manual"}}));
         QCOMPARE(written.at(1).toObject().value("endConditions").toArray(), QJsonArray());
         QCOMPARE(written.at(1).toObject().value("allowsShell"), QJsonValue(false));

@@ -2,6 +2,7 @@
 #include "TestMain.h"
 
 #include "agents/AgentRunner.h"
+#include "agents/AgentScheduler.h"
 #include "agents/AgentStore.h"
 #include "catalogue/ModelStore.h"
 #include "core/AppPaths.h"
@@ -9,6 +10,7 @@
 #include "engine/ResourceGovernor.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -36,7 +38,7 @@ AgentRunnerConfig fastConfig()
 
 Agent mission(const std::function<void(Agent &)> &tweak = {})
 {
-    Agent agent{.name = "Veille", .mission = "  Surveille le dossier.\n", .modelID = agentModel};
+    Agent agent{.name = "Veille", .mission = "  Surveille le dossier.\n", .modelID = agentModel, .asksApproval = false};
     if (tweak)
         tweak(agent);
     return agent;
@@ -49,6 +51,8 @@ QString statusText(const AgentRunStatus &status)
         return QStringLiteral("running");
     case AgentRunStatus::Kind::Waiting:
         return QStringLiteral("waiting: ") + status.message;
+    case AgentRunStatus::Kind::Approval:
+        return QStringLiteral("approval");
     case AgentRunStatus::Kind::Paused:
         return QStringLiteral("paused");
     case AgentRunStatus::Kind::Finished:
@@ -637,9 +641,12 @@ private Q_SLOTS:
     {
         QTest::addColumn<bool>("deleteAgent");
         QTest::addColumn<QString>("refusal");
-        QTest::newRow("shell switched off") << false
-                                            << "Actions ignorées : l'agent n'a plus le droit de lancer des commandes.";
-        QTest::newRow("agent deleted") << true << "Actions ignorées : l'agent a été supprimé.";
+        QTest::addColumn<QString>("endStatus");
+        QTest::addColumn<int>("requestsSent");
+        QTest::newRow("shell switched off") << false << "Itération 2 — Actions ignorées : l'agent n'a plus le droit de lancer des commandes."
+                                            << "finished" << 4;
+        // Deleted, the run ends at once: no screen could stop it any more.
+        QTest::newRow("agent deleted") << true << "Itération 1 — L'agent a été supprimé." << "stopped" << 2;
     }
 
     void withdrawnPermissionRunsNothingMore()
@@ -667,16 +674,17 @@ private Q_SLOTS:
             store.update(agent);
         }
         QTRY_VERIFY_WITH_TIMEOUT(ended(), 20000);
-        QCOMPARE(status(), QStringLiteral("finished"));
+        QTEST(status(), "endStatus");
+        QTest::qWait(400); // the answer under way when the run stopped would have ended by now
         QVERIFY(!QFile::exists(marker));
         QCOMPARE(log().filter(QStringLiteral("Exécution de la commande")).size(), 1);
-        QCOMPARE(log().count(QStringLiteral("Itération 2 — ") + refusal), 1);
-        QCOMPARE(log().filter(QStringLiteral("Actions ignorées")).size(), 1);
+        QCOMPARE(log().count(refusal), 1);
         // Nor is the model told any more that it may ask for commands.
         const QList<QJsonArray> sent = requests();
-        QCOMPARE(sent.size(), 4);
+        QTEST(int(sent.size()), "requestsSent");
         QVERIFY(sent.at(1).at(0).toObject().value("content").toString().contains("[Capacité système active]"));
-        QVERIFY(!sent.at(2).at(0).toObject().value("content").toString().contains("[Capacité système active]"));
+        if (sent.size() > 2)
+            QVERIFY(!sent.at(2).at(0).toObject().value("content").toString().contains("[Capacité système active]"));
     }
 
     void actionsInReasoningDoNotRun()
@@ -692,6 +700,205 @@ private Q_SLOTS:
         QVERIFY(!QFile::exists(inReasoning));
         QCOMPARE(log().filter(QStringLiteral("Exécution de la commande")),
                  QStringList{QStringLiteral("Itération 1 — Exécution de la commande : touch '%1'").arg(inAnswer)});
+    }
+
+    // An answer that did not end by itself runs none of its commands: its last line may be
+    // cut in the middle of a path.
+    void commandsOfAnUnfinishedAnswerDoNotRun_data()
+    {
+        QTest::addColumn<QString>("finish");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("cut at the length limit") << "length"
+                                                 << "Itération 1 — Réponse coupée à la limite de longueur : ses commandes ne sont pas exécutées.";
+        QTest::newRow("no end at all") << "none"
+                                       << "Itération 1 — Réponse interrompue avant sa fin : ses commandes ne sont pas exécutées.";
+    }
+
+    void commandsOfAnUnfinishedAnswerDoNotRun()
+    {
+        QFETCH(QString, finish);
+        QFETCH(QString, line);
+        const QString marker = m_scratch.filePath("cut");
+        QFile::remove(marker);
+        script({QJsonObject{{"reply", QStringLiteral("ACTION: touch '%1'").arg(marker)}, {"finish", finish}}});
+        m_runner->start(mission([](Agent &a) { a.allowsShell = true; }), m_engine.get(), m_models.get());
+        QTRY_VERIFY_WITH_TIMEOUT(ended(), 10000);
+        QVERIFY(!QFile::exists(marker));
+        QCOMPARE(log().count(line), 1);
+        QVERIFY(log().filter(QStringLiteral("Exécution de la commande")).isEmpty());
+    }
+
+    // A here-document's first line alone would empty the file: it is refused, the rest runs.
+    void multiLineCommandsAreRefused()
+    {
+        const QString file = m_scratch.filePath("bashrc");
+        QFile kept(file);
+        QVERIFY(kept.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        kept.write("alias ll='ls -l'\n");
+        kept.close();
+        const QString marker = m_scratch.filePath("after");
+        QFile::remove(marker);
+        const QString heredoc = QStringLiteral("cat > '%1' <<'EOF'").arg(file);
+        script({QStringLiteral("ACTION: %1\nalias x=y\nEOF\nACTION: touch '%2'").arg(heredoc, marker), "fin"});
+        m_runner->start(mission([](Agent &a) { a.allowsShell = true; }), m_engine.get(), m_models.get());
+        QTRY_VERIFY_WITH_TIMEOUT(ended(), 10000);
+        QCOMPARE(log().count(QStringLiteral("Itération 1 — Commande incomplète, non exécutée : ") + heredoc), 1);
+        QVERIFY(QFile::exists(marker));
+        QVERIFY(kept.open(QIODevice::ReadOnly));
+        QCOMPARE(kept.readAll(), QByteArray("alias ll='ls -l'\n"));
+    }
+
+    // The permission withdrawn while a command of a batch runs: that command ends at once and
+    // none of the rest starts.
+    void withdrawalEndsTheCommandUnderWay()
+    {
+        AgentStore store;
+        Agent agent = mission([](Agent &a) { a.allowsShell = true; });
+        store.add(agent);
+        const QString marker = m_scratch.filePath("next");
+        QFile::remove(marker);
+        script({QStringLiteral("ACTION: sleep 20\nACTION: touch '%1'").arg(marker), "fin"});
+        m_runner->start(agent, m_engine.get(), m_models.get(), &store);
+        QTRY_VERIFY_WITH_TIMEOUT(log().contains(QStringLiteral("Itération 1 — Exécution de la commande : sleep 20")), 10000);
+        QElapsedTimer clock;
+        clock.start();
+        agent.allowsShell = false;
+        store.update(agent);
+        QTRY_VERIFY_WITH_TIMEOUT(requests().size() == 2, 10000);
+        QVERIFY2(clock.elapsed() < 10000, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY(!QFile::exists(marker));
+        QTRY_VERIFY_WITH_TIMEOUT(ended(), 10000);
+    }
+
+    // Stop ends what the run's commands left running: a background job, a new session.
+    void stopEndsWhatCommandsLeftRunning()
+    {
+        const QString marker = m_scratch.filePath("late");
+        QFile::remove(marker);
+        script({QStringLiteral("ACTION: (sleep 3; touch '%1') >/dev/null 2>&1 &\nACTION: setsid -f sleep 600 >/dev/null 2>&1").arg(marker),
+                QJsonObject{{"reply", "J'attends."}, {"delayMs", 5000}}});
+        m_runner->start(mission([](Agent &a) { a.allowsShell = true; a.loopForever = true; }), m_engine.get(), m_models.get());
+        QTRY_VERIFY_WITH_TIMEOUT(requests().size() == 2, 10000);
+        const QString tag = AgentRunner::runTag(m_runner->activeRun()->id);
+        QVERIFY(ActionRunner::taggedProcesses(tag).size() >= 2);
+        m_runner->stop();
+        QTRY_VERIFY_WITH_TIMEOUT(ActionRunner::taggedProcesses(tag).isEmpty(), 5000);
+        QTest::qWait(3500);
+        QVERIFY(!QFile::exists(marker));
+    }
+
+    // "Demander avant chaque commande": each command waits for the user's answer; a no, or
+    // no answer in time, runs nothing and the model is told.
+    void commandsWaitForTheUsersYes_data()
+    {
+        QTest::addColumn<int>("answer"); // -1: none
+        QTest::addColumn<bool>("runs");
+        QTest::addColumn<QString>("told");
+        QTest::newRow("Exécuter") << int(AgentRunner::Approval::Run) << true << "Code de sortie : 0";
+        QTest::newRow("Ignorer") << int(AgentRunner::Approval::Skip) << false << "Non exécutée : l'utilisateur l'a refusée.";
+        QTest::newRow("no answer") << -1 << false << "Non exécutée : l'utilisateur l'a refusée.";
+    }
+
+    void commandsWaitForTheUsersYes()
+    {
+        QFETCH(int, answer);
+        QFETCH(bool, runs);
+        QFETCH(QString, told);
+        AgentRunnerConfig config = fastConfig();
+        config.approvalTimeout = std::chrono::milliseconds(answer < 0 ? 300 : 60000);
+        m_runner = std::make_unique<AgentRunner>(config);
+        const QString marker = m_scratch.filePath("approved");
+        QFile::remove(marker);
+        script({QStringLiteral("ACTION: touch '%1'").arg(marker), "fin"});
+        m_runner->start(mission([](Agent &a) { a.allowsShell = true; a.asksApproval = true; }), m_engine.get(), m_models.get());
+        QTRY_VERIFY_WITH_TIMEOUT(m_runner->pendingApproval().has_value(), 10000);
+        QCOMPARE(m_runner->pendingApproval()->command, QStringLiteral("touch '%1'").arg(marker));
+        QCOMPARE(m_runner->pendingApproval()->agentName, QStringLiteral("Veille"));
+        QCOMPARE(status(), QStringLiteral("approval"));
+        QVERIFY(!QFile::exists(marker));
+        if (answer >= 0)
+            m_runner->answerApproval(AgentRunner::Approval(answer));
+        QTRY_VERIFY_WITH_TIMEOUT(ended(), 10000);
+        QVERIFY(!m_runner->pendingApproval());
+        QCOMPARE(QFile::exists(marker), runs);
+        QVERIFY(requests().at(1).last().toObject().value("content").toString().contains(told));
+    }
+
+    void stoppingFromTheApprovalEndsTheRun()
+    {
+        script({"ACTION: true", "fin"});
+        m_runner->start(mission([](Agent &a) { a.allowsShell = true; a.asksApproval = true; }), m_engine.get(), m_models.get());
+        QTRY_VERIFY_WITH_TIMEOUT(m_runner->pendingApproval().has_value(), 10000);
+        m_runner->answerApproval(AgentRunner::Approval::StopAgent);
+        QTRY_COMPARE(status(), QStringLiteral("stopped"));
+        QVERIFY(!m_runner->pendingApproval());
+        QTest::qWait(200);
+        QCOMPARE(requests().size(), 1);
+    }
+
+    // A looping agent with no interval and a model that answers at once waits between turns.
+    void aLoopWithoutIntervalIsPaced()
+    {
+        AgentRunnerConfig config = fastConfig();
+        config.loopPause = std::chrono::milliseconds(400);
+        m_runner = std::make_unique<AgentRunner>(config);
+        script({"encore"});
+        QElapsedTimer clock;
+        clock.start();
+        m_runner->start(mission([](Agent &a) {
+                            a.loopForever = true;
+                            a.endConditions = {AgentEndCondition::maxIterations(3)};
+                        }),
+                        m_engine.get(), m_models.get());
+        QTRY_VERIFY_WITH_TIMEOUT(ended(), 10000);
+        QCOMPARE(m_runner->activeRun()->iteration, 3);
+        QVERIFY2(clock.elapsed() >= 800, qPrintable(QString::number(clock.elapsed())));
+    }
+
+    // The keyword thought about on the way is no success: only the answer counts.
+    void reasoningDoesNotEndTheMission()
+    {
+        m_fake->set("FAKE_LLAMA_REASONING", "Quand ce sera fini je dirai TERMINÉ.");
+        script({"Je continue.", "TERMINÉ"});
+        m_runner->start(mission([](Agent &a) {
+                            a.loopForever = true;
+                            a.endConditions = {AgentEndCondition::successKeyword("TERMINÉ"), AgentEndCondition::maxIterations(5)};
+                        }),
+                        m_engine.get(), m_models.get());
+        QTRY_VERIFY_WITH_TIMEOUT(ended(), 10000);
+        QCOMPARE(m_runner->activeRun()->iteration, 2);
+        QCOMPARE(m_runner->activeRun()->lastOutput, QStringLiteral("TERMINÉ"));
+    }
+
+    // Interval agents start by themselves, one interval after launch, then one interval after
+    // each start; the next start is shown.
+    void intervalAgentsStartByThemselves()
+    {
+        AgentStore store;
+        const Agent agent = mission([](Agent &a) { a.trigger = AgentTrigger::interval(90); });
+        store.add(agent);
+        store.add(mission([](Agent &a) { a.name = QStringLiteral("À la main"); }));
+        script({"fait"});
+        AgentScheduler scheduler(&store, m_runner.get(), m_engine.get(), m_models.get());
+        QCOMPARE(scheduler.nextStarts().size(), 1);
+        const QDateTime first = scheduler.nextStarts().value(agent.id);
+        QVERIFY(qAbs(QDateTime::currentDateTime().secsTo(first) - 90) <= 2);
+        QCOMPARE(scheduler.nextStartText(agent.id), QStringLiteral("Prochain lancement à ") + first.toString(QStringLiteral("HH:mm")));
+
+        scheduler.check(first.addSecs(-1));
+        QVERIFY(!m_runner->activeRun());
+        scheduler.check(first);
+        QVERIFY(m_runner->activeRun());
+        QCOMPARE(m_runner->assignedAgent()->id, agent.id);
+        QVERIFY(qAbs(first.secsTo(scheduler.nextStarts().value(agent.id)) - 90) <= 2);
+        QTRY_VERIFY_WITH_TIMEOUT(ended(), 10000);
+        QCOMPARE(status(), QStringLiteral("finished")); // one mission per start, without "Boucle infinie"
+
+        // Another interval: counted from now.
+        Agent changed = agent;
+        changed.trigger = AgentTrigger::interval(600);
+        store.update(changed);
+        QVERIFY(qAbs(QDateTime::currentDateTime().secsTo(scheduler.nextStarts().value(agent.id)) - 600) <= 2);
     }
 
     void answerParts_data()

@@ -19,9 +19,10 @@
 //   FAKE_LLAMA_REASONING       reasoning text sent as "reasoning_content" before the reply
 //   FAKE_LLAMA_CRLF            "1": lines end with CR LF
 //   FAKE_LLAMA_NO_DONE         "1": no "data: [DONE]" line
-//   FAKE_LLAMA_TIMINGS         a JSON object sent as "timings" on a last chunk with an empty
-//                              delta and "finish_reason":"stop", as llama-server ends an answer
-//   FAKE_LLAMA_FINISH          that last chunk's "finish_reason" ("length": cut at the limit)
+//   FAKE_LLAMA_TIMINGS         a JSON object sent as "timings" on the last chunk
+//   FAKE_LLAMA_FINISH          the last chunk's "finish_reason": as llama-server ends an answer,
+//                              a chunk with an empty delta and "stop" (the default) or "length"
+//                              (cut at the limit); "none" sends no such chunk
 //   FAKE_LLAMA_SPLITS          byte offsets "a,b,c" where the body is cut into deliveries
 //   FAKE_LLAMA_CHUNK_DELAY_MS  pause between deliveries (default 5)
 //   FAKE_LLAMA_CUT_AFTER       drop the connection after N bytes of body
@@ -183,7 +184,7 @@ QByteArray streamBody(const QJsonObject &script = {})
         lines << chunk("content", (i == 0 ? QString() : QStringLiteral(" ")) + words.at(i));
     const QString finish = script.contains(QStringLiteral("finish")) ? script.value(QStringLiteral("finish")).toString()
                                                                       : env("FAKE_LLAMA_FINISH");
-    if (qEnvironmentVariableIsSet("FAKE_LLAMA_TIMINGS") || !finish.isEmpty()) {
+    if (finish != QLatin1String("none")) {
         QJsonObject last{{QStringLiteral("object"), QStringLiteral("chat.completion.chunk")},
                          {QStringLiteral("choices"),
                           QJsonArray{QJsonObject{{QStringLiteral("finish_reason"), finish.isEmpty() ? QStringLiteral("stop") : finish},

@@ -55,6 +55,8 @@ StatusLook StatusBadge::look(const AgentRunStatus &status)
         return {NimbrelTheme::mint(), QStringLiteral("En cours"), true};
     case AgentRunStatus::Kind::Waiting:
         return {NimbrelTheme::amber(), QStringLiteral("En attente"), true};
+    case AgentRunStatus::Kind::Approval:
+        return {NimbrelTheme::amber(), QStringLiteral("En attente de votre accord"), true};
     case AgentRunStatus::Kind::Paused:
         return {NimbrelTheme::amber(), QStringLiteral("En pause"), false};
     case AgentRunStatus::Kind::Finished:
