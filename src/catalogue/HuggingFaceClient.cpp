@@ -167,7 +167,13 @@ QCoro::Task<HubResult<GgufFile::Shape>> ggufShape(QUrl url, std::shared_ptr<Down
     QNetworkRequest request(url);
     request.setTransferTimeout(30000);
     request.setRawHeader("Range", "bytes=0-" + QByteArray::number(headBytes - 1));
-    std::unique_ptr<QNetworkReply> reply(network().get(request));
+    // Hanging up ends the wait below from inside the reply's own code: the reply is let go
+    // once that code has returned, and says nothing more to this frame meanwhile.
+    const auto letGo = [](QNetworkReply *reply) {
+        reply->disconnect();
+        reply->deleteLater();
+    };
+    std::unique_ptr<QNetworkReply, decltype(letGo)> reply(network().get(request), letGo);
     if (cancellation)
         QObject::connect(cancellation.get(), &DownloadCancellation::cancelled, reply.get(), &QNetworkReply::abort);
     // A server that ignores the range sends the whole model: keep the head, then hang up.
