@@ -211,19 +211,32 @@ QString StoreState::loadingText() const
     return m_isSearching ? QStringLiteral("Recherche sur Hugging Face…") : QStringLiteral("Chargement de la sélection…");
 }
 
+bool StoreState::allHiddenByFilter() const
+{
+    return !shown().isEmpty() && visible().isEmpty();
+}
+
 QString StoreState::emptyMessage() const
 {
+    if (allHiddenByFilter())
+        return QStringLiteral("Aucun de ces modèles ne tient dans la mémoire de cet ordinateur.");
     return m_activeSearch ? QStringLiteral("Essayez un autre nom de modèle ou une quantification différente.")
                           : QStringLiteral("La sélection n'a pas pu être chargée. Vérifiez votre connexion puis réessayez.");
 }
 
 QString StoreState::emptyActionTitle() const
 {
+    if (allHiddenByFilter())
+        return QStringLiteral("Afficher tous les modèles");
     return m_query.isEmpty() ? QStringLiteral("Actualiser la sélection") : QStringLiteral("Effacer la recherche");
 }
 
 void StoreState::emptyAction()
 {
+    if (allHiddenByFilter()) {
+        setOnlyFitting(false);
+        return;
+    }
     if (!m_query.isEmpty()) {
         setQuery(QString());
         return;

@@ -62,7 +62,8 @@ public:
     QString loadingText() const;
     QString emptyMessage() const;
     QString emptyActionTitle() const;
-    // Clears the search, or fetches the selection again when there is none.
+    // Turns the filter off when it hides everything; else clears the search, or fetches the
+    // selection again when there is none.
     void emptyAction();
 
     // Fetches the detail of every curated repository (once, until emptyAction()).
@@ -79,6 +80,7 @@ Q_SIGNALS:
 private:
     QCoro::Task<> search(quint64 generation);
     void restartSearch(); // a new generation, the requests of the previous one aborted
+    bool allHiddenByFilter() const;
 
     QString m_query;
     QList<RemoteModel> m_results;

@@ -31,11 +31,11 @@
 #include "ui/shell/RootView.h"
 #include "ui/shell/SheetOverlay.h"
 
+#include <QTemporaryDir>
 #include <QApplication>
 #include <QDir>
 #include <QLineEdit>
 #include <QSignalSpy>
-#include <QTemporaryDir>
 
 #include <memory>
 
@@ -105,7 +105,8 @@ class TestStore : public QObject
             "gguf":{"context_length":8192},"cardData":{"license":"apache-2.0"},"siblings":[
             {"rfilename":"smollm2.Q8_0.gguf","size":60000},{"rfilename":"smollm2.Q4_K_M.gguf","size":40000},
             {"rfilename":"README.md","size":10},{"rfilename":"smollm2.F16.gguf"}]})");
-        for (const auto &[name, size] : {std::pair{"smollm2.Q8_0.gguf", 60000}, {"smollm2.Q4_K_M.gguf", 40000}, {"smollm2.F16.gguf", 40000}}) {
+        for (const auto &[name, size] : {std::pair("smollm2.Q8_0.gguf", 60000), std::pair("smollm2.Q4_K_M.gguf", 40000),
+                                         std::pair("smollm2.F16.gguf", 40000)}) {
             const QString path = FakeHub::filePath(tinyId, QLatin1String(name));
             m_hub->addFile(path, size, 5);
             if (chunkDelayMs > 0)
@@ -503,6 +504,17 @@ private Q_SLOTS:
         QCOMPARE(view->countText(), QStringLiteral("2 modèles"));
         QTest::mouseClick(view->fitFilter(), Qt::LeftButton);
         QTRY_COMPARE(view->grid()->cards().size(), 3);
+
+        // When the filter hides everything, the empty state says so and turns it off.
+        state->fit()->setMachine({1'000'000'000, 0});
+        state->setOnlyFitting(true);
+        QTRY_COMPARE(view->page(), StoreView::Page::Empty);
+        QCOMPARE(state->emptyMessage(), QStringLiteral("Aucun de ces modèles ne tient dans la mémoire de cet ordinateur."));
+        QCOMPARE(view->emptyState()->actionButton()->text(), QStringLiteral("Afficher tous les modèles"));
+        QTest::mouseClick(view->emptyState()->actionButton(), Qt::LeftButton);
+        QVERIFY(!state->onlyFitting());
+        QTRY_COMPARE(view->page(), StoreView::Page::Grid);
+        QCOMPARE(state->query(), QStringLiteral("gguf"));
     }
 
     void sheetSaysWhatEachChoiceIsAndWhetherItFits()
