@@ -12,7 +12,6 @@
 
 #include <QLineEdit>
 #include <QScrollArea>
-#include <QScrollBar>
 #include <QStackedWidget>
 
 // ┌ PageHeader: bag · Boutique · subtitle ─────── [Hugging Face] [n modèles] ┐
@@ -169,8 +168,6 @@ void StoreView::rebuildCards()
     if (ids == m_cardIds)
         return; // each card follows the store on its own
     m_cardIds = ids;
-    // More results replace the cards: the reader stays where they were.
-    const int scrolled = m_scroll->verticalScrollBar()->value();
     QList<QWidget *> cards;
     for (const RemoteModel &model : shown) {
         auto *card = new StoreCard(model, m_context, m_state);
@@ -178,8 +175,6 @@ void StoreView::rebuildCards()
         cards << card;
     }
     m_grid->setCards(cards);
-    m_scroll->widget()->layout()->activate();
-    m_scroll->verticalScrollBar()->setValue(scrolled);
 }
 
 void StoreView::openDetail(const RemoteModel &model)

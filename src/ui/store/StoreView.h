@@ -44,6 +44,7 @@ public:
     // "Seulement ce qui tient" and "Afficher plus".
     NimbrelSwitch *fitFilter() const { return m_fitFilter; }
     NimbrelButton *showMoreButton() const { return m_showMore; }
+    QScrollArea *scrollArea() const { return m_scroll; }
     // The sheet of the card last clicked while it is open.
     StoreDetailSheet *detailSheet() const { return m_sheet; }
     QString loadingText() const;

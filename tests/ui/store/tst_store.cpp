@@ -31,6 +31,8 @@
 #include "ui/shell/RootView.h"
 #include "ui/shell/SheetOverlay.h"
 
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QApplication>
 #include <QDir>
@@ -626,8 +628,13 @@ private Q_SLOTS:
         QCOMPARE(view->state()->results().first().downloads, 1023);
         QCOMPARE(view->state()->results().last().downloads, 1000);
 
+        // The reader stays where they were while the page grows under them.
+        QScrollBar *scroll = view->scrollArea()->verticalScrollBar();
+        QTRY_VERIFY(scroll->maximum() > 300);
+        scroll->setValue(300);
         QTest::mouseClick(view->showMoreButton(), Qt::LeftButton);
         QTRY_COMPARE(view->grid()->cards().size(), 30);
+        QCOMPARE(scroll->value(), 300);
         QCOMPARE(view->state()->results().first().downloads, 1029);
         bool asked = false;
         for (const HttpRequest &request : m_hub->requests())
