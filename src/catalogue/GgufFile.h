@@ -25,3 +25,30 @@ QString quantFromFileName(const QString &fileName);
 LocalModel importedRecord(const QString &fileName, qint64 size);
 
 } // namespace GgufFile
+
+namespace GgufFile {
+
+// What the memory of a model's context depends on, read from its metadata.
+struct Shape
+{
+    quint32 layers = 0;      // <arch>.block_count
+    quint32 heads = 0;       // <arch>.attention.head_count
+    quint32 embedding = 0;   // <arch>.embedding_length
+    // Key/value heads summed over the layers (<arch>.attention.head_count_kv, one number for
+    // every layer or one per layer; head_count when the file does not say).
+    quint64 kvHeadsAllLayers = 0;
+    // Per-head widths of keys and values (<arch>.attention.key_length / value_length);
+    // embedding / heads when the file does not say.
+    quint32 keyLength = 0;
+    quint32 valueLength = 0;
+
+    // Elements of the key/value cache for one token of context, over all layers.
+    quint64 cacheElementsPerToken() const { return kvHeadsAllLayers * (keyLength + valueLength); }
+    friend bool operator==(const Shape &, const Shape &) = default;
+};
+
+// The shape from the first bytes of a GGUF file (version 2 or 3). No value when they are not
+// GGUF, or end before the keys that matter; arrays are stepped over, never kept.
+std::optional<Shape> shapeFromHeader(QByteArrayView head);
+
+} // namespace GgufFile

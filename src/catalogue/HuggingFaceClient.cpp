@@ -160,4 +160,42 @@ QCoro::Task<HubResult<RemoteModel>> detail(QString id, std::shared_ptr<DownloadC
     co_return {model, std::nullopt};
 }
 
+QCoro::Task<HubResult<GgufFile::Shape>> ggufShape(QUrl url, std::shared_ptr<DownloadCancellation> cancellation)
+{
+    if (cancellation && cancellation->isCancelled())
+        co_return {std::nullopt, HFError::transport(QStringLiteral("requête annulée"))};
+    QNetworkRequest request(url);
+    request.setTransferTimeout(30000);
+    request.setRawHeader("Range", "bytes=0-" + QByteArray::number(headBytes - 1));
+    // Hanging up ends the wait below from inside the reply's own code: the reply is let go
+    // once that code has returned, and says nothing more to this frame meanwhile.
+    const auto letGo = [](QNetworkReply *reply) {
+        reply->disconnect();
+        reply->deleteLater();
+    };
+    std::unique_ptr<QNetworkReply, decltype(letGo)> reply(network().get(request), letGo);
+    if (cancellation)
+        QObject::connect(cancellation.get(), &DownloadCancellation::cancelled, reply.get(), &QNetworkReply::abort);
+    // A server that ignores the range sends the whole model: keep the head, then hang up.
+    QByteArray head;
+    bool enough = false;
+    QObject::connect(reply.get(), &QNetworkReply::readyRead, reply.get(), [&head, &enough, raw = reply.get()] {
+        head += raw->read(headBytes - head.size());
+        if (head.size() >= headBytes && !enough) {
+            enough = true;
+            raw->abort();
+        }
+    });
+    co_await reply.get();
+
+    if (!enough) {
+        if (const std::optional<int> status = HttpStatus::refused(reply.get()))
+            co_return {std::nullopt, HFError::http(*status)};
+        if (reply->error() != QNetworkReply::NoError)
+            co_return {std::nullopt, HFError::transport(NetworkErrors::describe(reply->error(), reply->errorString()))};
+        head += reply->read(headBytes - head.size());
+    }
+    co_return {GgufFile::shapeFromHeader(head), std::nullopt};
+}
+
 } // namespace HuggingFaceClient

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "catalogue/DownloadManager.h"
+#include "catalogue/GgufFile.h"
 #include "catalogue/RemoteModel.h"
 
 #include <QCoroTask>
@@ -47,5 +48,13 @@ QUrl detailURL(const QString &id);
 QCoro::Task<HubResult<QList<RemoteModel>>> search(QString query, int limit = 20,
                                                   std::shared_ptr<DownloadCancellation> cancellation = {});
 QCoro::Task<HubResult<RemoteModel>> detail(QString id, std::shared_ptr<DownloadCancellation> cancellation = {});
+
+// How much of a GGUF file is read for its metadata: the model's own keys come before the
+// tokenizer's vocabulary, within the first few kilobytes of every common model.
+inline constexpr qint64 headBytes = 256 * 1024;
+// The model's shape from the first `headBytes` of the GGUF file at `url` (one Range
+// request; a server that sends the whole file is cut off there). Neither value nor error
+// when those bytes do not hold it.
+QCoro::Task<HubResult<GgufFile::Shape>> ggufShape(QUrl url, std::shared_ptr<DownloadCancellation> cancellation = {});
 
 } // namespace HuggingFaceClient

@@ -11,6 +11,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
+#include <algorithm>
+
 namespace {
 
 QByteArray encode(const LocalModelList &models)
@@ -131,6 +133,27 @@ bool ModelStore::isInstalled(const QString &id) const
     return installedModel(id).has_value();
 }
 
+bool ModelStore::isInstalled(const QString &id, const QString &fileName) const
+{
+    return std::any_of(m_installed.cbegin(), m_installed.cend(),
+                       [&](const LocalModel &entry) { return entry.id == id && entry.fileName == fileName; });
+}
+
+LocalModelList ModelStore::installedFiles(const QString &id) const
+{
+    LocalModelList files;
+    for (const LocalModel &entry : m_installed) {
+        if (entry.id == id)
+            files << entry;
+    }
+    return files;
+}
+
+qint64 ModelStore::freeDiskSpace() const
+{
+    return DownloadManager::freeSpace(AppPaths::modelsDir());
+}
+
 std::optional<QString> ModelStore::folderConflict(const QString &id) const
 {
     const QString folder = LocalModel::directoryName(id);
@@ -167,4 +190,34 @@ void ModelStore::remove(const LocalModel &model)
     save();
     if (removed > 0)
         Q_EMIT installedChanged();
+}
+
+void ModelStore::removeFile(const LocalModel &entry)
+{
+    const auto same = [&entry](const LocalModel &other) { return other.id == entry.id && other.fileName == entry.fileName; };
+    if (!std::any_of(m_installed.cbegin(), m_installed.cend(), same))
+        return;
+    if (installedFiles(entry.id).size() == 1) {
+        remove(entry);
+        return;
+    }
+    // The parts of a split model share the first part's stem: "<stem>-0000k-of-0000n.gguf".
+    QStringList names{entry.fileName};
+    const RemoteModel::Sibling first{entry.fileName, std::nullopt, {}};
+    if (const auto [index, count] = first.splitPart(); index == 1 && count > 1) {
+        const QString stem = entry.fileName.chopped(int(qstrlen("-00001-of-00003.gguf")));
+        for (int part = 2; part <= count; ++part)
+            names << QStringLiteral("%1-%2-of-%3.gguf").arg(stem).arg(part, 5, 10, QLatin1Char('0')).arg(count, 5, 10, QLatin1Char('0'));
+    }
+    const QString directory = entry.directory();
+    if (SafePath::isSafeRelativePath(entry.id) && SafePath::isStrictlyInside(directory, AppPaths::modelsDir())) {
+        for (const QString &name : std::as_const(names)) {
+            const QString path = QDir(directory).filePath(name);
+            if (SafePath::isSafeRelativePath(name) && SafePath::isStrictlyInside(path, directory))
+                QFile::remove(path);
+        }
+    }
+    m_installed.removeIf(same);
+    save();
+    Q_EMIT installedChanged();
 }

@@ -56,6 +56,12 @@ public:
 
     std::optional<LocalModel> installedModel(const QString &id) const;
     bool isInstalled(const QString &id) const;
+    // One file (a split model: its first part) of the repository is installed.
+    bool isInstalled(const QString &id, const QString &fileName) const;
+    // Every installed entry of the repository, in the registry's order.
+    LocalModelList installedFiles(const QString &id) const;
+    // Free bytes where models are kept (Models/); -1 when unknown.
+    qint64 freeDiskSpace() const;
 
     // Installs one file of a Hub repository: downloads it into the model's directory and
     // appends it to the registry. Never fails to its caller; the outcome shows in
@@ -84,6 +90,10 @@ public:
     // that repository, then saves. A directory that another repository's entries use too
     // (ids "a/b__c" and "a__b/c" share one) keeps everything but this repository's files.
     void remove(const LocalModel &model);
+    // Deletes one installed entry: its file, or every part of a split model, then saves.
+    // The repository's folder and its shared files (a vision projector) stay while other
+    // entries use them; the last entry goes as remove() does.
+    void removeFile(const LocalModel &entry);
 
     // Writes the whole registry atomically; a failure is ignored and the previous file
     // stays intact.

@@ -7,7 +7,7 @@
 #include <optional>
 
 // The application-wide messages through which menus and screens ask the main window to
-// change tab or show a sheet. One instance is created by the application entry and handed
+// change tab, open a model or show a sheet. One instance is created by the application entry and handed
 // to every screen through AppContext; observers connect to `posted` and filter by name.
 // Posting and observing happen on the main thread.
 class NotificationCenter : public QObject
@@ -18,6 +18,8 @@ public:
     static inline const QString selectTab = QStringLiteral("Nimbrel.selectTab");
     static inline const QString showAbout = QStringLiteral("Nimbrel.showAbout");
     static inline const QString showHelp = QStringLiteral("Nimbrel.showHelp");
+    // Opens an installed model in "Mes modèles"; the object is its repository id (a text).
+    static inline const QString openModel = QStringLiteral("Nimbrel.openModel");
 
     using QObject::QObject;
 

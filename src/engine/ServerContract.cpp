@@ -1,5 +1,7 @@
 #include "engine/ServerContract.h"
 
+#include <QRegularExpression>
+
 namespace ServerContract {
 
 QStringList servingArguments(const QString &modelPath, int port, int threads, bool useGPU, const QString &projector)
@@ -53,6 +55,13 @@ QString gpuBackendLine(const QByteArray &listDevicesOutput)
         }
     }
     return {};
+}
+
+qint64 deviceMemoryBytes(const QString &deviceLine)
+{
+    static const QRegularExpression total(QStringLiteral(R"(\((\d+) MiB)"));
+    const QRegularExpressionMatch match = total.match(deviceLine);
+    return match.hasMatch() ? match.captured(1).toLongLong() * 1024 * 1024 : 0;
 }
 
 QString baseURL(int port)

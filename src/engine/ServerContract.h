@@ -17,6 +17,9 @@ QStringList servingArguments(const QString &modelPath, int port, int threads, bo
 // The device lines of "--list-devices": the first trimmed line that begins with "Metal",
 // "CUDA", "Vulkan" or "GPU" names a usable GPU backend; empty when none does.
 QString gpuBackendLine(const QByteArray &listDevicesOutput);
+// The device's memory from such a line ("Vulkan0: AMD Radeon RX 6600 (8176 MiB, 7990 MiB
+// free)" gives 8176 MiB); 0 when the line does not say.
+qint64 deviceMemoryBytes(const QString &deviceLine);
 
 QString baseURL(int port);
 

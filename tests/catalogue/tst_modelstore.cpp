@@ -246,6 +246,40 @@ private Q_SLOTS:
         QCOMPARE(ModelStore::load(AppPaths::registryURL()), store.installed());
     }
 
+    // One of two installed quantisations goes; the other, the split model's other parts and
+    // the projector they share stay, and so does the folder until the last entry goes.
+    void removeFileTakesOneQuantisation()
+    {
+        const QString split = QStringLiteral("big-Q8_0-00001-of-00002.gguf");
+        writeRegistry(array({entry(QStringLiteral("a/b"), QStringLiteral("q4.gguf")), entry(QStringLiteral("a/b"), split),
+                             entry(QStringLiteral("c/d"), QStringLiteral("d.gguf"))}));
+        ModelStore store;
+        const LocalModel q4 = store.installed().at(0), q8 = store.installed().at(1);
+        const QString secondPart = q8.directory() + QStringLiteral("/big-Q8_0-00002-of-00002.gguf");
+        const QString projector = q8.directory() + QStringLiteral("/mmproj-F16.gguf");
+        for (const QString &path : {q4.fileURL(), q8.fileURL(), secondPart, projector, store.installed().at(2).fileURL()})
+            touch(path);
+        QVERIFY(store.isInstalled(QStringLiteral("a/b"), split));
+        QSignalSpy changed(&store, &ModelStore::installedChanged);
+
+        store.removeFile(q8);
+        QCOMPARE(changed.size(), 1);
+        QVERIFY(!QFile::exists(q8.fileURL()));
+        QVERIFY(!QFile::exists(secondPart));
+        QVERIFY(q4.existsOnDisk());
+        QVERIFY(QFile::exists(projector));
+        QVERIFY(!store.isInstalled(QStringLiteral("a/b"), split));
+        QCOMPARE(store.installedFiles(QStringLiteral("a/b")), LocalModelList{q4});
+        QCOMPARE(ModelStore::load(AppPaths::registryURL()), store.installed());
+
+        store.removeFile(q8); // gone already: nothing happens
+        QCOMPARE(changed.size(), 1);
+        store.removeFile(q4);
+        QVERIFY(!QFileInfo::exists(q4.directory()));
+        QCOMPARE(store.installed().size(), 1);
+        QCOMPARE(store.installed().first().id, QStringLiteral("c/d"));
+    }
+
     void removeOfAMissingDirectoryStillUnregisters()
     {
         writeRegistry(array({entry(QStringLiteral("a/b"), QStringLiteral("q4.gguf"))}));

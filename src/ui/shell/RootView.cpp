@@ -2,6 +2,7 @@
 #include "ui/agents/AgentsView.h"
 #include "ui/skills/SkillsView.h"
 
+#include "ui/library/LibraryModel.h"
 #include "ui/library/LibraryView.h"
 
 #include <QDragEnterEvent>
@@ -523,6 +524,14 @@ void RootView::onNotification(const QString &name, const QVariant &object)
         const std::optional<int> index = NotificationCenter::tabIndex(object);
         if (index && *index >= 0 && *index < spaceCount)
             select(*index);
+    } else if (name == NotificationCenter::openModel) {
+        // From the store: its sheet closes, the library selects the model and comes forward.
+        if (object.typeId() != QMetaType::QString)
+            return;
+        closeSheet();
+        if (auto *library = qobject_cast<LibraryView *>(space(0)))
+            library->model()->select(object.toString());
+        select(0);
     } else if (name == NotificationCenter::showAbout) {
         present(AuxiliarySheet::About);
     } else if (name == NotificationCenter::showHelp) {

@@ -12,7 +12,7 @@
 
 namespace {
 
-struct RowStyle
+struct SkillRowStyle
 {
     qreal tile = 34;
     TextStyle name{Type::body, Type::semibold};
@@ -21,7 +21,7 @@ struct RowStyle
     int textSpacing = Space::xxs;
 };
 
-const RowStyle rowStyle;
+const SkillRowStyle skillRowStyle;
 
 // Tile ┬ name / prompt (one line each) ┬ stretch ┬ ✓ when active
 SelectableRow *skillRow(const Skill &skill, bool isActive, bool selected)
@@ -30,16 +30,16 @@ SelectableRow *skillRow(const Skill &skill, bool isActive, bool selected)
     row->setSelected(selected);
     QHBoxLayout *layout = row->contentLayout();
     layout->addWidget(new IconTile(skill.iconSymbol(), isActive ? NimbrelTheme::mint() : NimbrelTheme::violet(),
-                                   rowStyle.tile));
+                                   skillRowStyle.tile));
     auto *text = new QVBoxLayout;
-    text->setSpacing(rowStyle.textSpacing);
-    text->addWidget(new ElidedLabel(skill.name, rowStyle.name));
+    text->setSpacing(skillRowStyle.textSpacing);
+    text->addWidget(new ElidedLabel(skill.name, skillRowStyle.name));
     const QString prompt = skill.systemPrompt();
-    text->addWidget(new ElidedLabel(prompt.isEmpty() ? QStringLiteral("Aucune consigne") : prompt, rowStyle.line,
+    text->addWidget(new ElidedLabel(prompt.isEmpty() ? QStringLiteral("Aucune consigne") : prompt, skillRowStyle.line,
                                     Tint::secondary()));
     layout->addLayout(text, 1);
     if (isActive)
-        layout->addWidget(new SymbolView(QStringLiteral("checkmark.circle.fill"), rowStyle.mark, NimbrelTheme::mint()));
+        layout->addWidget(new SymbolView(QStringLiteral("checkmark.circle.fill"), skillRowStyle.mark, NimbrelTheme::mint()));
     row->setAccessibleName(skill.name);
     return row;
 }

@@ -21,6 +21,13 @@ InstallControl::InstallControl(const QString &installedText, const QString &inst
     installed->addWidget(new SymbolView(QStringLiteral("checkmark.seal.fill"), style.status.size, NimbrelTheme::mint()));
     installed->addWidget(new TextLabel(installedText, style.status, NimbrelTheme::mint()));
     installed->addStretch(1);
+    m_chat = new NimbrelButton(QStringLiteral("Discuter"), QStringLiteral("bubble.left.and.bubble.right"),
+                               ButtonStyle::secondary(NimbrelTheme::indigo()));
+    m_chat->setCursor(Qt::ArrowCursor);
+    installed->addWidget(m_chat);
+    m_remove = NimbrelButton::iconButton(QStringLiteral("trash"), style.cancelSize + Space::s, QStringLiteral("Supprimer…"));
+    m_remove->setCursor(Qt::ArrowCursor);
+    installed->addWidget(m_remove);
     outer->addWidget(m_installed, 1);
 
     m_bar = new ProgressBar(NimbrelTheme::indigo());
@@ -70,11 +77,13 @@ InstallControl::InstallControl(const QString &installedText, const QString &inst
 
     connect(m_install, &QAbstractButton::clicked, this, &InstallControl::installRequested);
     connect(m_cancel, &QAbstractButton::clicked, this, &InstallControl::cancelRequested);
+    connect(m_chat, &QAbstractButton::clicked, this, &InstallControl::chatRequested);
+    connect(m_remove, &QAbstractButton::clicked, this, [this] { Q_EMIT removeRequested(m_remove); });
 }
 
-void InstallControl::follow(const ModelStore *store, const QString &id, bool canInstall)
+void InstallControl::follow(const ModelStore *store, const QString &id, bool canInstall, const QString &fileName)
 {
-    const bool installed = store && store->isInstalled(id);
+    const bool installed = store && (fileName.isEmpty() ? store->isInstalled(id) : store->isInstalled(id, fileName));
     const bool running = !installed && store && store->activeInstalls().contains(id);
     m_installed->setVisible(installed);
     m_progress->setVisible(running);

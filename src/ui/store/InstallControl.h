@@ -16,8 +16,9 @@ struct InstallControlStyle
     int barWidth = 0;
 };
 
-// Where a repository's installation shows, first case that applies: installed; a progress
-// bar with "Téléchargement · n %", the speed and a cancel button; or the install button.
+// Where a repository's installation shows, first case that applies: installed, with
+// "Discuter" and a remove button; a progress bar with "Téléchargement · n %", the speed and
+// a cancel button; or the install button.
 class InstallControl : public QWidget
 {
     Q_OBJECT
@@ -25,10 +26,13 @@ public:
     InstallControl(const QString &installedText, const QString &installTitle, const InstallControlStyle &style = {},
                    QWidget *parent = nullptr);
 
-    // Follows the store's state for repository `id`; `canInstall` enables the button.
-    void follow(const ModelStore *store, const QString &id, bool canInstall);
+    // Follows the store's state for repository `id`; `canInstall` enables the button. With
+    // `fileName`, "installed" means that file of the repository, not any.
+    void follow(const ModelStore *store, const QString &id, bool canInstall, const QString &fileName = {});
 
     NimbrelButton *installButton() const { return m_install; }
+    NimbrelButton *chatButton() const { return m_chat; }
+    NimbrelButton *removeButton() const { return m_remove; }
     NimbrelButton *cancelButton() const { return m_cancel; }
     QString statusText() const;
 
@@ -37,6 +41,9 @@ public:
 Q_SIGNALS:
     void installRequested();
     void cancelRequested();
+    void chatRequested();
+    // The remove button was pressed; `anchor` is where a menu of choices belongs.
+    void removeRequested(QWidget *anchor);
 
 private:
     QString m_installedText;
@@ -47,4 +54,6 @@ private:
     TextLabel *m_speed;
     NimbrelButton *m_cancel;
     NimbrelButton *m_install;
+    NimbrelButton *m_chat;
+    NimbrelButton *m_remove;
 };

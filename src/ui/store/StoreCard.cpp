@@ -5,7 +5,10 @@
 #include "engine/EngineManager.h"
 #include "ui/kit/Buttons.h"
 #include "ui/kit/Elements.h"
+#include "ui/store/FitLine.h"
 #include "ui/store/InstallControl.h"
+#include "ui/store/StoreActions.h"
+#include "ui/store/StoreFit.h"
 #include "ui/store/StoreState.h"
 
 #include <QMouseEvent>
@@ -17,8 +20,10 @@
 // │ name                                               │
 // │ par author                                         │
 // │ ⬇ downloads   ▣ size of the recommended file       │
+// │ ✓ fits this computer (tinted, once known)          │
 // │ ───────────────────────────────────────────────── │
 // │ status: [ Installer ] | bar + "Téléchargement · n %" │
+// │         | ✓ Installé       [Discuter] (trash)      │
 // │ error (coral)                                      │
 // └────────────────────────────────────────────────────┘
 // Rows are `spacing` apart.
@@ -74,6 +79,8 @@ StoreCard::StoreCard(const RemoteModel &model, const AppContext &context, StoreS
     meta->addWidget(m_size);
     meta->addStretch(1);
     column->addLayout(meta);
+    m_fit = new FitLine;
+    column->addWidget(m_fit);
     column->addStretch(1);
     column->addWidget(new Hairline(Qt::Horizontal));
 
@@ -89,6 +96,9 @@ StoreCard::StoreCard(const RemoteModel &model, const AppContext &context, StoreS
         if (m_context.store)
             m_context.store->cancelDownload(m_model.id);
     });
+    connect(m_status, &InstallControl::chatRequested, this, [this] { StoreActions::openChat(m_context, m_model.id); });
+    connect(m_status, &InstallControl::removeRequested, this,
+            [this](QWidget *anchor) { StoreActions::ask(anchor, m_context, m_model.id); });
     if (ModelStore *store = m_context.store) {
         for (auto signal : {&ModelStore::installedChanged, &ModelStore::activeInstallsChanged, &ModelStore::downloadingChanged,
                             &ModelStore::downloadErrorChanged, &ModelStore::downloadSpeedChanged})
@@ -114,10 +124,15 @@ void StoreCard::refresh()
     m_downloads->setVisible(record.downloads.has_value());
     m_downloadsSymbol->setVisible(record.downloads.has_value());
     const std::optional<RemoteModel::Sibling> recommended = record.defaultFile();
-    const bool sized = recommended && recommended->size;
-    m_size->setText(sized ? FileFormat::bytes(*recommended->size) : QString());
+    const std::optional<qint64> size = recommended ? record.choiceSize(*recommended) : std::nullopt;
+    const bool sized = size.has_value();
+    m_size->setText(sized ? FileFormat::bytes(*size) : QString());
     m_size->setVisible(sized);
     m_sizeSymbol->setVisible(sized);
+    if (m_state && recommended)
+        m_fit->setVerdict(m_state->fit()->verdict(record, *recommended), m_state->fit()->text(record, *recommended));
+    else
+        m_fit->setVerdict(std::nullopt, QString());
 
     ModelStore *store = m_context.store;
     const bool provisioning = m_context.engine && m_context.engine->state().kind == EngineState::Kind::InstallingEngine;
@@ -132,6 +147,11 @@ void StoreCard::installDefault()
     const RemoteModel record = m_state ? m_state->record(m_model) : m_model;
     if (const std::optional<RemoteModel::Sibling> file = record.defaultFile(); file && m_context.store)
         m_context.store->download(record, *file); // runs on; the card follows the store
+}
+
+QString StoreCard::fitText() const
+{
+    return m_fit->text();
 }
 
 QString StoreCard::errorText() const

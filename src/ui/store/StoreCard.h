@@ -6,6 +6,7 @@
 
 #include <QPointer>
 
+class FitLine;
 class InstallControl;
 class NimbrelButton;
 class StoreState;
@@ -44,6 +45,8 @@ public:
     // The install button, the progress with its cancel button, or "installed".
     InstallControl *installControl() const { return m_status; }
     QString errorText() const;
+    // Whether the recommended file fits this computer; empty until known.
+    QString fitText() const;
 
     bool hasHeightForWidth() const override { return true; }
     int heightForWidth(int width) const override;
@@ -73,6 +76,7 @@ private:
     SymbolView *m_downloadsSymbol;
     TextLabel *m_size;
     SymbolView *m_sizeSymbol;
+    FitLine *m_fit;
     InstallControl *m_status;
     TextLabel *m_error;
 };

@@ -1,12 +1,16 @@
 #include "ui/store/StoreDetailSheet.h"
 
 #include "catalogue/ModelStore.h"
+#include "catalogue/QuantisationNote.h"
 #include "core/FileFormat.h"
 #include "ui/kit/Buttons.h"
 #include "ui/kit/LayoutElements.h"
 #include "ui/kit/Symbols.h"
+#include "ui/store/FitLine.h"
 #include "ui/store/InstallControl.h"
+#include "ui/store/StoreActions.h"
 #include "ui/store/StoreDetailState.h"
+#include "ui/store/StoreFit.h"
 
 #include <QFontDatabase>
 #include <QPainter>
@@ -14,15 +18,20 @@
 
 namespace {
 
-// One GGUF file as a choice: radio symbol, name over quantisation, size.
-//   ( ) name-of-the-file.Q4_K_M.gguf ………………… 491 Mo
-//       Q4_K_M
+// One GGUF choice: radio symbol; its file name over its label (quantisation, parts, size)
+// and what the quantisation trades; "Installé" at the right once it is.
+//   ( ) name-of-the-file.Q4_K_M.gguf ……………… ✓ Installé
+//       Q4_K_M · 491 Mo
+//       bon compromis taille/qualité
 class FileRow : public QAbstractButton
 {
 public:
-    FileRow(const RemoteModel::Sibling &file, const StoreDetailStyle &style, QWidget *parent = nullptr)
+    FileRow(const RemoteModel::Sibling &file, const QString &label, const QString &note, const StoreDetailStyle &style,
+            QWidget *parent = nullptr)
         : QAbstractButton(parent)
         , m_file(file)
+        , m_label(label)
+        , m_note(note)
         , m_style(style)
     {
         setCursor(Qt::PointingHandCursor);
@@ -37,11 +46,19 @@ public:
         update();
     }
     bool isSelected() const { return m_selected; }
+    void setInstalled(bool installed)
+    {
+        m_installed = installed;
+        update();
+    }
+    QString label() const { return m_label; }
+    QString note() const { return m_note; }
 
     QSize sizeHint() const override
     {
-        const QFontMetricsF name(m_style.fileName.font()), quant(m_style.quant.font());
-        return {200, qCeil(name.height() + quant.height() + Space::xxs + 2 * Space::ml)};
+        const QFontMetricsF name(m_style.fileName.font()), quant(m_style.quant.font()), note(m_style.note.font());
+        const qreal lines = name.height() + Space::xxs + quant.height() + (m_note.isEmpty() ? 0 : Space::xxs + note.height());
+        return {200, qCeil(lines + 2 * Space::ml)};
     }
 
 protected:
@@ -59,36 +76,49 @@ protected:
                       m_selected ? u"largecircle.fill.circle" : u"circle",
                       m_selected ? NimbrelTheme::indigo() : colours.secondary, m_style.radioSize);
 
-        QFont sizeFont = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-        sizeFont.setPixelSize(qRound(m_style.fileSize.size));
-        const QString size = m_file.size ? FileFormat::bytes(*m_file.size) : QStringLiteral("—");
-        const qreal sizeWidth = QFontMetricsF(sizeFont).horizontalAdvance(size);
-        painter.setFont(sizeFont);
-        painter.setPen(colours.primary);
-        painter.drawText(QRectF(inner.right() - sizeWidth, inner.top(), sizeWidth, inner.height()),
-                         Qt::AlignRight | Qt::AlignVCenter, size);
+        qreal markWidth = 0;
+        if (m_installed) {
+            const QString mark = QStringLiteral("Installé");
+            const QFont markFont = m_style.installedMark.font();
+            const qreal symbol = Symbols::extent(m_style.installedMark.size);
+            const qreal textWidth = QFontMetricsF(markFont).horizontalAdvance(mark);
+            markWidth = symbol + Space::s + textWidth;
+            const qreal x = inner.right() - markWidth;
+            Symbols::draw(painter, QRectF(x, inner.center().y() - symbol / 2, symbol, symbol), u"checkmark.seal.fill",
+                          NimbrelTheme::mint(), m_style.installedMark.size);
+            painter.setFont(markFont);
+            painter.setPen(NimbrelTheme::mint());
+            painter.drawText(QRectF(inner.right() - textWidth, inner.top(), textWidth, inner.height()),
+                             Qt::AlignRight | Qt::AlignVCenter, mark);
+        }
 
         const qreal textLeft = inner.left() + radio + Space::ml;
-        const qreal textWidth = inner.right() - sizeWidth - Space::l - textLeft;
-        const QFont nameFont = m_style.fileName.font();
-        const QFontMetricsF nameMetrics(nameFont);
-        painter.setFont(nameFont);
-        painter.setPen(colours.primary);
-        painter.drawText(QRectF(textLeft, inner.top(), textWidth, nameMetrics.height()), Qt::AlignLeft | Qt::AlignVCenter,
-                         nameMetrics.elidedText(m_file.rfilename, Qt::ElideMiddle, textWidth));
-        painter.setFont(m_style.quant.font());
-        painter.setPen(colours.secondary);
-        painter.drawText(QRectF(textLeft, inner.top() + nameMetrics.height() + Space::xxs, textWidth,
-                                inner.height() - nameMetrics.height() - Space::xxs),
-                         Qt::AlignLeft | Qt::AlignTop, RemoteModel::quantLabel(m_file).toUpper());
+        const qreal textWidth = inner.right() - (markWidth > 0 ? markWidth + Space::l : 0) - textLeft;
+        qreal y = inner.top();
+        auto line = [&](const QString &text, const TextStyle &style, const QColor &colour, Qt::TextElideMode elide) {
+            const QFont font = style.font();
+            const QFontMetricsF metrics(font);
+            painter.setFont(font);
+            painter.setPen(colour);
+            painter.drawText(QRectF(textLeft, y, textWidth, metrics.height()), Qt::AlignLeft | Qt::AlignVCenter,
+                             metrics.elidedText(text, elide, textWidth));
+            y += metrics.height() + Space::xxs;
+        };
+        line(m_file.rfilename, m_style.fileName, colours.primary, Qt::ElideMiddle);
+        line(m_label, m_style.quant, colours.secondary, Qt::ElideRight);
+        if (!m_note.isEmpty())
+            line(m_note, m_style.note, colours.secondary, Qt::ElideRight);
         if (FocusRing::visible(this))
             FocusRing::paint(painter, rect(), Shapes::Shape::rounded(m_style.rowRadius));
     }
 
 private:
     RemoteModel::Sibling m_file;
+    QString m_label;
+    QString m_note;
     StoreDetailStyle m_style;
     bool m_selected = false;
+    bool m_installed = false;
 };
 
 // A rounded, bordered container for the file rows.
@@ -144,17 +174,20 @@ private:
 // │ ┌ ⬇ downloads │ ≡ context │ ▣ total size ┐ │  scrolling body, `bodySpacing` apart
 // │ VERSION À TÉLÉCHARGER                       │
 // │ ┌ file rows ──────────────────────────────┐ │
+// │ ▣ chosen size · free space on the disk      │
+// │ ✓ fits this computer (tinted, once known)   │
 // │ ⚠ error                                      │
 // │ 🛡 Téléchargement depuis Hugging Face, …     │
 // ├────────────────────────────────────────────┤
 // │ [Fermer]                  install control  │  bottom bar
 // └────────────────────────────────────────────┘
-StoreDetailSheet::StoreDetailSheet(const RemoteModel &model, const AppContext &context, QWidget *parent,
+StoreDetailSheet::StoreDetailSheet(const RemoteModel &model, const AppContext &context, StoreFit *fit, QWidget *parent,
                                    const StoreDetailStyle &style)
     : QWidget(parent)
     , m_context(context)
     , m_style(style)
     , m_state(new StoreDetailState(model, this))
+    , m_fit(fit)
 {
     setFixedSize(style.size);
     auto *outer = new QVBoxLayout(this);
@@ -201,6 +234,16 @@ StoreDetailSheet::StoreDetailSheet(const RemoteModel &model, const AppContext &c
     loading->addWidget(new TextLabel(QStringLiteral("Chargement des versions disponibles…"), style.message, Tint::secondary()));
     loading->addStretch(1);
     versions->addWidget(m_loadingFiles);
+    m_choice = new QWidget;
+    auto *choice = plainRow(Space::sm);
+    m_choice->setLayout(choice);
+    choice->addWidget(new SymbolView(QStringLiteral("internaldrive"), style.message.size, Tint::secondary()), 0, Qt::AlignTop);
+    m_choiceText = new TextLabel(QString(), style.message, Tint::secondary());
+    m_choiceText->setWrapping();
+    choice->addWidget(m_choiceText, 1);
+    versions->addWidget(m_choice);
+    m_fitLine = new FitLine;
+    versions->addWidget(m_fitLine);
     column->addLayout(versions);
 
     m_message = new MessageArea(style);
@@ -244,7 +287,12 @@ StoreDetailSheet::StoreDetailSheet(const RemoteModel &model, const AppContext &c
         if (m_context.store)
             m_context.store->cancelDownload(m_state->model().id);
     });
+    connect(m_status, &InstallControl::chatRequested, this, [this] { StoreActions::openChat(m_context, m_state->model().id); });
+    connect(m_status, &InstallControl::removeRequested, this,
+            [this](QWidget *anchor) { StoreActions::ask(anchor, m_context, m_state->model().id); });
     connect(m_state, &StoreDetailState::changed, this, &StoreDetailSheet::refresh);
+    if (m_fit)
+        connect(m_fit, &StoreFit::changed, this, &StoreDetailSheet::refresh);
     if (ModelStore *store = m_context.store) {
         for (auto signal : {&ModelStore::installedChanged, &ModelStore::activeInstallsChanged, &ModelStore::downloadingChanged,
                             &ModelStore::downloadErrorChanged, &ModelStore::downloadSpeedChanged})
@@ -287,8 +335,13 @@ void StoreDetailSheet::rebuildFiles()
     m_shownFiles = int(files.size());
     qDeleteAll(m_rows);
     m_rows.clear();
+    const RemoteModel &shown = m_state->displayed();
     for (const RemoteModel::Sibling &file : files) {
-        auto *fileRow = new FileRow(file, m_style);
+        // "GGUF" stands for a quantisation the name does not tell.
+        QString label = shown.choiceLabel(file);
+        if (RemoteModel::quantisation(file).isEmpty())
+            label = label.isEmpty() ? QStringLiteral("GGUF") : QStringLiteral("GGUF · ") + label;
+        auto *fileRow = new FileRow(file, label, quantisationNote(RemoteModel::quantisation(file)), m_style);
         connect(fileRow, &QAbstractButton::clicked, this, [this, file] { m_state->select(file); });
         m_files->addWidget(fileRow);
         m_rows << fileRow;
@@ -306,19 +359,34 @@ void StoreDetailSheet::refresh()
     rebuildFiles();
     m_fileList->setVisible(!m_rows.isEmpty());
     m_loadingFiles->setVisible(m_rows.isEmpty());
+    const QString id = m_state->model().id;
+    ModelStore *store = m_context.store;
     for (QAbstractButton *button : std::as_const(m_rows)) {
         auto *fileRow = static_cast<FileRow *>(button);
         fileRow->setSelected(m_state->selectedFile() && m_state->selectedFile()->rfilename == fileRow->file().rfilename);
+        fileRow->setInstalled(store && store->isInstalled(id, fileRow->file().rfilename));
     }
 
-    const QString id = m_state->model().id;
-    ModelStore *store = m_context.store;
+    const std::optional<RemoteModel::Sibling> &selected = m_state->selectedFile();
+    QStringList facts;
+    if (const std::optional<qint64> size = selected ? shown.choiceSize(*selected) : std::nullopt)
+        facts << FileFormat::bytes(*size);
+    if (const qint64 free = store ? store->freeDiskSpace() : -1; free >= 0)
+        facts << FileFormat::bytes(free) + QStringLiteral(" libres sur le disque");
+    m_choiceText->setText(facts.join(QStringLiteral(" · ")));
+    m_choice->setVisible(selected && !facts.isEmpty());
+    if (m_fit && selected) {
+        m_fitLine->setVerdict(m_fit->verdict(shown, *selected), m_fit->text(shown, *selected));
+        m_fit->probe(shown, *selected);
+    } else {
+        m_fitLine->setVerdict(std::nullopt, QString());
+    }
     const QString installError = store ? store->downloadError().value(id) : QString();
     const QString message = !installError.isEmpty() ? installError : m_state->errorMessage().value_or(QString());
     m_messageText->setText(message);
     m_message->setVisible(!message.isEmpty());
 
-    m_status->follow(store, id, m_state->selectedFile().has_value());
+    m_status->follow(store, id, selected.has_value(), selected ? selected->rfilename : QStringLiteral("—"));
 }
 
 void StoreDetailSheet::install()
@@ -326,6 +394,16 @@ void StoreDetailSheet::install()
     if (!m_state->selectedFile() || !m_context.store)
         return;
     m_context.store->download(m_state->displayed(), *m_state->selectedFile()); // runs on after the sheet closes
+}
+
+QString StoreDetailSheet::choiceText() const
+{
+    return m_choice->isHidden() ? QString() : m_choiceText->text();
+}
+
+QString StoreDetailSheet::fitText() const
+{
+    return m_fitLine->text();
 }
 
 QString StoreDetailSheet::messageText() const

@@ -6,7 +6,9 @@
 
 #include <QPointer>
 
+class FitLine;
 class InstallControl;
+class StoreFit;
 class NimbrelButton;
 class QAbstractButton;
 class StoreDetailState;
@@ -32,7 +34,8 @@ struct StoreDetailStyle
     qreal listBorder = 0.07;      // primary
     TextStyle fileName{Type::body, Type::medium};
     TextStyle quant{Type::small, Type::semibold};
-    TextStyle fileSize{Type::label, Type::medium};
+    TextStyle note{Type::small, Type::regular};
+    TextStyle installedMark{Type::small, Type::semibold};
     qreal radioSize = Type::title3;
     TextStyle message{Type::label, Type::regular};
     qreal errorRadius = 10;
@@ -43,15 +46,17 @@ struct StoreDetailStyle
     qreal cancelSize = 26;
 };
 
-// The sheet a store card opens: the repository's facts, every GGUF file as a choice (the
-// recommended one chosen first), and the installation of the chosen file. Closing it does
-// not stop an installation.
+// The sheet a store card opens: the repository's facts, every GGUF choice (a split model
+// once) with what its quantisation trades, whether the chosen one fits this computer and
+// the disk, and the installation of the chosen file beside those already installed.
+// Closing it does not stop an installation.
 class StoreDetailSheet : public QWidget
 {
     Q_OBJECT
 public:
-    StoreDetailSheet(const RemoteModel &model, const AppContext &context, QWidget *parent = nullptr,
-                     const StoreDetailStyle &style = {});
+    // `fit`, when given, says whether the chosen file fits this computer.
+    StoreDetailSheet(const RemoteModel &model, const AppContext &context, StoreFit *fit = nullptr,
+                     QWidget *parent = nullptr, const StoreDetailStyle &style = {});
 
     StoreDetailState *state() const { return m_state; }
     // The install button, the progress with its cancel button, or "installed".
@@ -59,6 +64,9 @@ public:
     NimbrelButton *closeButton() const { return m_close; }
     QList<QAbstractButton *> fileRows() const { return m_rows; }
     QString messageText() const; // the error area, empty when hidden
+    // The chosen file's size with the disk's free space, and whether it fits this computer.
+    QString choiceText() const;
+    QString fitText() const;
 
 Q_SIGNALS:
     void closeRequested();
@@ -86,5 +94,9 @@ private:
     TextLabel *m_messageText;
     InstallControl *m_status;
     NimbrelButton *m_close;
+    StoreFit *m_fit;
+    QWidget *m_choice;
+    TextLabel *m_choiceText;
+    FitLine *m_fitLine;
     int m_shownFiles = -1;
 };

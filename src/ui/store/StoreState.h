@@ -11,6 +11,7 @@
 #include <optional>
 
 class DownloadCancellation;
+class StoreFit;
 
 // The store screen's state and algorithms, without widgets: the curated selection, the
 // Hub search that follows typing, and the details that cards fill in for themselves.
@@ -20,9 +21,11 @@ class StoreState : public QObject
     Q_PROPERTY(QString query READ query WRITE setQuery NOTIFY changed)
     Q_PROPERTY(bool isSearching READ isSearching NOTIFY changed)
     Q_PROPERTY(bool curatedLoaded READ curatedLoaded NOTIFY changed)
+    Q_PROPERTY(bool onlyFitting READ onlyFitting WRITE setOnlyFitting NOTIFY changed)
 
 public:
-    static constexpr int searchLimit = 12;
+    // Results asked of the Hub at first, and added by each "Afficher plus".
+    static constexpr int searchPage = 24;
 
     enum class Content { Loading, Grid, Empty };
 
@@ -41,13 +44,26 @@ public:
 
     // The search results while a search is shown, else the curated selection.
     const QList<RemoteModel> &shown() const;
+    // What the grid shows: `shown`, less the models too big for this computer while
+    // `onlyFitting` is on (a model whose verdict is not known yet stays).
+    QList<RemoteModel> visible() const;
+    bool onlyFitting() const { return m_onlyFitting; }
+    void setOnlyFitting(bool on);
+    StoreFit *fit() const { return m_fit; }
+
+    // The Hub listed as many results as were asked: there may be more.
+    bool canShowMore() const;
+    int searchLimit() const { return m_limit; }
+    // Asks the Hub again for the same text with one more page of results.
+    void showMore();
     Content content() const;
     QString countText() const;     // "5 modèles", "1 modèle"
     QString resultsTitle() const;  // "Résultats pour « qwen »" or "Sélection Nimbrel"
     QString loadingText() const;
     QString emptyMessage() const;
     QString emptyActionTitle() const;
-    // Clears the search, or fetches the selection again when there is none.
+    // Turns the filter off when it hides everything; else clears the search, or fetches the
+    // selection again when there is none.
     void emptyAction();
 
     // Fetches the detail of every curated repository (once, until emptyAction()).
@@ -63,6 +79,8 @@ Q_SIGNALS:
 
 private:
     QCoro::Task<> search(quint64 generation);
+    void restartSearch(); // a new generation, the requests of the previous one aborted
+    bool allHiddenByFilter() const;
 
     QString m_query;
     QList<RemoteModel> m_results;
@@ -72,6 +90,10 @@ private:
     std::optional<QString> m_errorMessage;
     bool m_curatedLoaded = false;
     bool m_loadingCurated = false;
+    bool m_onlyFitting = false;
+    StoreFit *m_fit;
+    int m_limit = searchPage;
+    int m_listed = 0; // how many repositories the last listing named
     QHash<QString, RemoteModel> m_live;
     QTimer m_searchDelay;
     quint64 m_generation = 0;

@@ -1,10 +1,12 @@
 #include "ui/store/StoreView.h"
 
 #include "ui/kit/Buttons.h"
+#include "ui/kit/FormElements.h"
 #include "ui/kit/LayoutElements.h"
 #include "ui/store/MessageBar.h"
 #include "ui/store/StoreCard.h"
 #include "ui/store/StoreDetailSheet.h"
+#include "ui/store/StoreFit.h"
 #include "ui/store/StoreGrid.h"
 #include "ui/store/StoreState.h"
 
@@ -13,9 +15,10 @@
 #include <QStackedWidget>
 
 // ┌ PageHeader: bag · Boutique · subtitle ─────── [Hugging Face] [n modèles] ┐
-// │ [🔍 search field ……………………………………………… (x)] spinner                        │
+// │ [🔍 search field ……………………………… (x)] spinner   (o) Seulement ce qui tient │
 // │ [⚠ message bar]                                                           │
-// │ content: loading | scrolling (title · note / grid / privacy) | empty      │
+// │ content: loading | scrolling (title · note / grid / [Afficher plus] /     │
+// │          privacy) | empty                                                 │
 // └───────────────────────────────────────────────────────────────────────────┘
 StoreView::StoreView(const AppContext &context, QWidget *parent, const StoreViewStyle &style)
     : QWidget(parent)
@@ -46,6 +49,11 @@ StoreView::StoreView(const AppContext &context, QWidget *parent, const StoreView
     searchRow->addWidget(m_search, 1);
     m_spinner = new ProgressSpinner(NimbrelTheme::blue());
     searchRow->addWidget(m_spinner);
+    searchRow->addSpacing(Space::m);
+    m_fitFilter = new NimbrelSwitch;
+    m_fitFilter->setToolTip(QStringLiteral("Masquer les modèles trop grands pour cet ordinateur"));
+    searchRow->addWidget(m_fitFilter);
+    searchRow->addWidget(new TextLabel(QStringLiteral("Seulement ce qui tient"), style.filter, Tint::secondary()));
     column->addLayout(searchRow);
 
     m_message = new MessageBar;
@@ -67,6 +75,7 @@ StoreView::StoreView(const AppContext &context, QWidget *parent, const StoreView
     m_pages->addWidget(loadingPage);
 
     QScrollArea *scroll = makeScrollArea();
+    m_scroll = scroll;
     auto *content = new QWidget;
     auto *contentColumn = new QVBoxLayout(content);
     contentColumn->setContentsMargins(style.contentMargins);
@@ -80,6 +89,8 @@ StoreView::StoreView(const AppContext &context, QWidget *parent, const StoreView
     contentColumn->addLayout(titleRow);
     m_grid = new StoreGrid;
     contentColumn->addWidget(m_grid);
+    m_showMore = new NimbrelButton(QStringLiteral("Afficher plus"), QStringLiteral("chevron.down"), ButtonStyle::secondary());
+    contentColumn->addWidget(m_showMore, 0, Qt::AlignHCenter);
     auto *privacy = new QHBoxLayout;
     privacy->setSpacing(Space::sm);
     privacy->addWidget(new SymbolView(QStringLiteral("lock.shield"), style.note.size, Tint::secondary()));
@@ -96,6 +107,9 @@ StoreView::StoreView(const AppContext &context, QWidget *parent, const StoreView
     m_pages->addWidget(m_emptyPage);
 
     connect(m_search, &NimbrelSearchField::textChanged, m_state, &StoreState::setQuery);
+    connect(m_fitFilter, &QAbstractButton::toggled, m_state, &StoreState::setOnlyFitting);
+    connect(m_showMore, &QAbstractButton::clicked, m_state, &StoreState::showMore);
+    m_state->fit()->followEngine(context.engine);
     connect(m_state, &StoreState::changed, this, &StoreView::refresh);
     refresh();
     // The window builds every space at once, so the selection is ready before the store is
@@ -110,6 +124,8 @@ void StoreView::refresh()
     m_spinner->setVisible(m_state->isSearching());
     m_count->setVisible(m_state->curatedLoaded());
     m_count->setText(m_state->countText());
+    m_fitFilter->setChecked(m_state->onlyFitting());
+    m_showMore->setVisible(m_state->canShowMore());
     m_message->setVisible(m_state->errorMessage().has_value());
     m_message->setText(m_state->errorMessage().value_or(QString()));
 
@@ -145,7 +161,7 @@ void StoreView::refresh()
 
 void StoreView::rebuildCards()
 {
-    const QList<RemoteModel> &shown = m_state->shown();
+    const QList<RemoteModel> shown = m_state->visible();
     QStringList ids;
     for (const RemoteModel &model : shown)
         ids << model.id;
@@ -163,7 +179,7 @@ void StoreView::rebuildCards()
 
 void StoreView::openDetail(const RemoteModel &model)
 {
-    m_sheet = new StoreDetailSheet(m_state->record(model), m_context);
+    m_sheet = new StoreDetailSheet(m_state->record(model), m_context, m_state->fit());
     Q_EMIT sheetRequested(m_sheet);
 }
 

@@ -8,6 +8,8 @@
 
 class EmptyStateView;
 class MessageBar;
+class NimbrelButton;
+class NimbrelSwitch;
 class NimbrelSearchField;
 class QScrollArea;
 class QStackedWidget;
@@ -22,6 +24,7 @@ struct StoreViewStyle
     int sectionSpacing = Space::lx;
     TextStyle note{Type::label, Type::regular};
     TextStyle loading{Type::body, Type::medium};
+    TextStyle filter{Type::label, Type::medium};
 };
 
 // The store space: a curated selection of GGUF repositories and a search of the Hub, as
@@ -38,6 +41,10 @@ public:
     StoreGrid *grid() const { return m_grid; }
     MessageBar *messageBar() const { return m_message; }
     EmptyStateView *emptyState() const { return m_empty; }
+    // "Seulement ce qui tient" and "Afficher plus".
+    NimbrelSwitch *fitFilter() const { return m_fitFilter; }
+    NimbrelButton *showMoreButton() const { return m_showMore; }
+    QScrollArea *scrollArea() const { return m_scroll; }
     // The sheet of the card last clicked while it is open.
     StoreDetailSheet *detailSheet() const { return m_sheet; }
     QString loadingText() const;
@@ -70,6 +77,9 @@ private:
     StoreGrid *m_grid;
     QPointer<EmptyStateView> m_empty;
     QWidget *m_emptyPage;
+    NimbrelSwitch *m_fitFilter;
+    NimbrelButton *m_showMore;
+    QScrollArea *m_scroll;
     QStringList m_cardIds;
     QPointer<StoreDetailSheet> m_sheet;
 };

@@ -4,10 +4,15 @@
 #include "FakeHub.h"
 #include "FakeReleaseHost.h"
 #include "TestMain.h"
+#include "TinyGguf.h"
 
 #include "catalogue/HuggingFaceClient.h"
 #include "catalogue/ModelStore.h"
 #include "core/AppPaths.h"
+#include "core/NotificationCenter.h"
+#include "ui/kit/FormElements.h"
+#include "ui/library/LibraryModel.h"
+#include "ui/library/LibraryView.h"
 #include "engine/EngineManager.h"
 #include "ui/kit/Buttons.h"
 #include "ui/kit/LayoutElements.h"
@@ -16,7 +21,9 @@
 #include "ui/store/MessageBar.h"
 #include "ui/store/StoreCard.h"
 #include "ui/store/StoreDetailSheet.h"
+#include "ui/store/StoreActions.h"
 #include "ui/store/StoreDetailState.h"
+#include "ui/store/StoreFit.h"
 #include "ui/store/StoreGrid.h"
 #include "ui/store/StoreState.h"
 #include "ui/store/StoreView.h"
@@ -24,6 +31,9 @@
 #include "ui/shell/RootView.h"
 #include "ui/shell/SheetOverlay.h"
 
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTemporaryDir>
 #include <QApplication>
 #include <QDir>
 #include <QAbstractButton>
@@ -56,8 +66,41 @@ class TestStore : public QObject
 
     std::unique_ptr<FakeHub> m_hub;
     std::unique_ptr<ModelStore> m_store;
+    std::unique_ptr<NotificationCenter> m_notifications;
+    QTemporaryDir m_files;
 
-    AppContext context() const { return AppContext{.store = m_store.get()}; }
+    AppContext context() const { return AppContext{.store = m_store.get(), .notifications = m_notifications.get()}; }
+
+    // Repository `id` with one GGUF file per name, each of the size listed; "real" files are
+    // served as a real small model's head, so their shape can be read.
+    void serveRepository(const QString &id, const QList<std::pair<QString, qint64>> &files, qint64 downloads = 0,
+                         const QString &extra = {})
+    {
+        QStringList siblings;
+        for (const auto &[name, size] : files) {
+            siblings << QStringLiteral(R"({"rfilename":"%1","size":%2})").arg(name).arg(size);
+            const QString path = FakeHub::filePath(id, name);
+            if (name.startsWith(QLatin1String("real"))) {
+                const QString local = m_files.filePath(QString::number(qHash(path)) + QStringLiteral(".gguf"));
+                QVERIFY(TinyGguf::write(local));
+                m_hub->addFileFromDisk(path, local);
+            } else {
+                m_hub->addFile(path, size, 7);
+            }
+        }
+        m_hub->setDetail(id, QStringLiteral(R"({"id":"%1","downloads":%2,%3"siblings":[%4]})")
+                                 .arg(id).arg(downloads).arg(extra, siblings.join(QLatin1Char(',')))
+                                 .toUtf8());
+    }
+
+    // A search listing of `ids`, as the Hub gives it.
+    void listInSearch(const QStringList &ids)
+    {
+        QStringList entries;
+        for (const QString &id : ids)
+            entries << QStringLiteral(R"({"id":"%1"})").arg(id);
+        m_hub->setSearchResults(QStringLiteral("[%1]").arg(entries.join(QLatin1Char(','))).toUtf8());
+    }
 
     // The smallest curated repository, made smaller still: three files of a few kilobytes,
     // served slowly enough to be watched.
@@ -107,12 +150,14 @@ private Q_SLOTS:
         m_hub = std::make_unique<FakeHub>();
         qputenv("HF_ENDPOINT", m_hub->baseUrl().toString().toUtf8());
         m_store = std::make_unique<ModelStore>();
+        m_notifications = std::make_unique<NotificationCenter>();
     }
 
     void cleanup()
     {
         m_store.reset();
         m_hub.reset();
+        m_notifications.reset();
     }
 
     // --- State, without widgets --------------------------------------------------------
@@ -169,7 +214,7 @@ private Q_SLOTS:
         for (const HttpRequest &request : m_hub->requests())
             asked |= request.path() == QLatin1String(FakeHub::searchPath)
                      && request.query().queryItemValue(QStringLiteral("search")) == QLatin1String("qwen")
-                     && request.query().queryItemValue(QStringLiteral("limit")) == QLatin1String("12");
+                     && request.query().queryItemValue(QStringLiteral("limit")) == QLatin1String("24");
         QVERIFY(asked);
 
         // Spaces only are no search: back to the selection.
@@ -388,7 +433,8 @@ private Q_SLOTS:
         QTest::mouseClick(card(*view, tinyId), Qt::LeftButton, {}, QPoint(12, 12));
         QVERIFY(presented);
         std::unique_ptr<QWidget> owned(presented);
-        QCOMPARE(view->detailSheet()->installControl()->statusText(), QStringLiteral("Déjà installé"));
+        // Another file of it is: the chosen one can still be installed beside it.
+        QCOMPARE(view->detailSheet()->installControl()->statusText(), QStringLiteral("Installer cette version"));
     }
 
     void sheetInstallsTheChosenFile()
@@ -425,6 +471,180 @@ private Q_SLOTS:
         owned.reset();
         QTRY_COMPARE(card(*view, tinyId)->installControl()->statusText(), QStringLiteral("Installé"));
         QCOMPARE(m_store->installed().first().fileName, QStringLiteral("smollm2.Q8_0.gguf"));
+    }
+
+    // --- Fitting this computer -------------------------------------------------------------
+
+    // A verdict comes from the model's real shape when its file's head can be read, from the
+    // weights alone when they already exceed the memory, and not at all otherwise.
+    void cardsSayWhatFitsAndTheFilterHidesTheRest()
+    {
+        const QString small = QStringLiteral("acme/Small-GGUF"), huge = QStringLiteral("acme/Huge-GGUF"),
+                      unknown = QStringLiteral("acme/Unknown-GGUF");
+        serveRepository(small, {{QStringLiteral("real.Q4_K_M.gguf"), 1'500'000'000}}, 30);
+        serveRepository(huge, {{QStringLiteral("huge.Q4_K_M.gguf"), 40'000'000'000}}, 20);
+        serveRepository(unknown, {{QStringLiteral("unknown.Q4_K_M.gguf"), 3'000'000'000}}, 10);
+        listInSearch({small, huge, unknown});
+
+        const std::unique_ptr<StoreView> view = shownView();
+        StoreState *state = view->state();
+        state->fit()->setMachine({16'000'000'000, 0});
+        view->searchField()->setText(QStringLiteral("gguf"));
+        QTRY_COMPARE(view->grid()->cards().size(), 3);
+        QTRY_VERIFY(state->fit()->hasProbed(small) && state->fit()->hasProbed(huge) && state->fit()->hasProbed(unknown));
+        QCOMPARE(card(*view, small)->fitText(), QStringLiteral("Adapté à cet ordinateur"));
+        QCOMPARE(card(*view, huge)->fitText(), QStringLiteral("Trop grand pour cet ordinateur (16 Go de mémoire)"));
+        QCOMPARE(card(*view, unknown)->fitText(), QString());
+
+        // The same choices on a smaller machine: the small one only just fits.
+        state->fit()->setMachine({2'200'000'000, 0});
+        QCOMPARE(card(*view, small)->fitText(), QStringLiteral("Juste : fermez d'autres applications"));
+        state->fit()->setMachine({16'000'000'000, 0});
+
+        QTest::mouseClick(view->fitFilter(), Qt::LeftButton);
+        QVERIFY(state->onlyFitting());
+        QCOMPARE(ids(state->visible()), (QStringList{small, unknown}));
+        QTRY_COMPARE(view->grid()->cards().size(), 2);
+        QVERIFY(!card(*view, huge));
+        QCOMPARE(view->countText(), QStringLiteral("2 modèles"));
+        QTest::mouseClick(view->fitFilter(), Qt::LeftButton);
+        QTRY_COMPARE(view->grid()->cards().size(), 3);
+
+        // When the filter hides everything, the empty state says so and turns it off.
+        state->fit()->setMachine({1'000'000'000, 0});
+        state->setOnlyFitting(true);
+        QTRY_COMPARE(view->page(), StoreView::Page::Empty);
+        QCOMPARE(state->emptyMessage(), QStringLiteral("Aucun de ces modèles ne tient dans la mémoire de cet ordinateur."));
+        QCOMPARE(view->emptyState()->actionButton()->text(), QStringLiteral("Afficher tous les modèles"));
+        QTest::mouseClick(view->emptyState()->actionButton(), Qt::LeftButton);
+        QVERIFY(!state->onlyFitting());
+        QTRY_COMPARE(view->page(), StoreView::Page::Grid);
+        QCOMPARE(state->query(), QStringLiteral("gguf"));
+    }
+
+    void sheetSaysWhatEachChoiceIsAndWhetherItFits()
+    {
+        const QString id = QStringLiteral("acme/Split-GGUF");
+        serveRepository(id, {{QStringLiteral("real.Q4_K_M.gguf"), 1'000'000'000},
+                             {QStringLiteral("big-Q8_0-00001-of-00002.gguf"), 9'000'000'000},
+                             {QStringLiteral("big-Q8_0-00002-of-00002.gguf"), 9'000'000'000},
+                             {QStringLiteral("mmproj-F16.gguf"), 600'000'000}});
+        StoreFit fit;
+        fit.setMachine({16'000'000'000, 0});
+        StoreDetailSheet sheet(*QCoro::waitFor(HuggingFaceClient::detail(id)).value, context(), &fit);
+        sheet.show();
+        // A split model is one row; the projector is none.
+        QCOMPARE(sheet.fileRows().size(), 2);
+        QTRY_COMPARE(sheet.fitText(), QStringLiteral("Adapté à cet ordinateur"));
+        QVERIFY(sheet.choiceText().startsWith(QStringLiteral("1 Go · ")));
+        QVERIFY(sheet.choiceText().endsWith(QStringLiteral(" libres sur le disque")));
+
+        QTest::mouseClick(sheet.fileRows().at(1), Qt::LeftButton);
+        QCOMPARE(sheet.choiceText().section(QStringLiteral(" · "), 0, 0), QStringLiteral("18 Go"));
+        QCOMPARE(sheet.fitText(), QStringLiteral("Trop grand pour cet ordinateur (16 Go de mémoire)"));
+    }
+
+    // --- Installed repositories ------------------------------------------------------------
+
+    // A second quantisation installs from the sheet beside the first; removing asks which,
+    // and takes only that one.
+    void secondQuantisationInstallsThenOneIsRemoved()
+    {
+        const QString id = QStringLiteral("acme/Two-GGUF");
+        serveRepository(id, {{QStringLiteral("two.Q4_K_M.gguf"), 40000}, {QStringLiteral("two.Q8_0.gguf"), 70000}});
+        const RemoteModel model = *QCoro::waitFor(HuggingFaceClient::detail(id)).value;
+        QCoro::waitFor(m_store->download(model, *model.defaultFile()));
+        QVERIFY(m_store->isInstalled(id, QStringLiteral("two.Q4_K_M.gguf")));
+
+        StoreDetailSheet sheet(model, context());
+        sheet.show();
+        QCOMPARE(sheet.installControl()->statusText(), QStringLiteral("Déjà installé"));
+        QVERIFY(sheet.installControl()->chatButton()->isVisible());
+        QTest::mouseClick(sheet.fileRows().at(1), Qt::LeftButton);
+        QCOMPARE(sheet.installControl()->statusText(), QStringLiteral("Installer cette version"));
+        QTest::mouseClick(sheet.installControl()->installButton(), Qt::LeftButton);
+        QTRY_COMPARE(sheet.installControl()->statusText(), QStringLiteral("Déjà installé"));
+        QCOMPARE(m_store->installedFiles(id).size(), 2);
+
+        const QList<StoreActions::Choice> choices = StoreActions::choices(context(), id);
+        QStringList texts;
+        for (const StoreActions::Choice &choice : choices)
+            texts << choice.text;
+        QCOMPARE(texts, (QStringList{"Supprimer Q4_K_M · 40 ko", "Supprimer Q8_0 · 70 ko", "Supprimer tous les fichiers"}));
+        StoreActions::apply(context(), choices.at(1));
+        QCOMPARE(m_store->installedFiles(id).size(), 1);
+        QVERIFY(m_store->isInstalled(id, QStringLiteral("two.Q4_K_M.gguf")));
+        QVERIFY(m_store->installed().first().existsOnDisk());
+        QCOMPARE(sheet.installControl()->statusText(), QStringLiteral("Installer cette version"));
+        QCOMPARE(StoreActions::choices(context(), id).size(), 1); // no "all" for one file
+
+        StoreActions::apply(context(), StoreActions::choices(context(), id).first());
+        QVERIFY(!m_store->isInstalled(id));
+    }
+
+    void discussOpensTheModelInTheLibrary()
+    {
+        serveTinyRepository();
+        const RemoteModel model = *QCoro::waitFor(HuggingFaceClient::detail(tinyId)).value;
+        QCoro::waitFor(m_store->download(model, *model.defaultFile()));
+        MainWindow window(context());
+        window.resize(1200, 800);
+        window.show();
+        RootView *root = window.rootView();
+        root->select(1);
+        auto *view = qobject_cast<StoreView *>(root->space(1));
+        QTRY_VERIFY(card(*view, tinyId));
+        NimbrelButton *discuss = card(*view, tinyId)->installControl()->chatButton();
+        QVERIFY(discuss->isVisibleTo(view));
+        QTest::mouseClick(discuss, Qt::LeftButton);
+        QCOMPARE(root->tab(), 0);
+        auto *library = qobject_cast<LibraryView *>(root->space(0));
+        QVERIFY(library);
+        QCOMPARE(library->model()->selection(), tinyId);
+
+        // From the sheet: it closes on the way.
+        root->select(1);
+        QTest::mouseClick(card(*view, tinyId), Qt::LeftButton, {}, QPoint(12, 12));
+        QTRY_VERIFY(root->sheets()->isOpen());
+        library->model()->select({});
+        QTest::mouseClick(view->detailSheet()->installControl()->chatButton(), Qt::LeftButton);
+        QTRY_VERIFY(!root->sheets()->isOpen());
+        QCOMPARE(root->tab(), 0);
+        QCOMPARE(library->model()->selection(), tinyId);
+    }
+
+    // --- More results ----------------------------------------------------------------------
+
+    void resultsComeByDownloadsAndShowMoreAsksForTheNextPage()
+    {
+        QStringList listed;
+        for (int i = 0; i < 30; ++i) {
+            const QString id = QStringLiteral("acme/Model-%1-GGUF").arg(i);
+            serveRepository(id, {{QStringLiteral("m.Q4_K_M.gguf"), 1000}}, 1000 + i);
+            listed << id;
+        }
+        listInSearch(listed);
+        const std::unique_ptr<StoreView> view = shownView();
+        view->searchField()->setText(QStringLiteral("model"));
+        QTRY_COMPARE(view->grid()->cards().size(), 24);
+        QTRY_VERIFY(view->showMoreButton()->isVisible());
+        QCOMPARE(view->state()->results().first().downloads, 1023);
+        QCOMPARE(view->state()->results().last().downloads, 1000);
+
+        // The reader stays where they were while the page grows under them.
+        QScrollBar *scroll = view->scrollArea()->verticalScrollBar();
+        QTRY_VERIFY(scroll->maximum() > 300);
+        scroll->setValue(300);
+        QTest::mouseClick(view->showMoreButton(), Qt::LeftButton);
+        QTRY_COMPARE(view->grid()->cards().size(), 30);
+        QCOMPARE(scroll->value(), 300);
+        QCOMPARE(view->state()->results().first().downloads, 1029);
+        bool asked = false;
+        for (const HttpRequest &request : m_hub->requests())
+            asked |= request.path() == QLatin1String(FakeHub::searchPath)
+                     && request.query().queryItemValue(QStringLiteral("limit")) == QLatin1String("48");
+        QVERIFY(asked);
+        QVERIFY(!view->showMoreButton()->isVisible()); // the Hub had no more
     }
 
     void theWindowPresentsTheSheet()
