@@ -46,7 +46,7 @@ struct RemoteModel
     {
         QString rfilename;          // path inside the repository
         std::optional<qint64> size; // bytes
-        QByteArray sha256;          // lower-case hex of the content (the Hub's "lfs.sha256"); empty when not listed
+        QByteArray sha256 = {};     // lower-case hex of the content (the Hub's "lfs.sha256"); empty when not listed
 
         QString id() const { return rfilename; }
         bool isGGUF() const { return rfilename.toLower().endsWith(QLatin1String(".gguf")); }

@@ -89,7 +89,8 @@ struct SharedEngine : Fixture
     ~SharedEngine()
     {
         runner->shutdown();
-        QTest::qWaitFor([&] { return runner->isIdle(); }, 20000);
+        // Every loop ends before the engine they use goes.
+        (void)QTest::qWaitFor([&] { return runner->isIdle(); }, 20000);
     }
 
     void startAgent(AgentRunner::Origin origin)
