@@ -62,6 +62,8 @@ void grabIfAsked(QWidget *widget, const QString &name)
     const QString directory = qEnvironmentVariable("NIMBREL_TEST_GRAB_DIR");
     if (directory.isEmpty())
         return;
+    // Only for the picture: rows and sheets finish laying out and fading in.
+    QTest::qWait(400);
     widget->grab().save(QDir(directory).filePath(name + QStringLiteral(".png")));
     // And the end of a sheet's scrolling body.
     if (auto *scroll = widget->findChild<QScrollArea *>()) {
@@ -326,8 +328,13 @@ private Q_SLOTS:
         QCOMPARE(notes.isEmpty(), window.isActiveWindow());
         if (!notes.isEmpty())
             QCOMPARE(notes, QStringList{"L'agent « Rangement des téléchargements » attend votre accord | " + command});
-        if (answer == int(AgentRunner::Approval::Run) && !qEnvironmentVariableIsEmpty("NIMBREL_TEST_GRAB_DIR"))
-            window.grab().save(QDir(qEnvironmentVariable("NIMBREL_TEST_GRAB_DIR")).filePath("approval-sheet.png"));
+        if (answer == int(AgentRunner::Approval::Run)) {
+            for (bool dark : {false, true}) {
+                Theme::setAppearance(dark ? Appearance::Dark : Appearance::Light);
+                grabIfAsked(&window, dark ? "approval-sheet-dark" : "approval-sheet-light");
+            }
+            Theme::setAppearance(Appearance::Light);
+        }
 
         sheet->button(AgentRunner::Approval(answer))->click();
         // A second click while it fades answers nothing more.
@@ -404,7 +411,11 @@ private Q_SLOTS:
         view.detail()->button(AgentsScreen::Action::Launch)->click();
         QCOMPARE(view.detail()->notice(), QStringLiteral("Un autre agent est en cours : « Veille des journaux système »"));
         QCOMPARE(m_runner->assignedAgent()->id, first.id);
-        grabIfAsked(&view, "agents-refused-launch");
+        for (bool dark : {false, true}) {
+            Theme::setAppearance(dark ? Appearance::Dark : Appearance::Light);
+            grabIfAsked(&view, dark ? "agents-refused-launch-dark" : "agents-refused-launch-light");
+        }
+        Theme::setAppearance(Appearance::Light);
 
         view.screen()->select(first.id);
         QTRY_VERIFY(view.detail() && view.detail()->button(AgentsScreen::Action::Stop));
