@@ -468,6 +468,8 @@ QCoro::Task<QString> runBatch(QStringList commands, std::shared_ptr<Budget> budg
             hooks.willRun(command);
         QCoro::Task<ShellResult> running = run(command, timeout, options);
         const ShellResult result = co_await std::move(running);
+        if (hooks.ran)
+            hooks.ran(command, result);
         const int limit = std::min(resultLimit, room);
         room -= int(std::min<qsizetype>(limit, result.standardOutput.size() + result.standardError.size()));
         results += resultBlock(command, result, limit);

@@ -158,6 +158,8 @@ struct BatchHooks
     std::function<bool()> shouldStop;
     // When set, awaited before each command: false skips that one command (the model is told).
     std::function<QCoro::Task<bool>(const QString &command)> approve = {};
+    // Called after each command that ran, with what it gave (the runner logs its status).
+    std::function<void(const QString &command, const ShellResult &result)> ran = {};
 };
 
 // The block sent back for a command the user chose not to run.

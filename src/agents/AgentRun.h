@@ -44,9 +44,15 @@ struct AgentRunEntry
     QUuid id = QUuid::createUuid();
     QString text{}; // iteration prefix included
     QDateTime date = QDateTime::currentDateTimeUtc();
+    // More to read under the line, folded in the log view: the first lines a command printed.
+    QString detail{};
 
     friend bool operator==(const AgentRunEntry &, const AgentRunEntry &) = default;
 };
+
+// The log as plain text, one "HH:mm:ss  text" line per entry (local time) with its detail
+// indented below: what "Copier le journal" and "Enregistrer le journal…" give.
+QString agentLogText(const QList<AgentRunEntry> &entries);
 
 // The current (or last) run of an agent.
 struct AgentRun

@@ -364,12 +364,13 @@ void AgentRunner::beginRun(const Agent &agent)
     Q_EMIT activeRunChanged();
 }
 
-void AgentRunner::log(const QString &text, int iteration)
+void AgentRunner::log(const QString &text, int iteration, const QString &detail)
 {
     if (!m_activeRun)
         return;
     AgentRunEntry entry;
     entry.text = iteration >= 1 ? QStringLiteral("Itération %1 — ").arg(iteration) + text : text;
+    entry.detail = detail;
     QList<AgentRunEntry> &entries = m_activeRun->entries;
     entries.append(std::move(entry));
     // A looping agent would fill the memory: the oldest lines go, and the first line says so.
@@ -766,6 +767,11 @@ QCoro::Task<> AgentRunner::runLoop(Agent agent, QUuid runID, std::shared_ptr<Wor
                     return refusal.has_value();
                 },
             };
+            // A command ended by a stop says nothing after the stop's own line.
+            hooks.ran = [guard, worker, runID, n](const QString &, const ShellResult &result) {
+                if (guard && guard->isActiveRun(runID) && !worker->cancelled)
+                    guard->log(exitLine(result), n, outputPreview(result));
+            };
             if (agent.asksApproval) {
                 hooks.approve = [guard, name = agent.name, runID, worker](const QString &command) -> QCoro::Task<bool> {
                     if (!guard)
@@ -806,4 +812,25 @@ QCoro::Task<> AgentRunner::runLoop(Agent agent, QUuid runID, std::shared_ptr<Wor
         finishRun(runID, worker);
         co_return;
     }
+}
+
+QString AgentRunner::exitLine(const ShellResult &result)
+{
+    return QStringLiteral("Code de sortie : ") + QString::number(result.exitCode);
+}
+
+QString AgentRunner::outputPreview(const ShellResult &result, int maxLines)
+{
+    // The log is for a glance: what the model got in full is in its own context.
+    QStringList lines;
+    if (!result.standardOutput.isEmpty())
+        lines << result.standardOutput.split(u'\n');
+    if (!result.standardError.isEmpty())
+        lines << QStringLiteral("Erreurs :") << result.standardError.split(u'\n');
+    const int keep = std::max(1, maxLines);
+    if (lines.size() > keep) {
+        lines = lines.mid(0, keep);
+        lines << QStringLiteral("…");
+    }
+    return lines.join(u'\n');
 }

@@ -118,6 +118,11 @@ public:
     // The log line of an answer whose commands are not run because it did not end by itself
     // (cut at the length limit, or broken off: no finish reason).
     static QString incompleteAnswerLine(const std::optional<QString> &finishReason);
+    // The log line after a command ran, "Code de sortie : N", and the first lines it printed
+    // (standard output, then its errors after "Erreurs :"), folded under that line.
+    static QString exitLine(const ShellResult &result);
+    static QString outputPreview(const ShellResult &result, int maxLines = previewLines);
+    static constexpr int previewLines = 12;
     // The tag (ActionRunner::Options::tag) of every process a run's commands start.
     static QString runTag(const QUuid &runID);
     // The line that opens a log whose oldest lines were dropped (it keeps `kept`, this one included).
@@ -151,7 +156,7 @@ private:
 
     bool isActiveRun(const QUuid &runID) const;
     void beginRun(const Agent &agent);
-    void log(const QString &text, int iteration);
+    void log(const QString &text, int iteration, const QString &detail = {});
     void setStatus(const AgentRunStatus &status);
     void fail(const QString &message);
     void finishRun(const QUuid &runID, const std::shared_ptr<Worker> &worker);

@@ -1,6 +1,7 @@
 #include "FakeEngine.h"
 #include "TestMain.h"
 
+#include "agents/AgentLogFile.h"
 #include "agents/AgentRunner.h"
 #include "agents/AgentScheduler.h"
 #include "agents/AgentStore.h"
@@ -289,7 +290,7 @@ private Q_SLOTS:
         QTest::newRow("actions keep a non-looping agent going")
             << mission([](Agent &a) { a.allowsShell = true; }) << QJsonArray{"Je regarde.\nACTION: echo un", "Fini."}
             << QStringList{launched, "Itération 1 — Je regarde.\nACTION: echo un", "Itération 1 — Exécution de la commande : echo un",
-                           "Itération 2 — Fini.", "Itération 2 — Mission terminée (boucle désactivée)."}
+                           "Itération 1 — Code de sortie : 0", "Itération 2 — Fini.", "Itération 2 — Mission terminée (boucle désactivée)."}
             << "finished" << 2;
         QTest::newRow("actions ignored without permission")
             << mission() << QJsonArray{"ACTION: echo un"}
@@ -566,8 +567,9 @@ private Q_SLOTS:
         const QStringList entries = log();
         QCOMPARE(entries.filter(QStringLiteral("Exécution de la commande : ")).size(), 30);
         QCOMPARE(entries.at(2), QStringLiteral("Itération 1 — Exécution de la commande : echo 1"));
-        QCOMPARE(entries.at(31), QStringLiteral("Itération 1 — Exécution de la commande : echo 30"));
-        QCOMPARE(entries.mid(32), (QStringList{"Itération 2 — ACTION: echo encore",
+        QCOMPARE(entries.at(3), QStringLiteral("Itération 1 — Code de sortie : 0"));
+        QCOMPARE(entries.at(60), QStringLiteral("Itération 1 — Exécution de la commande : echo 30"));
+        QCOMPARE(entries.mid(62), (QStringList{"Itération 2 — ACTION: echo encore",
                                                "Itération 2 — Cap d'actions atteint (30) — mission terminée."}));
         QCOMPARE(status(), QStringLiteral("finished"));
 
@@ -923,6 +925,52 @@ private Q_SLOTS:
             parts.add(fragment);
         QCOMPARE(parts.whole, fragments.join(QString()));
         QTEST(parts.answer, "answer");
+    }
+
+    void outputPreview_data()
+    {
+        QTest::addColumn<ShellResult>("result");
+        QTest::addColumn<QString>("preview");
+        QTest::newRow("nothing printed") << ShellResult{} << "";
+        QTest::newRow("output") << ShellResult{"a\nb", {}, 0} << "a\nb";
+        QTest::newRow("errors after the output") << ShellResult{"a", "non", 2} << "a\nErreurs :\nnon";
+        QTest::newRow("errors only") << ShellResult{{}, "non", 1} << "Erreurs :\nnon";
+        QTest::newRow("cut after three lines") << ShellResult{"1\n2\n3\n4", {}, 0} << "1\n2\n3\n…";
+    }
+
+    void outputPreview()
+    {
+        QFETCH(ShellResult, result);
+        QTEST(AgentRunner::outputPreview(result, 3), "preview");
+    }
+
+    // Each command that ran leaves its exit status in the log, with the first lines it printed
+    // folded under it; copied or saved, the log keeps them, indented under their line.
+    void logShowsWhatEachCommandGave()
+    {
+        script({"ACTION: printf 'un\\ndeux\\n'; echo oups >&2; exit 3", "fin"});
+        m_runner->start(mission([](Agent &a) { a.allowsShell = true; }), m_engine.get(), m_models.get());
+        QTRY_VERIFY_WITH_TIMEOUT(ended(), 20000);
+        const QList<AgentRunEntry> entries = m_runner->activeRun()->entries;
+        qsizetype at = 0;
+        while (at < entries.size() && !entries.at(at).text.contains(QStringLiteral("Code de sortie")))
+            ++at;
+        QVERIFY2(at < entries.size(), qPrintable(log().join(" / ")));
+        QCOMPARE(entries.at(at).text, QStringLiteral("Itération 1 — Code de sortie : 3"));
+        QCOMPARE(entries.at(at).detail, QStringLiteral("un\ndeux\nErreurs :\noups"));
+        QVERIFY(entries.at(at - 1).detail.isEmpty());
+
+        const QString text = agentLogText(entries);
+        const QString time = entries.at(at).date.toLocalTime().toString(QStringLiteral("HH:mm:ss"));
+        QVERIFY(text.contains(time + "  Itération 1 — Code de sortie : 3\n          un\n          deux\n"
+                                     "          Erreurs :\n          oups\n"));
+        const QString path = m_scratch.filePath(QStringLiteral("journal.txt"));
+        QCOMPARE(writeAgentLog(path, entries), std::nullopt);
+        QFile saved(path);
+        QVERIFY(saved.open(QIODevice::ReadOnly));
+        QCOMPARE(QString::fromUtf8(saved.readAll()), text);
+        QVERIFY(writeAgentLog(m_scratch.filePath(QStringLiteral("absent/journal.txt")), entries)
+                    ->startsWith(QStringLiteral("Impossible d'enregistrer le journal : ")));
     }
 
     void logKeepsItsLastLines()

@@ -29,6 +29,15 @@ struct AgentDetailStyle
     int panelPadding = 16;
     int logPadding = 14;
     qreal panelRadius = 15;
+    TextStyle notice{Type::callout, Type::semibold};
+    ButtonStyle logButton = [] {
+        ButtonStyle style = ButtonStyle::secondary();
+        style.label = TextStyle{Type::small, Type::semibold};
+        style.symbolSize = Type::small;
+        style.paddingH = Space::ml;
+        style.paddingV = Space::xs;
+        return style;
+    }();
 };
 
 const AgentDetailStyle agentDetailStyle;
@@ -180,6 +189,9 @@ AgentDetail::AgentDetail(const Agent &agent, const QString &modelName, AgentLogM
     }
     grid->setColumnStretch(1, 1);
     execution->contentLayout()->addLayout(grid);
+    m_nextStart = new TextLabel(QString(), agentDetailStyle.body, NimbrelTheme::blue());
+    m_nextStart->hide();
+    execution->contentLayout()->addWidget(m_nextStart);
     column->addWidget(execution);
 
     m_logPanel = new NimbrelPanel(nullptr, true, CardStyle::with(agentDetailStyle.logPadding, agentDetailStyle.panelRadius));
@@ -192,15 +204,42 @@ AgentDetail::AgentDetail(const Agent &agent, const QString &modelName, AgentLogM
     m_logPanel->contentLayout()->addLayout(logHeader);
     m_logView = new AgentLogView(log);
     m_logPanel->contentLayout()->addWidget(m_logView);
+    // Copy and save: the whole log, details included.
+    auto *logActions = new QHBoxLayout;
+    logActions->setSpacing(Space::m);
+    const std::pair<Action, NimbrelButton *> logButtons[] = {
+        {Action::CopyLog, new NimbrelButton(QStringLiteral("Copier le journal"), QStringLiteral("doc.on.doc"),
+                                            agentDetailStyle.logButton)},
+        {Action::SaveLog, new NimbrelButton(QStringLiteral("Enregistrer le journal…"), QStringLiteral("tray.and.arrow.down"),
+                                            agentDetailStyle.logButton)},
+    };
+    for (const auto &[action, button] : logButtons) {
+        m_logButtons.insert(int(action), button);
+        logActions->addWidget(button);
+        connect(button, &QAbstractButton::clicked, this, [this, action] {
+            if (m_onAction)
+                m_onAction(action);
+        });
+    }
+    logActions->addStretch(1);
+    m_logPanel->contentLayout()->addLayout(logActions);
     column->addWidget(m_logPanel);
     column->addStretch(1);
     setScrollContent(scroll, page);
 
     outer->addWidget(new Hairline(Qt::Horizontal));
+    //   controls ┬ stretch ┬ notice (why the last action did nothing)
     auto *bar = new QWidget;
-    m_controls = new QHBoxLayout(bar);
-    m_controls->setContentsMargins(agentDetailStyle.barPadding);
+    auto *barLayout = new QHBoxLayout(bar);
+    barLayout->setContentsMargins(agentDetailStyle.barPadding);
+    barLayout->setSpacing(Space::ml);
+    m_controls = new QHBoxLayout;
     m_controls->setSpacing(Space::ml);
+    barLayout->addLayout(m_controls, 1);
+    m_notice = new TextLabel(QString(), agentDetailStyle.notice, NimbrelTheme::amber());
+    m_notice->setWrapping();
+    m_notice->hide();
+    barLayout->addWidget(m_notice, 1);
     outer->addWidget(bar);
 
     setRun(std::nullopt);
@@ -234,7 +273,31 @@ QString AgentDetail::runSummary() const
 
 NimbrelButton *AgentDetail::button(Action action) const
 {
+    if (NimbrelButton *logButton = m_logButtons.value(int(action)))
+        return logButton;
     return m_buttons.value(int(action));
+}
+
+void AgentDetail::setNextStart(const QString &text)
+{
+    m_nextStart->setText(text);
+    m_nextStart->setVisible(!text.isEmpty());
+}
+
+void AgentDetail::setNotice(const QString &text)
+{
+    m_notice->setText(text);
+    m_notice->setVisible(!text.isEmpty());
+}
+
+QString AgentDetail::nextStart() const
+{
+    return m_nextStart->text();
+}
+
+QString AgentDetail::notice() const
+{
+    return m_notice->text();
 }
 
 void AgentDetail::rebuildControls(const std::optional<AgentRun> &run)

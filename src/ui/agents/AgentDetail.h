@@ -53,7 +53,14 @@ public:
     // Follows the run of the agent (none when it has none): badge, log, controls.
     void setRun(const std::optional<AgentRun> &run);
 
-    // The control for `action`, when the bar shows it.
+    // "Prochain lancement à 14:30" under the execution settings; empty hides it.
+    void setNextStart(const QString &text);
+    // A line beside the controls saying why an action did nothing; empty hides it.
+    void setNotice(const QString &text);
+    QString nextStart() const;
+    QString notice() const;
+
+    // The control for `action`, when the bar (or the log) shows it.
     NimbrelButton *button(Action action) const;
     StatusBadge *badge() const { return m_badge; }
     AgentLogView *logView() const { return m_logView; }
@@ -72,5 +79,8 @@ private:
     AgentLogView *m_logView;
     QHBoxLayout *m_controls;
     QHash<int, NimbrelButton *> m_buttons;
+    QHash<int, NimbrelButton *> m_logButtons;
+    TextLabel *m_nextStart;
+    TextLabel *m_notice;
     QString m_controlsKey;
 };

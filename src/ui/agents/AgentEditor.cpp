@@ -19,14 +19,17 @@ AgentEditor::AgentEditor(AgentEditorMode mode, QObject *parent)
     , m_mode(std::move(mode))
 {
     const std::optional<Agent> &agent = m_mode.edited;
-    if (!agent)
+    if (!agent) {
+        m_initial = fields();
         return;
+    }
     name = agent->name;
     icon = agent->icon;
     mission = agent->mission;
     modelID = agent->modelID;
     loopForever = agent->loopForever;
     allowsShell = agent->allowsShell;
+    asksApproval = agent->asksApproval;
     triggerKind = agent->trigger.kind;
     if (agent->trigger.kind == AgentTrigger::Kind::Interval)
         intervalSeconds = int(std::clamp<qint64>(agent->trigger.seconds, 0, std::numeric_limits<int>::max()));
@@ -47,6 +50,18 @@ AgentEditor::AgentEditor(AgentEditorMode mode, QObject *parent)
             break;
         }
     }
+    m_initial = fields();
+}
+
+QVariantList AgentEditor::fields() const
+{
+    return {name, icon, mission, modelID, int(triggerKind), intervalSeconds, loopForever, allowsShell, asksApproval,
+            useMaxIterations, maxIterations, useMaxDuration, maxDurationMinutes, useSuccessKeyword, successKeyword};
+}
+
+bool AgentEditor::hasChanges() const
+{
+    return fields() != m_initial;
 }
 
 QString AgentEditor::title(const AgentEditorMode &mode)
@@ -122,5 +137,6 @@ Agent AgentEditor::build() const
     agent.loopForever = loopForever;
     agent.endConditions = endConditions();
     agent.allowsShell = allowsShell;
+    agent.asksApproval = asksApproval;
     return agent;
 }

@@ -29,6 +29,8 @@ public:
     int intervalSeconds = 60;
     bool loopForever = false;
     bool allowsShell = false;
+    // "Demander avant chaque commande": on for a new agent.
+    bool asksApproval = true;
     bool useMaxIterations = false;
     int maxIterations = 5;
     bool useMaxDuration = false;
@@ -51,6 +53,10 @@ public:
     // "Choisir un modèle", the installed model's name, or the id.
     QString modelLabel(const ModelStore *models) const;
     bool canSave() const;
+    // A field differs from what the editor opened with.
+    bool hasChanges() const;
+    // "Boucle infinie" with no end condition: the agent runs until it is stopped.
+    bool runsUntilStopped() const { return loopForever && endConditions().isEmpty(); }
     AgentTrigger trigger() const;
     // In the fixed order iterations, duration, keyword; a keyword of spaces is no condition.
     QList<AgentEndCondition> endConditions() const;
@@ -61,5 +67,8 @@ Q_SIGNALS:
     void changed();
 
 private:
+    QVariantList fields() const;
+
     AgentEditorMode m_mode;
+    QVariantList m_initial;
 };

@@ -50,6 +50,22 @@ QWidget *switchRow(NimbrelSwitch *toggle, const QString &title, const QString &l
     return row;
 }
 
+// ⚠ line, in amber.
+QWidget *warningLine(const QString &text)
+{
+    auto *row = new QWidget;
+    auto *layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(Space::sm);
+    layout->addWidget(new SymbolView(QStringLiteral("exclamationmark.triangle.fill"), sheetStyle.warningSymbol,
+                                     NimbrelTheme::amber()),
+                      0, Qt::AlignTop);
+    auto *label = new TextLabel(text, sheetStyle.hint, NimbrelTheme::amber());
+    label->setWrapping();
+    layout->addWidget(label, 1);
+    return row;
+}
+
 } // namespace
 
 AgentEditorSheet::AgentEditorSheet(const AgentEditorMode &mode, ModelStore *models,
@@ -103,9 +119,16 @@ AgentEditorSheet::AgentEditorSheet(const AgentEditorMode &mode, ModelStore *mode
     m_period = new NimbrelStepper(5, 3600, 5, [](int value) { return QString::number(value) + QStringLiteral(" secondes"); });
     periodLayout->addWidget(m_period, 1);
     triggerPanel->contentLayout()->addWidget(m_periodRow);
+    m_intervalHint = new TextLabel(QStringLiteral("Démarre seul à cet intervalle tant que Nimbrel est ouvert ; sans "
+                                                  "« Boucle infinie », chaque démarrage accomplit une mission."),
+                                   sheetStyle.hint, Tint::secondary());
+    m_intervalHint->setWrapping();
+    triggerPanel->contentLayout()->addWidget(m_intervalHint);
     m_loop = new NimbrelSwitch;
     triggerPanel->contentLayout()->addWidget(switchRow(m_loop, QStringLiteral("Boucle infinie"),
                                                        QStringLiteral("L'agent tourne en continu jusqu'à une condition de fin.")));
+    m_endlessWarning = warningLine(QStringLiteral("Cet agent tournera jusqu'à ce que vous l'arrêtiez."));
+    triggerPanel->contentLayout()->addWidget(m_endlessWarning);
 
     // Permissions: the line is the warning that goes with the switch.
     NimbrelPanel *permissions = addSection(QStringLiteral("Autorisations"));
@@ -115,6 +138,10 @@ AgentEditorSheet::AgentEditorSheet(const AgentEditorMode &mode, ModelStore *mode
         QStringLiteral("L'agent peut demander des actions (open, shell…) via « ACTION: », avec résultats renvoyés. "
                        "Surveillez le journal d'exécution."),
         QStringLiteral("exclamationmark.triangle.fill"), NimbrelTheme::amber()));
+    m_approval = new NimbrelSwitch;
+    m_approvalRow = switchRow(m_approval, QStringLiteral("Demander avant chaque commande"),
+                              QStringLiteral("Chaque commande attend votre accord ; sans réponse en 5 minutes, elle est ignorée."));
+    permissions->contentLayout()->addWidget(m_approvalRow);
 
     // End conditions: box ┬ label ┬ control (disabled while unchecked)
     NimbrelPanel *ends = addSection(QStringLiteral("Conditions de fin"));
@@ -147,6 +174,7 @@ AgentEditorSheet::AgentEditorSheet(const AgentEditorMode &mode, ModelStore *mode
     m_period->setValue(e->intervalSeconds);
     m_loop->setChecked(e->loopForever);
     m_shell->setChecked(e->allowsShell);
+    m_approval->setChecked(e->asksApproval);
     m_iterationsBox->setChecked(e->useMaxIterations);
     m_iterations->setValue(e->maxIterations);
     m_durationBox->setChecked(e->useMaxDuration);
@@ -164,6 +192,7 @@ AgentEditorSheet::AgentEditorSheet(const AgentEditorMode &mode, ModelStore *mode
     connect(m_period, &NimbrelStepper::valueChanged, e, [e](int value) { e->set(&AgentEditor::intervalSeconds, value); });
     connect(m_loop, &QAbstractButton::toggled, e, [e](bool on) { e->set(&AgentEditor::loopForever, on); });
     connect(m_shell, &QAbstractButton::toggled, e, [e](bool on) { e->set(&AgentEditor::allowsShell, on); });
+    connect(m_approval, &QAbstractButton::toggled, e, [e](bool on) { e->set(&AgentEditor::asksApproval, on); });
     connect(m_iterationsBox, &QCheckBox::toggled, e, [e](bool on) { e->set(&AgentEditor::useMaxIterations, on); });
     connect(m_iterations, &NimbrelStepper::valueChanged, e, [e](int value) { e->set(&AgentEditor::maxIterations, value); });
     connect(m_durationBox, &QCheckBox::toggled, e, [e](bool on) { e->set(&AgentEditor::useMaxDuration, on); });
@@ -205,8 +234,11 @@ void AgentEditorSheet::refresh()
     rebuildModelMenu();
     m_noModel->setVisible(!m_models || m_models->installed().isEmpty());
     m_periodRow->setVisible(m_editor->triggerKind == AgentTrigger::Kind::Interval);
+    m_intervalHint->setVisible(m_editor->triggerKind == AgentTrigger::Kind::Interval);
+    m_endlessWarning->setVisible(m_editor->runsUntilStopped());
+    m_approvalRow->setVisible(m_editor->allowsShell);
     m_iterations->setEnabled(m_editor->useMaxIterations);
     m_duration->setEnabled(m_editor->useMaxDuration);
     m_keyword->setEnabled(m_editor->useSuccessKeyword);
-    saveButton()->setEnabled(m_editor->canSave());
+    setSaveEnabled(m_editor->canSave());
 }

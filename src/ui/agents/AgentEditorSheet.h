@@ -30,10 +30,17 @@ public:
     SegmentedPicker *triggerPicker() const { return m_trigger; }
     NimbrelSwitch *loopSwitch() const { return m_loop; }
     NimbrelSwitch *shellSwitch() const { return m_shell; }
+    NimbrelSwitch *approvalSwitch() const { return m_approval; }
+    QWidget *approvalRow() const { return m_approvalRow; }
+    QWidget *endlessWarning() const { return m_endlessWarning; }
+    TextLabel *intervalHint() const { return m_intervalHint; }
     QCheckBox *iterationsBox() const { return m_iterationsBox; }
     NimbrelStepper *iterationsStepper() const { return m_iterations; }
     QCheckBox *keywordBox() const { return m_keywordBox; }
     FieldFrame *keywordField() const { return m_keyword; }
+
+protected:
+    bool hasChanges() const override { return m_editor->hasChanges(); }
 
 private:
     void refresh();
@@ -53,6 +60,10 @@ private:
     NimbrelStepper *m_period;
     NimbrelSwitch *m_loop;
     NimbrelSwitch *m_shell;
+    NimbrelSwitch *m_approval;
+    QWidget *m_approvalRow;
+    QWidget *m_endlessWarning;
+    TextLabel *m_intervalHint;
     QCheckBox *m_iterationsBox;
     NimbrelStepper *m_iterations;
     QCheckBox *m_durationBox;

@@ -1,5 +1,7 @@
 #include "ui/agents/AgentLogModel.h"
 
+#include <algorithm>
+
 AgentLogModel::AgentLogModel(int capacity, QObject *parent)
     : QAbstractListModel(parent)
     , m_capacity(std::max(1, capacity))
@@ -24,6 +26,10 @@ QVariant AgentLogModel::data(const QModelIndex &index, int role) const
         return timeText(entry.date);
     case IdRole:
         return entry.id;
+    case DetailRole:
+        return entry.detail;
+    case ExpandedRole:
+        return m_expanded.contains(entry.id);
     default:
         return {};
     }
@@ -31,7 +37,7 @@ QVariant AgentLogModel::data(const QModelIndex &index, int role) const
 
 QHash<int, QByteArray> AgentLogModel::roleNames() const
 {
-    return {{TextRole, "text"}, {TimeRole, "time"}, {IdRole, "id"}};
+    return {{TextRole, "text"}, {TimeRole, "time"}, {IdRole, "id"}, {DetailRole, "detail"}, {ExpandedRole, "expanded"}};
 }
 
 QString AgentLogModel::timeText(const QDateTime &date)
@@ -45,6 +51,36 @@ QStringList AgentLogModel::texts() const
     for (const AgentRunEntry &entry : m_entries)
         result << entry.text;
     return result;
+}
+
+QString AgentLogModel::plainText() const
+{
+    return agentLogText(m_entries);
+}
+
+QString AgentLogModel::plainText(const QModelIndexList &rows) const
+{
+    QList<int> order;
+    for (const QModelIndex &index : rows) {
+        if (index.isValid() && index.row() < m_entries.size())
+            order << index.row();
+    }
+    std::sort(order.begin(), order.end());
+    order.erase(std::unique(order.begin(), order.end()), order.end());
+    QList<AgentRunEntry> chosen;
+    for (int row : order)
+        chosen << m_entries.at(row);
+    return agentLogText(chosen);
+}
+
+void AgentLogModel::toggleExpanded(const QModelIndex &index)
+{
+    if (!index.isValid() || index.row() >= m_entries.size() || m_entries.at(index.row()).detail.isEmpty())
+        return;
+    const QUuid id = m_entries.at(index.row()).id;
+    if (!m_expanded.remove(id))
+        m_expanded.insert(id);
+    Q_EMIT dataChanged(index, index, {ExpandedRole});
 }
 
 void AgentLogModel::sync(const std::optional<AgentRun> &run)
@@ -99,5 +135,12 @@ void AgentLogModel::reset(const QList<AgentRunEntry> &entries)
 {
     beginResetModel();
     m_entries = entries;
+    // Lines that stay keep their unfolded state; gone lines forget it.
+    QSet<QUuid> kept;
+    for (const AgentRunEntry &entry : m_entries) {
+        if (m_expanded.contains(entry.id))
+            kept.insert(entry.id);
+    }
+    m_expanded = kept;
     endResetModel();
 }

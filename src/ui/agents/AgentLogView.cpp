@@ -2,9 +2,15 @@
 
 #include "ui/agents/AgentLogModel.h"
 #include "ui/kit/FormElements.h"
+#include "ui/kit/Painting.h"
+#include "ui/kit/Symbols.h"
 #include "ui/kit/Theme.h"
 
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QKeyEvent>
 #include <QPainter>
+#include <QtMath>
 #include <QScrollBar>
 #include <QStyledItemDelegate>
 #include <QTimer>
@@ -15,15 +21,25 @@ struct LogStyle
 {
     TextStyle time{Type::caption, Type::regular};
     TextStyle text{Type::callout, Type::regular};
-    int gap = Space::m;     // between the time and the text
+    TextStyle detail{Type::caption, Type::regular};
+    int gap = Space::m;     // between the time, the fold mark and the text
     int spacing = 6;        // between two lines
     int maximumHeight = 190;
+    qreal chevron = Type::caption;
+    int detailPadding = Space::sm;
+    int detailTop = Space::xs;
+    qreal detailRadius = 6;
+    qreal detailFill = 0.06;
+    qreal selectionFill = 0.14;
+    qreal selectionRadius = 5;
 };
 
 const LogStyle logStyle;
 
-//   time ┬ gap ┬ text, wrapped ………………………
-//                 ……………………………………………
+//   time ┬ gap ┬ › ┬ gap ┬ text, wrapped ………………………
+//                         ……………………………………………
+//                         ┌ first lines printed (unfolded) ┐
+//                         └────────────────────────────────┘
 //   spacing
 class LogDelegate : public QStyledItemDelegate
 {
@@ -32,14 +48,22 @@ public:
 
     QSize sizeHint(const QStyleOptionViewItem &, const QModelIndex &index) const override
     {
-        const QRect box = textBox(QRect(0, 0, m_view->viewport()->width(), 0), index);
+        const Boxes boxes = layout(QRect(0, 0, m_view->viewport()->width(), 0), index);
         const int lineHeight = QFontMetrics(monospaceFont(logStyle.time)).height();
-        return {m_view->viewport()->width(), std::max(box.height(), lineHeight) + logStyle.spacing};
+        const int bottom = boxes.detail.isValid() ? boxes.detail.bottom() + 1 : boxes.text.bottom() + 1;
+        return {m_view->viewport()->width(), std::max(bottom, lineHeight) + logStyle.spacing};
     }
 
     void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override
     {
         painter->save();
+        const Boxes boxes = layout(option.rect, index);
+        if (option.state & QStyle::State_Selected) {
+            PainterHighQualityEnabler hq(*painter);
+            const QRectF row = QRectF(option.rect).adjusted(0, 0, 0, -logStyle.spacing / 2.0);
+            Shapes::fill(*painter, row, Shapes::Shape::rounded(logStyle.selectionRadius),
+                         Tint(NimbrelTheme::indigo()).color(logStyle.selectionFill));
+        }
         const QFont timeFont = monospaceFont(logStyle.time);
         const QFont textFont = logStyle.text.font();
         const int textAscent = QFontMetrics(textFont).ascent();
@@ -47,27 +71,62 @@ public:
         painter->setPen(Tint::secondary().color());
         // Both on the same baseline.
         painter->drawText(QPoint(option.rect.left(), option.rect.top() + textAscent), index.data(AgentLogModel::TimeRole).toString());
+        const bool expanded = index.data(AgentLogModel::ExpandedRole).toBool();
+        if (boxes.chevron.isValid())
+            Symbols::draw(*painter, boxes.chevron, expanded ? u"chevron.down" : u"chevron.right", Tint::secondary().color(),
+                          logStyle.chevron);
         painter->setFont(textFont);
         painter->setPen(Tint::primary().color());
-        painter->drawText(textBox(option.rect, index), Qt::TextWordWrap | Qt::AlignLeft | Qt::AlignTop,
+        painter->drawText(boxes.text, Qt::TextWordWrap | Qt::AlignLeft | Qt::AlignTop,
                           index.data(AgentLogModel::TextRole).toString());
+        if (boxes.detail.isValid()) {
+            PainterHighQualityEnabler hq(*painter);
+            Shapes::fill(*painter, QRectF(boxes.detail), Shapes::Shape::rounded(logStyle.detailRadius),
+                         Tint::primary().color(logStyle.detailFill));
+            painter->setFont(monospaceFont(logStyle.detail));
+            painter->setPen(Tint::secondary().color());
+            painter->drawText(boxes.detail.marginsRemoved(detailMargins()), Qt::TextWrapAnywhere | Qt::AlignLeft | Qt::AlignTop,
+                              index.data(AgentLogModel::DetailRole).toString());
+        }
         painter->restore();
     }
 
 private:
-    static int timeWidth()
+    struct Boxes
     {
-        return QFontMetrics(monospaceFont(logStyle.time)).horizontalAdvance(QStringLiteral("00:00:00"));
+        QRect chevron; // invalid without a detail
+        QRect text;
+        QRect detail;  // invalid while folded
+    };
+
+    static QMargins detailMargins()
+    {
+        return {logStyle.detailPadding, logStyle.detailPadding, logStyle.detailPadding, logStyle.detailPadding};
     }
 
-    static QRect textBox(const QRect &row, const QModelIndex &index)
+    static Boxes layout(const QRect &row, const QModelIndex &index)
     {
-        const int left = row.left() + timeWidth() + logStyle.gap;
+        Boxes boxes;
+        const int timeWidth = QFontMetrics(monospaceFont(logStyle.time)).horizontalAdvance(QStringLiteral("00:00:00"));
+        const int mark = qCeil(Symbols::extent(logStyle.chevron));
+        const int markLeft = row.left() + timeWidth + logStyle.gap;
+        const int left = markLeft + mark + logStyle.gap;
+        const QString detail = index.data(AgentLogModel::DetailRole).toString();
+        if (!detail.isEmpty())
+            boxes.chevron = QRect(markLeft, row.top() + (QFontMetrics(logStyle.text.font()).height() - mark) / 2, mark, mark);
         const QRect room(left, row.top(), std::max(1, row.right() - left), 100000);
         const QRect used = QFontMetrics(logStyle.text.font())
                                .boundingRect(room, Qt::TextWordWrap | Qt::AlignLeft | Qt::AlignTop,
                                              index.data(AgentLogModel::TextRole).toString());
-        return {left, row.top(), room.width(), used.height()};
+        boxes.text = QRect(left, row.top(), room.width(), used.height());
+        if (!detail.isEmpty() && index.data(AgentLogModel::ExpandedRole).toBool()) {
+            const QRect inner = QRect(left, 0, room.width(), 100000).marginsRemoved(detailMargins());
+            const QRect printed = QFontMetrics(monospaceFont(logStyle.detail))
+                                      .boundingRect(inner, Qt::TextWrapAnywhere | Qt::AlignLeft | Qt::AlignTop, detail);
+            boxes.detail = QRect(left, boxes.text.bottom() + 1 + logStyle.detailTop, room.width(),
+                                 printed.height() + 2 * logStyle.detailPadding);
+        }
+        return boxes;
     }
 
     QListView *m_view;
@@ -77,12 +136,14 @@ private:
 
 AgentLogView::AgentLogView(AgentLogModel *model, QWidget *parent)
     : QListView(parent)
+    , m_model(model)
 {
     setModel(model);
     setItemDelegate(new LogDelegate(this));
     setFrameShape(QFrame::NoFrame);
-    setSelectionMode(QAbstractItemView::NoSelection);
-    setFocusPolicy(Qt::NoFocus);
+    // Lines are selected with the mouse (Shift and Ctrl extend) and copied with Ctrl+C.
+    setSelectionMode(QAbstractItemView::ExtendedSelection);
+    setFocusPolicy(Qt::ClickFocus);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     setResizeMode(QListView::Adjust);
@@ -119,6 +180,12 @@ AgentLogView::AgentLogView(AgentLogModel *model, QWidget *parent)
         updateGeometry();
     });
     connect(model, &QAbstractItemModel::rowsInserted, this, [this] { updateGeometry(); });
+    // A click on a line with a detail unfolds it; its height changes, so the rows are laid out again.
+    connect(this, &QAbstractItemView::clicked, model, &AgentLogModel::toggleExpanded);
+    connect(model, &QAbstractItemModel::dataChanged, this, [this] {
+        scheduleDelayedItemsLayout();
+        updateGeometry();
+    });
     connect(model, &QAbstractItemModel::rowsRemoved, this, [this] { updateGeometry(); });
 }
 
@@ -134,6 +201,23 @@ QSize AgentLogView::sizeHint() const
     for (int row = 0; row < model()->rowCount() && height < logStyle.maximumHeight; ++row)
         height += sizeHintForRow(row);
     return {QListView::sizeHint().width(), std::min(height, logStyle.maximumHeight)};
+}
+
+QString AgentLogView::selectedText() const
+{
+    return m_model->plainText(selectionModel()->selectedIndexes());
+}
+
+void AgentLogView::keyPressEvent(QKeyEvent *event)
+{
+    if (event->matches(QKeySequence::Copy)) {
+        const QString text = selectedText();
+        if (!text.isEmpty())
+            QGuiApplication::clipboard()->setText(text);
+        event->accept();
+        return;
+    }
+    QListView::keyPressEvent(event);
 }
 
 void AgentLogView::resizeEvent(QResizeEvent *event)

@@ -17,12 +17,16 @@ public:
     // Whether new lines scroll into view.
     bool followsTail() const { return m_follow; }
     QSize sizeHint() const override;
+    // The selected lines as plain text (Ctrl+C copies it).
+    QString selectedText() const;
 
 protected:
+    void keyPressEvent(QKeyEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
 
 private:
     bool atBottom() const;
+    AgentLogModel *m_model;
     bool m_follow = true;
     bool m_scrolling = false; // our own scrolls do not change m_follow
 };

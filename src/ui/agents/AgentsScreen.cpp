@@ -1,5 +1,7 @@
 #include "ui/agents/AgentsScreen.h"
 
+#include "agents/AgentLogFile.h"
+#include "agents/AgentScheduler.h"
 #include "engine/EngineManager.h"
 
 AgentsScreen::AgentsScreen(const AppContext &context, QObject *parent)
@@ -8,7 +10,11 @@ AgentsScreen::AgentsScreen(const AppContext &context, QObject *parent)
     , m_runner(context.runner)
     , m_engine(context.engine)
     , m_models(context.store)
+    , m_scheduler(context.scheduler)
 {
+    if (m_scheduler)
+        connect(m_scheduler, &AgentScheduler::nextStartsChanged, this, &AgentsScreen::scheduleChanged);
+    connect(this, &AgentsScreen::selectionChanged, this, [this] { setLaunchRefusal({}); });
     if (m_store) {
         connect(m_store, &AgentStore::agentsChanged, this, [this] {
             keepSelectionValid();
@@ -20,6 +26,10 @@ AgentsScreen::AgentsScreen(const AppContext &context, QObject *parent)
     if (m_runner) {
         connect(m_runner, &AgentRunner::assignedAgentChanged, this, &AgentsScreen::contentChanged);
         connect(m_runner, &AgentRunner::activeRunChanged, this, &AgentsScreen::runChanged);
+        connect(m_runner, &AgentRunner::activeRunChanged, this, [this] {
+            if (!m_runner->activeRun() || !m_runner->activeRun()->status.isActive())
+                setLaunchRefusal({});
+        });
     }
 }
 
@@ -108,6 +118,25 @@ bool AgentsScreen::isRunning(const Agent &agent) const
     return run && run->status.isActive();
 }
 
+QString AgentsScreen::nextStartText(const Agent &agent) const
+{
+    return m_scheduler ? m_scheduler->nextStartText(agent.id) : QString();
+}
+
+std::optional<QString> AgentsScreen::saveLog(const Agent &agent, const QString &path) const
+{
+    const std::optional<AgentRun> run = runOf(agent);
+    return writeAgentLog(path, run ? run->entries : QList<AgentRunEntry>());
+}
+
+void AgentsScreen::setLaunchRefusal(const QString &text)
+{
+    if (m_launchRefusal == text)
+        return;
+    m_launchRefusal = text;
+    Q_EMIT launchRefusalChanged();
+}
+
 void AgentsScreen::openEditor(const AgentEditorMode &mode)
 {
     m_editor = mode;
@@ -126,9 +155,21 @@ void AgentsScreen::perform(Action action, const Agent &agent)
 {
     switch (action) {
     case Action::Launch:
-        // The runner refuses while another run is running or paused.
-        if (m_runner)
-            m_runner->start(agent, m_engine, m_models, m_store);
+        if (!m_runner)
+            break;
+        // The runner refuses while another run holds it; the user is told which.
+        if (m_runner->activeRun() && m_runner->activeRun()->status.isActive()) {
+            const QString other = m_runner->assignedAgent() ? m_runner->assignedAgent()->name : QString();
+            if (!m_runner->assignedAgent() || m_runner->assignedAgent()->id != agent.id)
+                setLaunchRefusal(QStringLiteral("Un autre agent est en cours : « ") + other + QStringLiteral(" »"));
+            break;
+        }
+        setLaunchRefusal({});
+        m_runner->start(agent, m_engine, m_models, m_store);
+        break;
+    case Action::CopyLog:
+    case Action::SaveLog:
+        // The clipboard and the file dialog are the view's.
         break;
     case Action::Pause:
         if (m_runner)

@@ -29,7 +29,7 @@ class AgentsScreen : public QObject
     Q_OBJECT
 
 public:
-    enum class Action { Launch, StartNow, Pause, Resume, Stop, ClearLog, Edit, Delete };
+    enum class Action { Launch, StartNow, Pause, Resume, Stop, ClearLog, Edit, Delete, CopyLog, SaveLog };
 
     explicit AgentsScreen(const AppContext &context, QObject *parent = nullptr);
 
@@ -57,6 +57,13 @@ public:
     bool isActive(const Agent &agent) const;
     // A run of the agent that is running or paused.
     bool isRunning(const Agent &agent) const;
+    // "Prochain lancement à 14:30" for an agent that starts by itself; empty otherwise.
+    QString nextStartText(const Agent &agent) const;
+    // Why the last launch was refused ("Un autre agent est en cours : « … »"); empty when
+    // it was not, and again once the selection changes or the runner is free.
+    const QString &launchRefusal() const { return m_launchRefusal; }
+    // Writes the log of the agent's run to `path`; the reason when it could not.
+    std::optional<QString> saveLog(const Agent &agent, const QString &path) const;
 
     const std::optional<AgentEditorMode> &editor() const { return m_editor; }
     void openEditor(const AgentEditorMode &mode);
@@ -79,14 +86,20 @@ Q_SIGNALS:
     void contentChanged();
     // The run changed (status, iteration, log).
     void runChanged();
+    // The scheduler's next starts changed.
+    void scheduleChanged();
+    void launchRefusalChanged();
 
 private:
     void keepSelectionValid();
+    void setLaunchRefusal(const QString &text);
 
     QPointer<AgentStore> m_store;
     QPointer<AgentRunner> m_runner;
     QPointer<EngineManager> m_engine;
     QPointer<ModelStore> m_models;
+    QPointer<AgentScheduler> m_scheduler;
     std::optional<QUuid> m_selection;
+    QString m_launchRefusal;
     std::optional<AgentEditorMode> m_editor;
 };

@@ -3,12 +3,18 @@
 #include "ui/agents/AgentDetail.h"
 #include "ui/agents/AgentEditorSheet.h"
 #include "ui/agents/AgentLogModel.h"
+#include "ui/agents/ApprovalSheet.h"
 #include "ui/kit/Buttons.h"
 #include "ui/kit/LayoutElements.h"
 #include "ui/kit/ListElements.h"
 #include "ui/shell/SheetOverlay.h"
 
+#include <QClipboard>
+#include <QDir>
+#include <QFileDialog>
+#include <QGuiApplication>
 #include <QMenu>
+#include <QMessageBox>
 
 namespace {
 
@@ -22,21 +28,21 @@ struct RowStyle
 
 const RowStyle rowStyle;
 
-// Tile ┬ name / model · trigger (· ∞) ┬ stretch ┬ pulsing dot when active
-SelectableRow *agentRow(const Agent &agent, const QString &line, bool isActive, bool selected)
+// Tile ┬ name / model · trigger (· ∞) ┬ stretch ┬ "En cours" while its run holds the runner
+SelectableRow *agentRow(const Agent &agent, const QString &line, bool running, bool selected)
 {
     auto *row = new SelectableRow;
     row->setSelected(selected);
     QHBoxLayout *layout = row->contentLayout();
-    layout->addWidget(new IconTile(agent.iconSymbol(), isActive ? NimbrelTheme::mint() : NimbrelTheme::indigo(),
+    layout->addWidget(new IconTile(agent.iconSymbol(), running ? NimbrelTheme::mint() : NimbrelTheme::indigo(),
                                    rowStyle.tile));
     auto *text = new QVBoxLayout;
     text->setSpacing(rowStyle.textSpacing);
     text->addWidget(new ElidedLabel(agent.name, rowStyle.name));
     text->addWidget(new ElidedLabel(line, rowStyle.line, Tint::secondary()));
     layout->addLayout(text, 1);
-    if (isActive)
-        layout->addWidget(new StatusDot(NimbrelTheme::mint(), true), 0, Qt::AlignVCenter);
+    if (running)
+        layout->addWidget(new StatusBadge(AgentRunStatus::running()), 0, Qt::AlignVCenter);
     row->setAccessibleName(agent.name);
     return row;
 }
@@ -61,6 +67,16 @@ AgentsView::AgentsView(const AppContext &context, QWidget *parent)
     });
     connect(m_screen, &AgentsScreen::runChanged, this, &AgentsView::followRun);
     connect(m_screen, &AgentsScreen::editorChanged, this, &AgentsView::syncEditor);
+    connect(m_screen, &AgentsScreen::scheduleChanged, this, [this] {
+        const std::optional<Agent> agent = m_screen->selectedAgent();
+        if (AgentDetail *shown = detail(); shown && agent)
+            shown->setNextStart(m_screen->nextStartText(*agent));
+    });
+    connect(m_screen, &AgentsScreen::launchRefusalChanged, this, [this] {
+        if (AgentDetail *shown = detail())
+            shown->setNotice(m_screen->launchRefusal());
+    });
+    m_approval = new ApprovalPresenter(context.runner, this);
 
     rebuildList();
     rebuildDetail();
@@ -100,10 +116,10 @@ void AgentsView::rebuildList()
     QList<SelectableRow *> rows;
     QString key;
     for (const Agent &agent : m_screen->agents()) {
-        const bool active = m_screen->isActive(agent);
-        if (active)
+        const bool running = m_screen->isRunning(agent);
+        if (running)
             key = agent.id.toString();
-        SelectableRow *row = agentRow(agent, m_screen->rowLine(agent), active, m_screen->selection() == agent.id);
+        SelectableRow *row = agentRow(agent, m_screen->rowLine(agent), running, m_screen->selection() == agent.id);
         connect(row, &QAbstractButton::clicked, m_screen, [this, id = agent.id] { m_screen->select(id); });
         row->setContextMenuPolicy(Qt::CustomContextMenu);
         connect(row, &QWidget::customContextMenuRequested, this,
@@ -134,10 +150,13 @@ void AgentsView::showRowMenu(const Agent &agent, const QPoint &position)
 
 void AgentsView::rebuildDetail()
 {
-    if (const std::optional<Agent> agent = m_screen->selectedAgent())
-        setDetail(new AgentDetail(*agent, m_screen->modelLabel(agent->modelID), m_log,
-                                  [this, agent = *agent](AgentsScreen::Action action) { m_screen->perform(action, agent); }));
-    else
+    if (const std::optional<Agent> agent = m_screen->selectedAgent()) {
+        auto *shown = new AgentDetail(*agent, m_screen->modelLabel(agent->modelID), m_log,
+                                      [this, agent = *agent](AgentsScreen::Action action) { perform(action, agent); });
+        shown->setNextStart(m_screen->nextStartText(*agent));
+        shown->setNotice(m_screen->launchRefusal());
+        setDetail(shown);
+    } else
         setDetail(new EmptyStateView(QStringLiteral("person.3"), QStringLiteral("Pilotez vos agents"),
                                      QStringLiteral("Donnez une mission à un modèle local, choisissez un déclencheur "
                                                     "et suivez chaque itération dans le journal d'exécution."),
@@ -153,11 +172,34 @@ void AgentsView::followRun()
     m_log->sync(run);
     if (AgentDetail *shown = detail())
         shown->setRun(run);
-    // The rows only show which agent is active; rebuild them when that changes.
+    // The rows only show which agent runs; rebuild them when that changes (a stop included).
     const std::optional<Agent> &assigned = m_screen->runner() ? m_screen->runner()->assignedAgent() : std::nullopt;
-    const QString key = assigned && m_screen->runner()->activeRun() ? assigned->id.toString() : QString();
+    const std::optional<AgentRun> &active = m_screen->runner() ? m_screen->runner()->activeRun() : std::nullopt;
+    const QString key = assigned && active && active->status.isActive() ? assigned->id.toString() : QString();
     if (key != m_listKey)
         rebuildList();
+}
+
+void AgentsView::perform(AgentsScreen::Action action, const Agent &agent)
+{
+    switch (action) {
+    case AgentsScreen::Action::CopyLog:
+        QGuiApplication::clipboard()->setText(m_log->plainText());
+        break;
+    case AgentsScreen::Action::SaveLog: {
+        const QString path = QFileDialog::getSaveFileName(
+            this, QStringLiteral("Enregistrer le journal…"),
+            QDir::home().filePath(agent.name + QStringLiteral(" — journal.txt")), QStringLiteral("Texte (*.txt)"));
+        if (path.isEmpty())
+            break;
+        if (const std::optional<QString> problem = m_screen->saveLog(agent, path))
+            QMessageBox::warning(this, QStringLiteral("Enregistrer le journal…"), *problem);
+        break;
+    }
+    default:
+        m_screen->perform(action, agent);
+        break;
+    }
 }
 
 void AgentsView::syncEditor()
@@ -181,7 +223,13 @@ SheetOverlay *AgentsView::sheets()
 {
     if (!m_sheets) {
         m_sheets = SheetOverlay::overWindowOf(this);
-        connect(m_sheets, &SheetOverlay::dismissRequested, m_screen, &AgentsScreen::closeEditor);
+        // Escape or a click beside the editor: it asks first when something was changed.
+        connect(m_sheets, &SheetOverlay::dismissRequested, m_screen, [this] {
+            if (m_sheet)
+                m_sheet->requestDismiss();
+            else
+                m_screen->closeEditor();
+        });
     }
     return m_sheets;
 }

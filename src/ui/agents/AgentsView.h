@@ -8,6 +8,7 @@
 class AgentDetail;
 class AgentEditorSheet;
 class AgentLogModel;
+class ApprovalPresenter;
 class EmptyStateView;
 class SheetOverlay;
 
@@ -25,6 +26,7 @@ public:
     EmptyStateView *emptyDetail() const;
     AgentEditorSheet *editorSheet() const;
     QString subtitle() const;
+    ApprovalPresenter *approval() const { return m_approval; }
 
 protected:
     void showEvent(QShowEvent *event) override;
@@ -35,9 +37,12 @@ private:
     void followRun();
     void syncEditor();
     void showRowMenu(const Agent &agent, const QPoint &position);
+    // The detail pane's actions; copying and saving the log need the clipboard and a dialog.
+    void perform(AgentsScreen::Action action, const Agent &agent);
 
     AgentsScreen *m_screen;
     AgentLogModel *m_log;
+    ApprovalPresenter *m_approval;
     SheetOverlay *sheets();
     QPointer<SheetOverlay> m_sheets;
     QPointer<AgentEditorSheet> m_sheet;

@@ -5,6 +5,8 @@
 #include "ui/kit/FormElements.h"
 #include "ui/kit/LayoutElements.h"
 
+#include <QMessageBox>
+#include <QPushButton>
 #include <QScrollArea>
 #include <QVBoxLayout>
 
@@ -33,9 +35,8 @@ EditorSheet::EditorSheet(const Content &content, QWidget *parent, const EditorSh
     titles->addWidget(new TextLabel(content.title, style.title));
     titles->addWidget(new TextLabel(content.subtitle, style.subtitle, Tint::secondary()));
     m_header->addLayout(titles, 1);
-    NimbrelButton *close = NimbrelButton::iconButton(QStringLiteral("xmark"), style.closeSize, QStringLiteral("Fermer"));
-    connect(close, &QAbstractButton::clicked, this, &EditorSheet::dismissRequested);
-    m_header->addWidget(close);
+    m_close = NimbrelButton::iconButton(QStringLiteral("xmark"), style.closeSize, QStringLiteral("Fermer"));
+    m_header->addWidget(m_close);
     outer->addLayout(m_header);
     outer->addWidget(new Hairline(Qt::Horizontal));
 
@@ -56,8 +57,21 @@ EditorSheet::EditorSheet(const Content &content, QWidget *parent, const EditorSh
     footer->addStretch(1);
     m_cancel = new NimbrelButton(QStringLiteral("Annuler"), QString(), ButtonStyle::secondary());
     m_save = new NimbrelButton(content.saveTitle, QString(), ButtonStyle::primary());
-    connect(m_cancel, &QAbstractButton::clicked, this, &EditorSheet::dismissRequested);
-    connect(m_save, &QAbstractButton::clicked, this, &EditorSheet::saveRequested);
+    // "Annuler" and × discard on purpose; only Escape and a click beside the sheet ask.
+    for (NimbrelButton *discard : {m_cancel, m_close}) {
+        connect(discard, &QAbstractButton::clicked, this, [this] {
+            if (m_finished)
+                return;
+            finish();
+            Q_EMIT dismissRequested();
+        });
+    }
+    connect(m_save, &QAbstractButton::clicked, this, [this] {
+        if (m_finished)
+            return;
+        finish();
+        Q_EMIT saveRequested();
+    });
     footer->addWidget(m_cancel);
     footer->addWidget(m_save);
     outer->addLayout(footer);
@@ -86,9 +100,44 @@ EditorSheet::Identity EditorSheet::addIdentity(const QString &nameTitle, const Q
     identity->contentLayout()->addWidget(titledField(nameTitle, fields.name));
     auto *iconRow = new QHBoxLayout;
     iconRow->setSpacing(Space::m);
-    iconRow->addWidget(titledField(QStringLiteral("Icône SF Symbol"), fields.icon), 1);
+    iconRow->addWidget(titledField(QStringLiteral("Icône"), fields.icon), 1);
     fields.iconMenu->button()->setToolTip(QStringLiteral("Choisir une icône"));
     iconRow->addWidget(fields.iconMenu, 0, Qt::AlignBottom);
     identity->contentLayout()->addLayout(iconRow);
     return fields;
+}
+
+void EditorSheet::finish()
+{
+    m_finished = true;
+    for (NimbrelButton *button : {m_save, m_cancel, m_close})
+        button->setEnabled(false);
+    if (m_question)
+        m_question->reject();
+}
+
+void EditorSheet::setSaveEnabled(bool enabled)
+{
+    m_save->setEnabled(enabled && !m_finished);
+}
+
+void EditorSheet::requestDismiss()
+{
+    if (m_finished || m_question)
+        return;
+    if (!hasChanges()) {
+        finish();
+        Q_EMIT dismissRequested();
+        return;
+    }
+    m_question = new QMessageBox(QMessageBox::Question, QStringLiteral("Abandonner les modifications ?"),
+                                 QStringLiteral("Abandonner les modifications ?"), QMessageBox::NoButton, this);
+    m_question->setAttribute(Qt::WA_DeleteOnClose);
+    QPushButton *discard = m_question->addButton(QStringLiteral("Abandonner"), QMessageBox::DestructiveRole);
+    m_question->setDefaultButton(m_question->addButton(QStringLiteral("Continuer la modification"), QMessageBox::RejectRole));
+    connect(discard, &QAbstractButton::clicked, this, [this] {
+        finish();
+        Q_EMIT dismissRequested();
+    });
+    m_question->open();
 }

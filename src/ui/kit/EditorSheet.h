@@ -2,6 +2,8 @@
 
 #include "ui/kit/Theme.h"
 
+#include <QMessageBox>
+#include <QPointer>
 #include <QWidget>
 
 class FieldFrame;
@@ -10,6 +12,7 @@ class IconTile;
 class NimbrelButton;
 class NimbrelPanel;
 class QHBoxLayout;
+
 class QVBoxLayout;
 
 struct EditorSheetStyle
@@ -49,6 +52,15 @@ public:
     IconTile *tile() const { return m_tile; }
     NimbrelButton *saveButton() const { return m_save; }
     NimbrelButton *cancelButton() const { return m_cancel; }
+    NimbrelButton *closeButton() const { return m_close; }
+
+    // Escape or a click beside the sheet: with changes, asks first whether to lose them;
+    // without, dismisses at once. Nothing once the sheet has been saved or dismissed.
+    void requestDismiss();
+    // The open "Abandonner les modifications ?" question, if any.
+    QMessageBox *discardQuestion() const { return m_question; }
+    // The save button follows the fields until the sheet is saved; then it stays off.
+    void setSaveEnabled(bool enabled);
 
     // The name, the symbol as text and the menu that picks one, in an "Identité" section.
     struct Identity
@@ -59,6 +71,8 @@ public:
     };
 
 protected:
+    // Whether the fields differ from what the sheet opened with.
+    virtual bool hasChanges() const { return false; }
     // Placed in the header, before the close button.
     void addHeaderAccessory(QWidget *widget);
     // A titled panel at the end of the body; its fields go in its contentLayout().
@@ -72,7 +86,14 @@ Q_SIGNALS:
     void saveRequested();
 
 private:
+    // The first save or dismissal turns every action off: the sheet stays on screen while it
+    // fades out, and a second click would save (or add) the record again.
+    void finish();
+
     EditorSheetStyle m_style;
+    NimbrelButton *m_close;
+    QPointer<QMessageBox> m_question;
+    bool m_finished = false;
     IconTile *m_tile;
     QHBoxLayout *m_header;
     QVBoxLayout *m_column;

@@ -315,8 +315,11 @@ IconMenuButton::IconMenuButton(const QStringList &choices, QWidget *parent, cons
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(m_button);
     auto *menu = new QMenu(this);
+    m_menu = menu;
     for (const QString &symbol : choices) {
-        QAction *action = menu->addAction(symbolIcon(symbol), symbol);
+        // The glyph and its name in words; the symbol's own name is what gets stored.
+        QAction *action = menu->addAction(symbolIcon(symbol), Symbols::label(symbol));
+        action->setData(symbol);
         connect(action, &QAction::triggered, this, [this, symbol] { Q_EMIT chosen(symbol); });
     }
     connect(m_button, &QAbstractButton::clicked, this, [this, menu] { menu->popup(m_button->mapToGlobal(QPoint(0, m_button->height()))); });

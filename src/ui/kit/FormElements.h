@@ -8,6 +8,7 @@
 #include <QWidget>
 
 class QLineEdit;
+class QMenu;
 class QPlainTextEdit;
 class NimbrelButton;
 
@@ -185,12 +186,14 @@ public:
     IconMenuButton(const QStringList &choices, QWidget *parent = nullptr, const IconMenuStyle &style = {});
     void setSymbol(const QString &symbol);
     NimbrelButton *button() const { return m_button; }
+    QMenu *menu() const { return m_menu; }
 
 Q_SIGNALS:
     void chosen(const QString &symbol);
 
 private:
     NimbrelButton *m_button;
+    QMenu *m_menu;
 };
 
 struct TintedBoxStyle

@@ -126,6 +126,35 @@ const QHash<QStringView, char32_t> &lookup()
     return hash;
 }
 
+
+// The words beside each symbol of the skill and agent icon menus.
+const QHash<QString, QString> &labels()
+{
+    static const QHash<QString, QString> table{
+        {QStringLiteral("sparkles"), QStringLiteral("Étincelles")},
+        {QStringLiteral("wand.and.stars"), QStringLiteral("Baguette magique")},
+        {QStringLiteral("character.bubble"), QStringLiteral("Bulle de dialogue")},
+        {QStringLiteral("globe"), QStringLiteral("Globe")},
+        {QStringLiteral("pencil.and.outline"), QStringLiteral("Rédaction")},
+        {QStringLiteral("doc.text.magnifyingglass"), QStringLiteral("Recherche de document")},
+        {QStringLiteral("textformat"), QStringLiteral("Mise en forme du texte")},
+        {QStringLiteral("translate"), QStringLiteral("Traduction")},
+        {QStringLiteral("brain.head.profile"), QStringLiteral("Réflexion")},
+        {QStringLiteral("chart.line.uptrend.xyaxis"), QStringLiteral("Courbe en hausse")},
+        {QStringLiteral("hammer"), QStringLiteral("Outils")},
+        {QStringLiteral("waveform"), QStringLiteral("Son")},
+        {QStringLiteral("person.3"), QStringLiteral("Équipe")},
+        {QStringLiteral("robot"), QStringLiteral("Robot")},
+        {QStringLiteral("shield.lefthalf.filled"), QStringLiteral("Bouclier")},
+        {QStringLiteral("paperplane"), QStringLiteral("Envoi")},
+        {QStringLiteral("cross.case"), QStringLiteral("Trousse de secours")},
+        {QStringLiteral("camera.macro"), QStringLiteral("Fleur")},
+        {QStringLiteral("leaf"), QStringLiteral("Feuille")},
+        {QStringLiteral("bolt.fill"), QStringLiteral("Éclair")},
+    };
+    return table;
+}
+
 } // namespace
 
 char32_t glyph(QStringView name)
@@ -178,6 +207,12 @@ void draw(QPainter &painter, const QRectF &box, QStringView name, const QColor &
     const QPointF origin(box.center().x() - em / 2.0, box.center().y() + em / 2.0);
     painter.drawText(origin, text);
     painter.restore();
+}
+
+QString label(QStringView name)
+{
+    const QString key = name.toString();
+    return labels().value(key, key);
 }
 
 } // namespace Symbols

@@ -3,6 +3,7 @@
 #include <QChar>
 #include <QFont>
 #include <QRectF>
+#include <QString>
 #include <QStringList>
 #include <QStringView>
 
@@ -21,6 +22,10 @@ char32_t fallbackGlyph();
 bool contains(QStringView name);
 // Every name of the table, sorted.
 QStringList names();
+
+// What a symbol of the icon menus shows, in words ("doc.text.magnifyingglass" →
+// "Recherche de document"); the name itself for one the menus do not offer.
+QString label(QStringView name);
 
 // The symbol font at the size that matches text of `size` logical pixels.
 QFont font(qreal size);

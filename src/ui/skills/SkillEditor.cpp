@@ -50,6 +50,17 @@ SkillEditor::SkillEditor(SkillEditorMode mode, QObject *parent)
         context = skill->context;
         obligation = skill->obligation;
     }
+    m_initial = fields();
+}
+
+QStringList SkillEditor::fields() const
+{
+    return {name, icon, role, context, obligation};
+}
+
+bool SkillEditor::hasChanges() const
+{
+    return fields() != m_initial;
 }
 
 QString SkillEditor::title(const SkillEditorMode &mode)

@@ -47,6 +47,8 @@ public:
     QString preview() const;
     // A name that is not blank.
     bool canSave() const;
+    // A field differs from what the editor opened with.
+    bool hasChanges() const;
     // The name and icon only when still empty; the three instructions always.
     void apply(const Template &example);
     // The skill to store: a new one, or the edited one (same id and creation date).
@@ -56,5 +58,8 @@ Q_SIGNALS:
     void changed();
 
 private:
+    QStringList fields() const;
+
     SkillEditorMode m_mode;
+    QStringList m_initial;
 };

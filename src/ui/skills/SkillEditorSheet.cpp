@@ -152,5 +152,5 @@ void SkillEditorSheet::refresh()
     m_preview->setText(prompt.isEmpty() ? QStringLiteral("Le prompt se construit automatiquement à partir des trois champs.")
                                         : prompt);
     m_preview->setTint(prompt.isEmpty() ? Tint::secondary() : Tint::primary());
-    saveButton()->setEnabled(m_editor->canSave());
+    setSaveEnabled(m_editor->canSave());
 }

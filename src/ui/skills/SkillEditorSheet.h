@@ -28,6 +28,9 @@ public:
     NimbrelButton *examplesButton() const { return m_examples; }
     QString previewText() const;
 
+protected:
+    bool hasChanges() const override { return m_editor->hasChanges(); }
+
 private:
     void refresh();
     void pushFieldsToWidgets();

@@ -175,7 +175,13 @@ SheetOverlay *SkillsView::sheets()
 {
     if (!m_sheets) {
         m_sheets = SheetOverlay::overWindowOf(this);
-        connect(m_sheets, &SheetOverlay::dismissRequested, m_screen, &SkillsScreen::closeEditor);
+        // Escape or a click beside the editor: it asks first when something was changed.
+        connect(m_sheets, &SheetOverlay::dismissRequested, m_screen, [this] {
+            if (m_sheet)
+                m_sheet->requestDismiss();
+            else
+                m_screen->closeEditor();
+        });
     }
     return m_sheets;
 }

@@ -15,6 +15,10 @@
 #include "ui/agents/AgentLogModel.h"
 #include "ui/agents/AgentLogView.h"
 #include "ui/agents/AgentsView.h"
+#include "ui/agents/ApprovalSheet.h"
+#include "agents/AgentScheduler.h"
+#include "ui/shell/SheetOverlay.h"
+#include "ui/kit/Symbols.h"
 #include "ui/kit/Buttons.h"
 #include "ui/kit/FormElements.h"
 #include "ui/kit/LayoutElements.h"
@@ -22,6 +26,10 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTemporaryDir>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -54,6 +62,8 @@ void grabIfAsked(QWidget *widget, const QString &name)
     const QString directory = qEnvironmentVariable("NIMBREL_TEST_GRAB_DIR");
     if (directory.isEmpty())
         return;
+    // Only for the picture: rows and sheets finish laying out and fading in.
+    QTest::qWait(400);
     widget->grab().save(QDir(directory).filePath(name + QStringLiteral(".png")));
     // And the end of a sheet's scrolling body.
     if (auto *scroll = widget->findChild<QScrollArea *>()) {
@@ -75,6 +85,28 @@ private:
     std::unique_ptr<EngineManager> m_engine;
     std::unique_ptr<AgentStore> m_agents;
     std::unique_ptr<AgentRunner> m_runner;
+
+    // The row of the agent named `name` in the sidebar.
+    static SelectableRow *rowOf(const AgentsView &view, const QString &name)
+    {
+        for (SelectableRow *row : view.rows()) {
+            if (row->accessibleName() == name)
+                return row;
+        }
+        return nullptr;
+    }
+
+    // The answer of the open "Abandonner les modifications ?" question.
+    static void answerQuestion(QMessageBox *question, const QString &button)
+    {
+        for (QAbstractButton *candidate : question->buttons()) {
+            if (candidate->text() == button) {
+                candidate->click();
+                return;
+            }
+        }
+        QFAIL(qPrintable(QStringLiteral("no button ") + button));
+    }
 
     AppContext context() const
     {
@@ -106,6 +138,8 @@ private Q_SLOTS:
         AgentRunnerConfig config;
         config.pausePoll = std::chrono::milliseconds(20);
         config.intervalStep = std::chrono::milliseconds(50);
+        // The user's login shell may take a while to read its profile.
+        config.actionOptions.shell = QStringList{QStringLiteral("/bin/sh"), QStringLiteral("-c")};
         m_runner = std::make_unique<AgentRunner>(config);
     }
 
@@ -252,6 +286,274 @@ private Q_SLOTS:
 
         bar->setValue(bar->maximum());
         QVERIFY(view.followsTail());
+    }
+
+
+    // --- commands that wait for the user's yes ----------------------------------------
+
+    void approvalSheetAnswers_data()
+    {
+        QTest::addColumn<int>("answer");
+        QTest::addColumn<bool>("runs");
+        QTest::addColumn<QString>("status");
+        QTest::newRow("Exécuter") << int(AgentRunner::Approval::Run) << true << "Terminé";
+        QTest::newRow("Ignorer") << int(AgentRunner::Approval::Skip) << false << "Terminé";
+        QTest::newRow("Arrêter l'agent") << int(AgentRunner::Approval::StopAgent) << false << "Arrêté";
+    }
+
+    void approvalSheetAnswers()
+    {
+        QFETCH(int, answer);
+        QFETCH(bool, runs);
+        QFETCH(QString, status);
+        QTemporaryDir scratch;
+        const QString marker = scratch.filePath("accord");
+        const QString command = QStringLiteral("touch '%1'").arg(marker);
+        script({QStringLiteral("ACTION: ") + command, "fin"});
+        QWidget window;
+        window.resize(1060, 700);
+        window.show();
+        QStringList notes;
+        ApprovalPresenter presenter(m_runner.get(), &window,
+                                    [&notes](const QString &summary, const QString &body) { notes << summary + " | " + body; });
+        const Agent agent{.name = "Rangement des téléchargements", .mission = "m", .modelID = modelID, .allowsShell = true,
+                          .asksApproval = true};
+        m_runner->start(agent, m_engine.get(), m_models.get());
+        QTRY_VERIFY_WITH_TIMEOUT(presenter.sheet(), 10000);
+        ApprovalSheet *sheet = presenter.sheet();
+        QVERIFY(presenter.overlay()->isOpen());
+        QCOMPARE(sheet->titleText(), QStringLiteral("L'agent « Rangement des téléchargements » attend votre accord"));
+        QCOMPARE(sheet->commandText(), command);
+        // The desktop hears of it only when the window is not in front.
+        QCOMPARE(notes.isEmpty(), window.isActiveWindow());
+        if (!notes.isEmpty())
+            QCOMPARE(notes, QStringList{"L'agent « Rangement des téléchargements » attend votre accord | " + command});
+        if (answer == int(AgentRunner::Approval::Run)) {
+            for (bool dark : {false, true}) {
+                Theme::setAppearance(dark ? Appearance::Dark : Appearance::Light);
+                grabIfAsked(&window, dark ? "approval-sheet-dark" : "approval-sheet-light");
+            }
+            Theme::setAppearance(Appearance::Light);
+        }
+
+        sheet->button(AgentRunner::Approval(answer))->click();
+        // A second click while it fades answers nothing more.
+        QVERIFY(!sheet->button(AgentRunner::Approval::Run)->isEnabled());
+        QTRY_VERIFY_WITH_TIMEOUT(m_runner->activeRun() && !m_runner->activeRun()->status.isActive(), 10000);
+        QCOMPARE(StatusBadge::look(m_runner->activeRun()->status).word, status);
+        QCOMPARE(QFile::exists(marker), runs);
+        QVERIFY(!presenter.overlay()->isOpen());
+    }
+
+    // --- the log --------------------------------------------------------------------
+
+    void logEntryFoldsAndCopies()
+    {
+        AgentLogModel model;
+        AgentLogView view(&model);
+        view.resize(420, 190);
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        AgentRun run = runWith({"Itération 1 — Exécution de la commande : ls", "Itération 1 — Code de sortie : 0"});
+        run.entries[1].detail = QStringLiteral("a.txt\nb.txt\nc.txt");
+        model.sync(run);
+        const QModelIndex plain = model.index(0);
+        const QModelIndex folded = model.index(1);
+        QTRY_VERIFY(view.visualRect(folded).height() > 0);
+        const int foldedHeight = view.visualRect(folded).height();
+
+        // A click on the line with output unfolds it, another folds it back; a line
+        // without output has nothing to unfold.
+        QTest::mouseClick(view.viewport(), Qt::LeftButton, {}, view.visualRect(folded).center());
+        QVERIFY(folded.data(AgentLogModel::ExpandedRole).toBool());
+        QTRY_VERIFY(view.visualRect(folded).height() > foldedHeight);
+        QTest::mouseClick(view.viewport(), Qt::LeftButton, {}, view.visualRect(folded).topLeft() + QPoint(4, 4));
+        QVERIFY(!folded.data(AgentLogModel::ExpandedRole).toBool());
+        QTRY_COMPARE(view.visualRect(folded).height(), foldedHeight);
+        QTest::mouseClick(view.viewport(), Qt::LeftButton, {}, view.visualRect(plain).center());
+        QVERIFY(!plain.data(AgentLogModel::ExpandedRole).toBool());
+
+        // The selected lines go to the clipboard with Ctrl+C, the output under its line.
+        view.selectAll();
+        QTest::keySequence(&view, QKeySequence::Copy);
+        const QString time = AgentLogModel::timeText(run.entries.at(0).date);
+        const QString expected = time + "  Itération 1 — Exécution de la commande : ls\n" + time
+                                 + "  Itération 1 — Code de sortie : 0\n          a.txt\n          b.txt\n          c.txt\n";
+        QCOMPARE(QGuiApplication::clipboard()->text(), expected);
+        QCOMPARE(model.plainText(), expected);
+    }
+
+    // --- which agent runs -------------------------------------------------------------
+
+    // The running agent's row says "En cours" until its run ends; launching another one
+    // meanwhile says why nothing happens; "Copier le journal" copies the whole log.
+    void runningBadgeAndRefusedLaunch()
+    {
+        const Agent first{.name = "Veille des journaux système", .mission = "m", .modelID = modelID};
+        const Agent second{.name = "Résumé quotidien", .mission = "m", .modelID = modelID};
+        m_agents->add(second);
+        m_agents->add(first);
+        script({QJsonObject{{"reply", "lent lent lent lent"}, {"delayMs", 400}}});
+        AgentsView view(context());
+        view.resize(1060, 700);
+        view.show();
+        view.screen()->select(first.id);
+        QTRY_VERIFY(view.detail());
+        QVERIFY(!rowOf(view, first.name)->findChild<StatusBadge *>());
+        view.detail()->button(AgentsScreen::Action::Launch)->click();
+        QTRY_VERIFY(rowOf(view, first.name) && rowOf(view, first.name)->findChild<StatusBadge *>());
+        QCOMPARE(rowOf(view, first.name)->findChild<StatusBadge *>()->word(), QStringLiteral("En cours"));
+        QVERIFY(!rowOf(view, second.name)->findChild<StatusBadge *>());
+
+        view.screen()->select(second.id);
+        QTRY_VERIFY(view.detail());
+        QVERIFY(view.detail()->notice().isEmpty());
+        view.detail()->button(AgentsScreen::Action::Launch)->click();
+        QCOMPARE(view.detail()->notice(), QStringLiteral("Un autre agent est en cours : « Veille des journaux système »"));
+        QCOMPARE(m_runner->assignedAgent()->id, first.id);
+        for (bool dark : {false, true}) {
+            Theme::setAppearance(dark ? Appearance::Dark : Appearance::Light);
+            grabIfAsked(&view, dark ? "agents-refused-launch-dark" : "agents-refused-launch-light");
+        }
+        Theme::setAppearance(Appearance::Light);
+
+        view.screen()->select(first.id);
+        QTRY_VERIFY(view.detail() && view.detail()->button(AgentsScreen::Action::Stop));
+        view.detail()->button(AgentsScreen::Action::Stop)->click();
+        QTRY_COMPARE(view.detail()->badge()->word(), QStringLiteral("Arrêté"));
+        QTRY_VERIFY(!rowOf(view, first.name)->findChild<StatusBadge *>());
+
+        view.detail()->button(AgentsScreen::Action::CopyLog)->click();
+        QCOMPARE(QGuiApplication::clipboard()->text(), agentLogText(m_runner->activeRun()->entries));
+        QVERIFY(QGuiApplication::clipboard()->text().contains("Mission arrêtée manuellement."));
+    }
+
+    // --- the editor ---------------------------------------------------------------------
+
+    void editorExplainsWhatItWillDo()
+    {
+        AgentsView view(context());
+        view.resize(1060, 700);
+        view.show();
+        view.addButton()->click();
+        AgentEditorSheet *sheet = view.editorSheet();
+        QVERIFY(sheet);
+        // Asking before each command is on for a new agent, and shown with the shell.
+        QVERIFY(sheet->approvalSwitch()->isChecked());
+        QVERIFY(sheet->approvalRow()->isHidden());
+        sheet->shellSwitch()->click();
+        QVERIFY(!sheet->approvalRow()->isHidden());
+        QVERIFY(sheet->intervalHint()->isHidden());
+        sheet->triggerPicker()->setCurrentIndex(2);
+        QVERIFY(!sheet->intervalHint()->isHidden());
+        QVERIFY(sheet->endlessWarning()->isHidden());
+        sheet->loopSwitch()->click();
+        QVERIFY(!sheet->endlessWarning()->isHidden());
+        sheet->iterationsBox()->click();
+        QVERIFY(sheet->endlessWarning()->isHidden());
+        sheet->iterationsBox()->click();
+
+        // The icon field: its menu shows words, and stores the symbol's name.
+        auto *iconMenu = sheet->findChild<IconMenuButton *>();
+        QVERIFY(iconMenu);
+        const QList<QAction *> actions = iconMenu->menu()->actions();
+        QCOMPARE(actions.at(7)->text(), QStringLiteral("Recherche de document"));
+        QVERIFY(!actions.at(7)->icon().isNull());
+        actions.at(7)->trigger();
+        QCOMPARE(sheet->editor()->icon, QStringLiteral("doc.text.magnifyingglass"));
+        QVERIFY(sheet->findChildren<TextLabel *>().end()
+                != std::find_if(sheet->findChildren<TextLabel *>().begin(), sheet->findChildren<TextLabel *>().end(),
+                                [](TextLabel *label) { return label->text() == QStringLiteral("Icône"); }));
+        sheet->nameField()->lineEdit()->setText("Veille du dossier Téléchargements et des pièces jointes");
+        sheet->missionField()->textEdit()->setPlainText(
+            "Chaque jour, range les fichiers téléchargés dans des dossiers par type et signale les doublons.");
+        for (bool dark : {false, true}) {
+            Theme::setAppearance(dark ? Appearance::Dark : Appearance::Light);
+            grabIfAsked(sheet, dark ? "agent-editor-explained-dark" : "agent-editor-explained-light");
+        }
+        Theme::setAppearance(Appearance::Light);
+
+        sheet->saveButton()->click();
+        QCOMPARE(m_agents->agents().size(), 1);
+        QVERIFY(m_agents->agents().first().asksApproval);
+    }
+
+    void detailShowsTheNextStart()
+    {
+        const Agent agent{.name = "Sauvegarde", .mission = "m", .modelID = modelID, .trigger = AgentTrigger::interval(300)};
+        m_agents->add(agent);
+        AgentScheduler scheduler(m_agents.get(), m_runner.get(), m_engine.get(), m_models.get());
+        AppContext withScheduler = context();
+        withScheduler.scheduler = &scheduler;
+        AgentsView view(withScheduler);
+        view.show();
+        view.screen()->select(agent.id);
+        QTRY_VERIFY(view.detail());
+        QCOMPARE(view.detail()->nextStart(), scheduler.nextStartText(agent.id));
+        QVERIFY(view.detail()->nextStart().startsWith(QStringLiteral("Prochain lancement à ")));
+    }
+
+    // The sheet stays on screen while it fades out: a second click must not save again,
+    // nor add the edited agent a second time.
+    void doubleClickSavesOnce_data()
+    {
+        QTest::addColumn<bool>("editing");
+        QTest::newRow("Créer l'agent") << false;
+        QTest::newRow("Enregistrer") << true;
+    }
+
+    void doubleClickSavesOnce()
+    {
+        QFETCH(bool, editing);
+        const Agent stored{.name = "Veille", .mission = "m", .modelID = modelID};
+        if (editing)
+            m_agents->add(stored);
+        AgentsView view(context());
+        view.resize(1060, 700);
+        view.show();
+        view.screen()->openEditor(editing ? AgentEditorMode{stored} : AgentEditorMode{});
+        AgentEditorSheet *sheet = view.editorSheet();
+        QVERIFY(sheet);
+        sheet->nameField()->lineEdit()->setText("Veille bis");
+        QSignalSpy changes(m_agents.get(), &AgentStore::agentsChanged);
+        QTest::mouseDClick(sheet->saveButton(), Qt::LeftButton);
+        QTest::mouseClick(sheet->saveButton(), Qt::LeftButton);
+        QCOMPARE(changes.size(), 1);
+        QCOMPARE(m_agents->agents().size(), 1);
+        QCOMPARE(m_agents->agents().first().name, QStringLiteral("Veille bis"));
+    }
+
+    // Escape beside a changed editor asks before losing the changes; unchanged, it closes.
+    void escapeWithChangesAsks()
+    {
+        AgentsView view(context());
+        view.resize(1060, 700);
+        view.show();
+        view.addButton()->click();
+        AgentEditorSheet *sheet = view.editorSheet();
+        auto *overlay = view.findChild<SheetOverlay *>();
+        QVERIFY(overlay);
+        QTest::keyClick(overlay, Qt::Key_Escape);
+        QVERIFY(!view.screen()->editor());
+
+        view.addButton()->click();
+        sheet = view.editorSheet();
+        sheet->nameField()->lineEdit()->setText("Brouillon");
+        QTest::keyClick(overlay, Qt::Key_Escape);
+        QTRY_VERIFY(sheet->discardQuestion());
+        QCOMPARE(sheet->discardQuestion()->text(), QStringLiteral("Abandonner les modifications ?"));
+        QVERIFY(view.screen()->editor());
+        answerQuestion(sheet->discardQuestion(), QStringLiteral("Continuer la modification"));
+        QTRY_VERIFY(!sheet->discardQuestion());
+        QVERIFY(view.screen()->editor());
+        QCOMPARE(sheet->nameField()->lineEdit()->text(), QStringLiteral("Brouillon"));
+
+        // A click on the backdrop asks the same; "Abandonner" closes without saving.
+        QTest::mouseClick(overlay, Qt::LeftButton, {}, QPoint(2, overlay->height() - 2));
+        QTRY_VERIFY(sheet->discardQuestion());
+        answerQuestion(sheet->discardQuestion(), QStringLiteral("Abandonner"));
+        QVERIFY(!view.screen()->editor());
+        QVERIFY(m_agents->agents().isEmpty());
     }
 
     // --- the screen ---------------------------------------------------------------------

@@ -11,10 +11,13 @@
 #include "ui/skills/SkillEditor.h"
 #include "ui/skills/SkillEditorSheet.h"
 #include "ui/skills/SkillsView.h"
+#include "ui/shell/SheetOverlay.h"
 
 #include <QApplication>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMessageBox>
+#include <QSignalSpy>
 #include <QPlainTextEdit>
 
 #include <memory>
@@ -255,6 +258,72 @@ private Q_SLOTS:
         if (const QString directory = qEnvironmentVariable("NIMBREL_TEST_GRAB_DIR"); !directory.isEmpty())
             sheet->grab().save(directory + QStringLiteral("/skill-editor.png"));
         sheet->cancelButton()->click();
+        QVERIFY(!view.screen()->editor());
+        QVERIFY(m_store->skills().isEmpty());
+    }
+
+    // The sheet stays on screen while it fades out: a second click must not save again
+    // (in edit mode the closed editor would add the skill a second time).
+    void doubleClickSavesOnce_data()
+    {
+        QTest::addColumn<bool>("editing");
+        QTest::newRow("Créer la compétence") << false;
+        QTest::newRow("Enregistrer") << true;
+    }
+
+    void doubleClickSavesOnce()
+    {
+        QFETCH(bool, editing);
+        const Skill stored = skill("Traducteur");
+        if (editing)
+            m_store->add(stored);
+        AppContext context{.skills = m_store.get()};
+        SkillsView view(context);
+        view.show();
+        view.screen()->openEditor(editing ? SkillEditorMode{stored} : SkillEditorMode{});
+        SkillEditorSheet *sheet = view.editorSheet();
+        QVERIFY(sheet);
+        sheet->nameField()->lineEdit()->setText("Traducteur technique");
+        QSignalSpy changes(m_store.get(), &SkillStore::skillsChanged);
+        QTest::mouseDClick(sheet->saveButton(), Qt::LeftButton);
+        QTest::mouseClick(sheet->saveButton(), Qt::LeftButton);
+        QCOMPARE(changes.size(), 1);
+        QCOMPARE(m_store->skills().size(), 1);
+        QCOMPARE(m_store->skills().first().name, QStringLiteral("Traducteur technique"));
+    }
+
+    // Escape beside a changed editor asks before losing the changes; unchanged, it closes.
+    void escapeWithChangesAsks()
+    {
+        AppContext context{.skills = m_store.get()};
+        SkillsView view(context);
+        view.resize(1060, 700);
+        view.show();
+        view.addButton()->click();
+        auto *overlay = view.findChild<SheetOverlay *>();
+        QVERIFY(overlay);
+        QTest::keyClick(overlay, Qt::Key_Escape);
+        QVERIFY(!view.screen()->editor());
+
+        view.addButton()->click();
+        SkillEditorSheet *sheet = view.editorSheet();
+        sheet->roleEdit()->setPlainText("Relecteur exigeant");
+        QTest::keyClick(overlay, Qt::Key_Escape);
+        QTRY_VERIFY(sheet->discardQuestion());
+        QCOMPARE(sheet->discardQuestion()->text(), QStringLiteral("Abandonner les modifications ?"));
+        const auto press = [](QMessageBox *question, const QString &text) {
+            for (QAbstractButton *button : question->buttons()) {
+                if (button->text() == text)
+                    button->click();
+            }
+        };
+        press(sheet->discardQuestion(), QStringLiteral("Continuer la modification"));
+        QTRY_VERIFY(!sheet->discardQuestion());
+        QVERIFY(view.screen()->editor());
+        QCOMPARE(sheet->roleEdit()->toPlainText(), QStringLiteral("Relecteur exigeant"));
+        QTest::keyClick(overlay, Qt::Key_Escape);
+        QTRY_VERIFY(sheet->discardQuestion());
+        press(sheet->discardQuestion(), QStringLiteral("Abandonner"));
         QVERIFY(!view.screen()->editor());
         QVERIFY(m_store->skills().isEmpty());
     }
