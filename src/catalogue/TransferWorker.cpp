@@ -12,6 +12,7 @@
 #include <QThread>
 
 #include <cerrno>
+#include <fcntl.h>
 #include <unistd.h>
 #include <filesystem>
 
@@ -21,6 +22,7 @@ namespace {
 // multi-gigabyte model would pile up in memory.
 constexpr qint64 readBufferBytes = 1024 * 1024;
 constexpr qint64 progressIntervalMs = 50;
+constexpr qint64 writebackStep = 32 * 1024 * 1024;
 
 // "bytes 100-999/1000" → {100, 1000} (total -1 for "*"); no value when the header is missing
 // or malformed.
@@ -200,6 +202,12 @@ bool TransferWorker::write(const QByteArray &data)
         m_job.digest->bytes += data.size();
     }
     m_written += data.size();
+    // The disk starts writing each piece while the next ones arrive, so the sync before the
+    // rename waits for the last piece only, not for the whole model at once.
+    if (m_written - m_writebackFrom >= writebackStep) {
+        ::sync_file_range(m_file.handle(), m_offset + m_writebackFrom, m_written - m_writebackFrom, SYNC_FILE_RANGE_WRITE);
+        m_writebackFrom = m_written;
+    }
     return true;
 }
 

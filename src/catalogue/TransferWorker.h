@@ -80,6 +80,7 @@ private:
     QFile m_file;
     qint64 m_offset = 0;        // bytes kept from earlier attempts
     qint64 m_written = 0;       // body bytes of this reply
+    qint64 m_writebackFrom = 0; // body bytes handed to the disk's writeback so far
     qint64 m_total = -1;        // whole file, when known
     bool m_begun = false;
     bool m_wanted = false;      // the body is the file (a 2xx we accepted)
