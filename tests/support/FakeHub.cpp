@@ -266,11 +266,15 @@ QJsonObject FakeHub::withServedChecksums(const QString &repoId, QJsonObject deta
         const QString path = filePath(repoId, sibling.value(QStringLiteral("rfilename")).toString());
         if (!m_listsServedChecksums || !sibling.contains(QStringLiteral("lfs")) || !m_files.contains(path))
             continue;
-        // The fixtures list the real Hub's checksums, of bytes this Hub does not serve.
+        // The fixtures list the real Hub's sizes and checksums, of bytes this Hub may not
+        // serve (a file replaced by a small model of the disk).
         constexpr qint64 largestHashed = 64 * 1024 * 1024;
-        if (fileSize(path) <= largestHashed) {
+        const qint64 size = fileSize(path);
+        sibling.insert(QStringLiteral("size"), size);
+        if (size <= largestHashed) {
             QJsonObject lfs = sibling.value(QStringLiteral("lfs")).toObject();
             lfs.insert(QStringLiteral("sha256"), QString::fromLatin1(fileSha256(path)));
+            lfs.insert(QStringLiteral("size"), size);
             sibling.insert(QStringLiteral("lfs"), lfs);
         } else {
             sibling.remove(QStringLiteral("lfs"));

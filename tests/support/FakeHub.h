@@ -7,8 +7,8 @@
 // from a real file on disk. Faults are scripted per path.
 //
 // Like the real Hub, the detail lists sibling sizes and checksums only when asked with
-// "?blobs=true" (a served file of up to 64 MiB is listed with its own SHA-256, a larger one
-// with none, as hashing gigabytes on every request would stall the tests), an
+// "?blobs=true" (a served file kept in LFS is listed with its own size, and with its own SHA-256
+// up to 64 MiB, none beyond, as hashing gigabytes on every request would stall the tests), an
 // unknown repository answers 401 (X-Error-Code: RepoNotFound) and a missing file in a known
 // repository answers 404 (X-Error-Code: EntryNotFound).
 
@@ -57,7 +57,7 @@ public:
     // Hub's file hosts do; off, they answer 200 with the whole file whatever the range.
     void setHonoursRanges(bool honours) { m_honoursRanges = honours; }
     bool hasFile(const QString &path) const { return m_files.contains(path); }
-    // Off, details list the checksums they were given, right or wrong.
+    // Off, details list the sizes and checksums they were given, right or wrong.
     void setListsServedChecksums(bool lists) { m_listsServedChecksums = lists; }
 
     // The generated content: bytes [offset, offset + length) of the pattern for `seed`.
