@@ -1,0 +1,276 @@
+#include "machines/MachineLink.h"
+
+#include "machines/PairingCode.h"
+
+#include <QCoroTimer>
+#include <QSslConfiguration>
+#include <QSslPreSharedKeyAuthenticator>
+#include <QSslServer>
+#include <QSslSocket>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+namespace {
+
+constexpr qsizetype longestHello = 128;
+constexpr std::chrono::seconds helloWait{10};
+
+QByteArray keyOf(const QString &code)
+{
+    const std::optional<QString> normalized = PairingCode::normalize(code);
+    return normalized ? PairingCode::key(*normalized) : QByteArray();
+}
+
+// Bytes of one side written to the other as they come; either end closing closes both.
+// Bytes that arrived before the pipe was made are passed first.
+void pipe(QAbstractSocket *a, QAbstractSocket *b)
+{
+    const auto forward = [](QAbstractSocket *from, QAbstractSocket *to) {
+        QObject::connect(from, &QIODevice::readyRead, to, [from, to] { to->write(from->readAll()); });
+        QObject::connect(from, &QAbstractSocket::disconnected, to, [to] { to->disconnectFromHost(); });
+        if (from->bytesAvailable() > 0)
+            to->write(from->readAll());
+    };
+    forward(a, b);
+    forward(b, a);
+}
+
+// One line, at most `longestHello` bytes, read once it is there.
+std::optional<QByteArray> readHello(QIODevice *socket)
+{
+    if (!socket->canReadLine()) {
+        if (socket->bytesAvailable() > longestHello)
+            return QByteArray(); // no line where one belongs: refused
+        return std::nullopt;
+    }
+    return socket->readLine(longestHello + 1);
+}
+
+} // namespace
+
+namespace MachineLink {
+
+QSslConfiguration configuration()
+{
+    QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+    configuration.setProtocol(QSsl::TlsV1_2);
+    configuration.setCiphers(QStringLiteral("ECDHE-PSK-CHACHA20-POLY1305"));
+    // No certificate: the pre-shared key is what authenticates both ends.
+    configuration.setPeerVerifyMode(QSslSocket::VerifyNone);
+    return configuration;
+}
+
+QByteArray hello(const QByteArray &version, const QByteArray &protocol)
+{
+    return "NIMBREL-RPC " + version + ' ' + protocol + '\n';
+}
+
+QString versionRefusal()
+{
+    return QStringLiteral("Version différente : mettez Nimbrel à jour sur les deux machines");
+}
+
+} // namespace MachineLink
+
+// ---------------------------------------------------------------------------------------
+
+ShareListener::ShareListener(const QString &code, quint16 workerPort, QObject *parent)
+    : QObject(parent)
+    , m_server(new QSslServer(this))
+    , m_key(keyOf(code))
+    , m_workerPort(workerPort)
+    , m_hello(MachineLink::hello(NIMBREL_VERSION))
+{
+    m_server->setSslConfiguration(MachineLink::configuration());
+    m_server->setHandshakeTimeout(int(std::chrono::milliseconds(helloWait).count()));
+    connect(m_server, &QSslServer::preSharedKeyAuthenticationRequired, this,
+            [this](QSslSocket *, QSslPreSharedKeyAuthenticator *authenticator) { authenticator->setPreSharedKey(m_key); });
+    connect(m_server, &QSslServer::errorOccurred, this, [this](QSslSocket *socket, QAbstractSocket::SocketError error) {
+        if (error == QAbstractSocket::SslHandshakeFailedError)
+            noteFailure(socket->peerAddress(), QStringLiteral("code refusé"));
+    });
+    connect(m_server, &QTcpServer::pendingConnectionAvailable, this, &ShareListener::accept);
+}
+
+ShareListener::~ShareListener() = default;
+
+bool ShareListener::listen(const QHostAddress &address, quint16 port)
+{
+    return m_server->listen(address, port);
+}
+
+quint16 ShareListener::port() const
+{
+    return m_server->serverPort();
+}
+
+void ShareListener::setCode(const QString &code)
+{
+    m_key = keyOf(code);
+    for (QSslSocket *session : findChildren<QSslSocket *>())
+        session->abort();
+}
+
+int ShareListener::sessionCount() const
+{
+    return int(findChildren<QSslSocket *>().size());
+}
+
+bool ShareListener::blocked(const QHostAddress &address) const
+{
+    const QList<QDateTime> failures = m_failures.value(address.toString());
+    return failures.size() >= failuresBeforeBlock && failures.last().secsTo(QDateTime::currentDateTimeUtc()) < 60;
+}
+
+void ShareListener::noteFailure(const QHostAddress &address, const QString &reason)
+{
+    QList<QDateTime> &failures = m_failures[address.toString()];
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    failures.removeIf([&now](const QDateTime &when) { return when.secsTo(now) >= 60; });
+    failures << now;
+    Q_EMIT refused(address.toString(), reason);
+}
+
+void ShareListener::accept()
+{
+    while (auto *session = qobject_cast<QSslSocket *>(m_server->nextPendingConnection())) {
+        session->setParent(this);
+        connect(session, &QAbstractSocket::disconnected, session, &QObject::deleteLater);
+        if (blocked(session->peerAddress())) {
+            Q_EMIT refused(session->peerAddress().toString(), QStringLiteral("trop d'essais"));
+            session->abort();
+            session->deleteLater();
+            continue;
+        }
+        // The peer's hello first; the worker is reached only after it.
+        auto *waiting = new QMetaObject::Connection;
+        *waiting = connect(session, &QIODevice::readyRead, this, [this, session, waiting] {
+            const std::optional<QByteArray> line = readHello(session);
+            if (!line)
+                return;
+            disconnect(*waiting);
+            delete waiting;
+            session->write(m_hello);
+            if (*line != m_hello) {
+                noteFailure(session->peerAddress(), MachineLink::versionRefusal());
+                session->disconnectFromHost();
+                return;
+            }
+            auto *worker = new QTcpSocket(session);
+            connect(worker, &QAbstractSocket::connected, session, [session, worker] { pipe(session, worker); });
+            connect(worker, &QAbstractSocket::errorOccurred, session, [session] { session->disconnectFromHost(); });
+            worker->connectToHost(QHostAddress::LocalHost, m_workerPort);
+        });
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+
+MachineForwarder::MachineForwarder(const QString &host, quint16 port, const QString &code, const QString &identity,
+                                   QObject *parent)
+    : QObject(parent)
+    , m_local(new QTcpServer(this))
+    , m_host(host)
+    , m_port(port)
+    , m_key(keyOf(code))
+    , m_identity(identity.toUtf8())
+    , m_hello(MachineLink::hello(NIMBREL_VERSION))
+{
+    connect(m_local, &QTcpServer::newConnection, this, &MachineForwarder::accept);
+}
+
+MachineForwarder::~MachineForwarder() = default;
+
+bool MachineForwarder::listen()
+{
+    return m_local->listen(QHostAddress::LocalHost, 0);
+}
+
+quint16 MachineForwarder::localPort() const
+{
+    return m_local->serverPort();
+}
+
+QString MachineForwarder::stateText(State state)
+{
+    switch (state) {
+    case State::Connected:
+        return QStringLiteral("Connectée");
+    case State::Unreachable:
+        return QStringLiteral("Injoignable");
+    case State::CodeRefused:
+        return QStringLiteral("Code refusé");
+    case State::VersionDiffers:
+        return QStringLiteral("Version différente");
+    case State::Unknown:
+        break;
+    }
+    return {};
+}
+
+QSslSocket *MachineForwarder::open()
+{
+    auto *link = new QSslSocket(this);
+    link->setSslConfiguration(MachineLink::configuration());
+    connect(link, &QSslSocket::preSharedKeyAuthenticationRequired, link, [this](QSslPreSharedKeyAuthenticator *authenticator) {
+        authenticator->setIdentity(m_identity);
+        authenticator->setPreSharedKey(m_key);
+    });
+    connect(link, &QSslSocket::encrypted, link, [this, link] { link->write(m_hello); });
+    link->connectToHostEncrypted(m_host, m_port);
+    return link;
+}
+
+void MachineForwarder::accept()
+{
+    while (QTcpSocket *local = m_local->nextPendingConnection()) {
+        QSslSocket *link = open();
+        local->setParent(link);
+        connect(link, &QAbstractSocket::disconnected, link, &QObject::deleteLater);
+        connect(link, &QAbstractSocket::errorOccurred, link, [link] { link->deleteLater(); });
+        connect(local, &QAbstractSocket::disconnected, link, [link] { link->disconnectFromHost(); });
+        // llama-server's bytes wait in the local socket until the link has said hello.
+        auto *waiting = new QMetaObject::Connection;
+        *waiting = connect(link, &QIODevice::readyRead, link, [this, link, local, waiting] {
+            const std::optional<QByteArray> line = readHello(link);
+            if (!line)
+                return;
+            disconnect(*waiting);
+            delete waiting;
+            if (*line != m_hello) {
+                link->disconnectFromHost();
+                return;
+            }
+            pipe(local, link);
+        });
+    }
+}
+
+QCoro::Task<MachineForwarder::State> MachineForwarder::probe()
+{
+    QPointer<QSslSocket> link = open();
+    // The hello, a handshake failure or an unreachable machine ends the wait.
+    struct Outcome
+    {
+        std::optional<State> state;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    QObject::connect(link, &QIODevice::readyRead, link, [this, link, outcome] {
+        if (const std::optional<QByteArray> line = readHello(link); line && !outcome->state) {
+            outcome->state = *line == m_hello ? State::Connected : State::VersionDiffers;
+            link->disconnectFromHost();
+        }
+    });
+    QObject::connect(link, &QAbstractSocket::errorOccurred, link, [link, outcome](QAbstractSocket::SocketError error) {
+        if (!outcome->state)
+            outcome->state = error == QAbstractSocket::SslHandshakeFailedError ? State::CodeRefused : State::Unreachable;
+    });
+    // Looked at every tenth of a second, for as long as a hello may take.
+    for (std::chrono::milliseconds waited{0}; link && !outcome->state && waited < helloWait; waited += std::chrono::milliseconds(100)) {
+        QCoro::Task<> pause = QCoro::sleepFor(std::chrono::milliseconds(100));
+        co_await std::move(pause);
+    }
+    if (link)
+        link->deleteLater();
+    co_return outcome->state.value_or(State::Unreachable);
+}

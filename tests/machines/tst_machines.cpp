@@ -1,0 +1,176 @@
+// The link between two of the user's computers, on loopback: the pairing code, a session
+// carried to the worker, and the peers refused before any byte reaches it.
+#include "TestMain.h"
+
+#include "machines/MachineLink.h"
+#include "machines/PairingCode.h"
+
+#include <QSet>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+namespace {
+
+// Stands for llama.cpp's RPC worker: answers every byte with its upper case, and counts what
+// reached it.
+class Worker : public QObject
+{
+public:
+    Worker()
+    {
+        server.listen(QHostAddress::LocalHost, 0);
+        connect(&server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *socket = server.nextPendingConnection()) {
+                ++connections;
+                connect(socket, &QIODevice::readyRead, socket, [this, socket] {
+                    const QByteArray bytes = socket->readAll();
+                    received += bytes;
+                    socket->write(bytes.toUpper());
+                });
+            }
+        });
+    }
+    QTcpServer server;
+    int connections = 0;
+    QByteArray received;
+};
+
+// Through the forwarder's local port, as llama-server would: what comes back.
+QByteArray exchange(quint16 port, const QByteArray &bytes)
+{
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    if (!socket.waitForConnected(5000))
+        return {};
+    socket.write(bytes);
+    QByteArray answer;
+    (void)QTest::qWaitFor(
+        [&] { return (answer += socket.readAll()).size() >= bytes.size() || socket.state() != QAbstractSocket::ConnectedState; },
+        5000);
+    return answer;
+}
+
+} // namespace
+
+class TestMachines : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void pairingCodes()
+    {
+        QSet<QString> seen;
+        for (int i = 0; i < 50; ++i) {
+            const QString code = PairingCode::generate();
+            QCOMPARE(code.size(), 26 + 6); // seven groups of four, the last of two
+            QVERIFY(!seen.contains(code));
+            seen << code;
+            const std::optional<QString> normalized = PairingCode::normalize(code);
+            QVERIFY(normalized);
+            QCOMPARE(PairingCode::grouped(*normalized), code);
+        }
+        // Typed back loosely: case, spaces, dashes, and the letters that read like digits.
+        const QString code = QStringLiteral("K7QM-2XWD-0A1B-9ZZT-PPQR-4MNV-H8");
+        QCOMPARE(PairingCode::normalize(QStringLiteral(" k7qm 2xwd oaib 9zzt-ppqr 4mnv h8 ")), PairingCode::normalize(code));
+        QVERIFY(!PairingCode::normalize(QStringLiteral("K7QM-2XWD")));
+        QVERIFY(!PairingCode::normalize(code + QStringLiteral("U")));
+        QCOMPARE(PairingCode::key(*PairingCode::normalize(code)).size(), 32);
+        QVERIFY(PairingCode::key(*PairingCode::normalize(code)) != PairingCode::key(*PairingCode::normalize(PairingCode::generate())));
+    }
+
+    // A paired machine carries the session both ways; the worker sees only the session's bytes.
+    void aPairedMachineCarriesTheSession()
+    {
+        Worker worker;
+        const QString code = PairingCode::generate();
+        ShareListener sharing(code, worker.server.serverPort());
+        QVERIFY(sharing.listen(QHostAddress::LocalHost, 0));
+        MachineForwarder forwarder(QStringLiteral("127.0.0.1"), sharing.port(), code, QStringLiteral("atelier"));
+        QVERIFY(forwarder.listen());
+        QCOMPARE(QCoro::waitFor(forwarder.probe()), MachineForwarder::State::Connected);
+
+        const QByteArray bytes = QByteArray("tenseur ").repeated(20000);
+        QCOMPARE(exchange(forwarder.localPort(), bytes), bytes.toUpper());
+        QCOMPARE(worker.received, bytes);
+    }
+
+    void peersAreRefusedBeforeTheWorker_data()
+    {
+        QTest::addColumn<bool>("rightCode");
+        QTest::addColumn<QByteArray>("peerHello");
+        QTest::addColumn<int>("state");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("wrong code") << false << MachineLink::hello(NIMBREL_VERSION) << int(MachineForwarder::State::CodeRefused)
+                                    << "code refusé";
+        QTest::newRow("other Nimbrel") << true << MachineLink::hello("0.0.1") << int(MachineForwarder::State::VersionDiffers)
+                                       << MachineLink::versionRefusal();
+        QTest::newRow("other RPC protocol") << true << MachineLink::hello(NIMBREL_VERSION, "ggml-rpc-0000000")
+                                            << int(MachineForwarder::State::VersionDiffers) << MachineLink::versionRefusal();
+    }
+
+    void peersAreRefusedBeforeTheWorker()
+    {
+        QFETCH(bool, rightCode);
+        QFETCH(QByteArray, peerHello);
+        QFETCH(int, state);
+        QFETCH(QString, reason);
+        Worker worker;
+        const QString code = PairingCode::generate();
+        ShareListener sharing(code, worker.server.serverPort());
+        QVERIFY(sharing.listen(QHostAddress::LocalHost, 0));
+        QSignalSpy refused(&sharing, &ShareListener::refused);
+        MachineForwarder forwarder(QStringLiteral("127.0.0.1"), sharing.port(), rightCode ? code : PairingCode::generate(),
+                                   QStringLiteral("salon"));
+        forwarder.setHello(peerHello);
+        QVERIFY(forwarder.listen());
+
+        QCOMPARE(int(QCoro::waitFor(forwarder.probe())), state);
+        QCOMPARE(MachineForwarder::stateText(MachineForwarder::State(state)).isEmpty(), false);
+        QVERIFY(exchange(forwarder.localPort(), "secret").isEmpty());
+        QTRY_VERIFY(!refused.isEmpty());
+        QCOMPARE(refused.first().at(1).toString(), reason);
+        QCOMPARE(worker.connections, 0);
+        QVERIFY(worker.received.isEmpty());
+    }
+
+    // Five wrong codes within a minute: that address is refused for a while, even with the right one.
+    void guessingIsRateLimited()
+    {
+        Worker worker;
+        const QString code = PairingCode::generate();
+        ShareListener sharing(code, worker.server.serverPort());
+        QVERIFY(sharing.listen(QHostAddress::LocalHost, 0));
+        QSignalSpy refused(&sharing, &ShareListener::refused);
+        for (int i = 0; i < ShareListener::failuresBeforeBlock; ++i) {
+            MachineForwarder guess(QStringLiteral("127.0.0.1"), sharing.port(), PairingCode::generate(), QStringLiteral("x"));
+            QCOMPARE(QCoro::waitFor(guess.probe()), MachineForwarder::State::CodeRefused);
+        }
+        MachineForwarder right(QStringLiteral("127.0.0.1"), sharing.port(), code, QStringLiteral("x"));
+        QVERIFY(QCoro::waitFor(right.probe()) != MachineForwarder::State::Connected);
+        QTRY_COMPARE(refused.last().at(1).toString(), QStringLiteral("trop d'essais"));
+    }
+
+    // "Nouveau code": the old code opens nothing, and its sessions end.
+    void aNewCodeRevokesTheOldOne()
+    {
+        Worker worker;
+        const QString code = PairingCode::generate();
+        ShareListener sharing(code, worker.server.serverPort());
+        QVERIFY(sharing.listen(QHostAddress::LocalHost, 0));
+        MachineForwarder forwarder(QStringLiteral("127.0.0.1"), sharing.port(), code, QStringLiteral("atelier"));
+        QVERIFY(forwarder.listen());
+        QTcpSocket session;
+        session.connectToHost(QHostAddress::LocalHost, forwarder.localPort());
+        QVERIFY(session.waitForConnected(5000));
+        session.write("a");
+        QByteArray answer;
+        QTRY_VERIFY((answer += session.readAll()) == "A");
+        sharing.setCode(PairingCode::generate());
+        QTRY_COMPARE(session.state(), QAbstractSocket::UnconnectedState);
+        QCOMPARE(QCoro::waitFor(forwarder.probe()), MachineForwarder::State::CodeRefused);
+    }
+};
+
+NIMBREL_TEST_GUILESS_MAIN(TestMachines)
+#include "tst_machines.moc"
