@@ -11,6 +11,9 @@
 #include "core/NotificationCenter.h"
 #include "engine/EngineManager.h"
 #include "engine/ResourceGovernor.h"
+#include "machines/MachinePool.h"
+#include "machines/MachineSettings.h"
+#include "machines/MachineSharing.h"
 #include "skills/SkillStore.h"
 #include "ui/shell/MainWindow.h"
 #include "ui/shell/SnapshotCapture.h"
@@ -22,6 +25,8 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFileInfo>
+#include <QSysInfo>
 #include <QLockFile>
 
 #include <cstdio>
@@ -104,6 +109,12 @@ int main(int argc, char *argv[])
     if (!AppLifecycle::diagnosticMode())
         scheduler.emplace(&agents, &runner, &engine, &store);
     NotificationCenter notifications;
+    // "Machines de calcul": the worker shared from this computer sits beside llama-server.
+    MachinePool machines(QSysInfo::machineHostName());
+    MachineSharing sharing(QFileInfo(engine.engineExe()).dir().filePath(QStringLiteral("rpc-server")));
+    engine.setMachinePool(&machines);
+    if (MachineSettings::sharesAtStartup() && !AppLifecycle::diagnosticMode())
+        sharing.start(MachineSettings::listenAddress());
     const AppContext context{
         .store = &store,
         .engine = &engine,
@@ -112,6 +123,8 @@ int main(int argc, char *argv[])
         .runner = &runner,
         .scheduler = scheduler ? &*scheduler : nullptr,
         .resources = &ResourceGovernor::shared(),
+        .machines = &machines,
+        .sharing = &sharing,
         .notifications = &notifications,
     };
 

@@ -6,6 +6,8 @@ class SkillStore;
 class AgentStore;
 class AgentRunner;
 class AgentScheduler;
+class MachinePool;
+class MachineSharing;
 class ResourceGovernor;
 class NotificationCenter;
 
@@ -21,6 +23,9 @@ struct AppContext
     // Starts interval agents by themselves; none in the diagnostic modes.
     AgentScheduler *scheduler = nullptr;
     ResourceGovernor *resources = nullptr;
+    // "Machines de calcul": the computers this one uses, and the sharing of this one.
+    MachinePool *machines = nullptr;
+    MachineSharing *sharing = nullptr;
     // The application notifications (select a tab, show About or Help); the main window
     // is their only observer.
     NotificationCenter *notifications = nullptr;

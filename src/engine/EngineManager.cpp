@@ -6,6 +6,7 @@
 #include "engine/ServerExit.h"
 #include "engine/StartFailure.h"
 #include "engine/SystemInfo.h"
+#include "machines/MachinePool.h"
 
 #include <QCoreApplication>
 #include <QCoroNetworkReply>
@@ -162,6 +163,11 @@ QString EngineManager::resourceSummary(int processors, qint64 memoryBytes, const
                                   : QStringLiteral("GPU ") + gpuBackend);
 }
 
+void EngineManager::setMachinePool(MachinePool *machines)
+{
+    m_machines = machines;
+}
+
 QString EngineManager::projectorFile(const QString &directory)
 {
     const QDir folder(directory);
@@ -229,7 +235,7 @@ QProcess *EngineManager::launch(const QString &exe, const LocalModel &model, int
     auto *process = new QProcess(this);
     prepareServerProcess(*process, exe);
     process->setArguments(ServerContract::servingArguments(model.fileURL(), port, threads, useGPU,
-                                                           projectorFile(model.directory())));
+                                                           projectorFile(model.directory()), m_rpc));
     QFile log(AppPaths::serverLogURL());
     if (log.open(QIODevice::WriteOnly | QIODevice::Append)) {
         log.close();
@@ -447,6 +453,20 @@ QCoro::Task<bool> EngineManager::load(LocalModel model, QString requester)
     {
         QFile log(AppPaths::serverLogURL()); // emptied: opening for writing truncates
         log.open(QIODevice::WriteOnly);
+    }
+
+    // The other computers that answer take part; one that does not is left out, and said so.
+    m_rpc.clear();
+    if (m_machines && !m_machines->machines().isEmpty()) {
+        QPointer<EngineManager> guard(this);
+        QStringList skipped;
+        QCoro::Task<QStringList> opening = m_machines->openForLoad(&skipped);
+        const QStringList rpc = co_await std::move(opening);
+        if (!guard)
+            co_return false;
+        m_rpc = rpc;
+        for (const QString &machine : std::as_const(skipped))
+            appendToLog(QStringLiteral("\nNimbrel : machine de calcul ignorée : %1\n").arg(machine));
     }
 
     struct Attempt

@@ -9,6 +9,9 @@
 #include <QMap>
 #include <QNetworkAccessManager>
 #include <QObject>
+#include <QStringList>
+
+class MachinePool;
 #include <QPointer>
 #include <QProcess>
 
@@ -151,6 +154,8 @@ public:
     // The vision projector installed beside a model: a ".mmproj" file, or a GGUF file whose
     // name holds "mmproj" (as the Hub's repositories name them); empty when there is none.
     static QString projectorFile(const QString &directory);
+    // The other computers a load may place layers on ("--rpc"); none: this computer alone.
+    void setMachinePool(MachinePool *machines);
     static bool isVisionCapable(const QString &directory) { return !projectorFile(directory).isEmpty(); }
 
 Q_SIGNALS:
@@ -195,6 +200,8 @@ private:
     bool m_backendChecked = false;
     QPointer<QProcess> m_process;
     QString m_lastExit; // why the last server ended on its own, empty when it did not
+    QPointer<MachinePool> m_machines;
+    QStringList m_rpc; // the forwarders of the machines that take part in the current load
     quint64 m_loadTicket = 0;
     bool m_loadInProgress = false;
     std::shared_ptr<EngineProcessHandle> m_engineProcess = std::make_shared<EngineProcessHandle>();

@@ -4,12 +4,15 @@
 
 namespace ServerContract {
 
-QStringList servingArguments(const QString &modelPath, int port, int threads, bool useGPU, const QString &projector)
+QStringList servingArguments(const QString &modelPath, int port, int threads, bool useGPU, const QString &projector,
+                             const QStringList &rpc)
 {
     const QString threadCount = QString::number(threads);
     QStringList arguments{QStringLiteral("-m"), modelPath};
     if (!projector.isEmpty())
         arguments << QStringLiteral("--mmproj") << projector;
+    if (!rpc.isEmpty())
+        arguments << QStringLiteral("--rpc") << rpc.join(u',');
     arguments << QStringList{
         QStringLiteral("--host"), QStringLiteral("127.0.0.1"),
         QStringLiteral("--port"), QString::number(port),
@@ -31,10 +34,16 @@ QStringList servingArguments(const QString &modelPath, int port, int threads, bo
     // On the GPU, llama.cpp places the layers (-ngl left at "auto"): what fits in the device's
     // memory goes there and the rest stays on the CPU, so a model one layer too big splits
     // instead of failing. On the CPU, no device at all, even where a GPU backend is loaded.
-    if (useGPU)
+    if (useGPU) {
         arguments << QStringLiteral("--fit") << QStringLiteral("on");
-    else
+    } else if (!rpc.isEmpty()) {
+        QStringList workers;
+        for (qsizetype i = 0; i < rpc.size(); ++i)
+            workers << QStringLiteral("RPC%1").arg(i);
+        arguments << QStringLiteral("--device") << workers.join(u',');
+    } else {
         arguments << QStringLiteral("--device") << QStringLiteral("none");
+    }
     return arguments;
 }
 

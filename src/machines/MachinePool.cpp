@@ -1,0 +1,112 @@
+#include "machines/MachinePool.h"
+
+#include "machines/PairingCode.h"
+
+#include <QPointer>
+
+MachinePool::MachinePool(QString identity, QObject *parent)
+    : QObject(parent)
+    , m_identity(std::move(identity))
+{
+    for (const MachineEntry &entry : MachineSettings::machines())
+        m_machines << MachineStatus{entry};
+}
+
+MachinePool::~MachinePool() = default;
+
+bool MachinePool::add(const QString &address, const QString &code, QString *problem)
+{
+    const auto fail = [problem](const QString &why) {
+        if (problem)
+            *problem = why;
+        return false;
+    };
+    if (!MachineSettings::splitAddress(address))
+        return fail(QStringLiteral("Adresse invalide : indiquez nom-ou-adresse:port."));
+    const std::optional<QString> normalized = PairingCode::normalize(code);
+    if (!normalized)
+        return fail(QStringLiteral("Code d'appariement invalide : recopiez-le tel que l'autre machine l'affiche."));
+    m_machines << MachineStatus{MachineEntry{address.trimmed(), PairingCode::grouped(*normalized), true}};
+    persist();
+    return true;
+}
+
+void MachinePool::remove(int index)
+{
+    if (index < 0 || index >= m_machines.size())
+        return;
+    m_machines.removeAt(index);
+    persist();
+}
+
+void MachinePool::setEnabled(int index, bool enabled)
+{
+    if (index < 0 || index >= m_machines.size() || m_machines[index].entry.enabled == enabled)
+        return;
+    m_machines[index].entry.enabled = enabled;
+    persist();
+}
+
+void MachinePool::persist()
+{
+    QList<MachineEntry> entries;
+    for (const MachineStatus &status : std::as_const(m_machines))
+        entries << status.entry;
+    MachineSettings::setMachines(entries);
+    Q_EMIT machinesChanged();
+}
+
+QCoro::Task<> MachinePool::refresh()
+{
+    QPointer<MachinePool> self(this);
+    const MachineStatusList asked = m_machines;
+    for (const MachineStatus &status : asked) {
+        MachineForwarder forwarder(status.entry.host(), status.entry.port(), status.entry.code, m_identity);
+        QCoro::Task<MachineForwarder::State> probing = forwarder.probe();
+        const MachineForwarder::State state = co_await std::move(probing);
+        if (!self)
+            co_return;
+        for (MachineStatus &current : m_machines) {
+            if (current.entry == status.entry && current.state != state) {
+                current.state = state;
+                Q_EMIT machinesChanged();
+            }
+        }
+    }
+}
+
+QCoro::Task<QStringList> MachinePool::openForLoad(QStringList *skipped)
+{
+    QPointer<MachinePool> self(this);
+    closeForwarders();
+    QStringList addresses;
+    const MachineStatusList asked = m_machines;
+    for (const MachineStatus &status : asked) {
+        if (!status.entry.enabled)
+            continue;
+        auto forwarder = std::make_unique<MachineForwarder>(status.entry.host(), status.entry.port(), status.entry.code, m_identity);
+        QCoro::Task<MachineForwarder::State> probing = forwarder->probe();
+        const MachineForwarder::State state = co_await std::move(probing);
+        if (!self)
+            co_return {};
+        for (MachineStatus &current : m_machines) {
+            if (current.entry == status.entry && current.state != state) {
+                current.state = state;
+                Q_EMIT machinesChanged();
+            }
+        }
+        if (state != MachineForwarder::State::Connected || !forwarder->listen()) {
+            if (skipped)
+                *skipped << QStringLiteral("%1 (%2)").arg(status.entry.name(), MachineForwarder::stateText(state));
+            continue;
+        }
+        addresses << QStringLiteral("127.0.0.1:%1").arg(forwarder->localPort());
+        m_forwarders.push_back(std::move(forwarder));
+    }
+    co_return addresses;
+}
+
+void MachinePool::closeForwarders()
+{
+    m_forwarders.clear();
+}

@@ -1,0 +1,60 @@
+#pragma once
+
+#include "machines/MachineLink.h"
+#include "machines/MachineSettings.h"
+
+#include <QCoroTask>
+#include <QList>
+#include <QObject>
+
+#include <memory>
+
+// One computer this Nimbrel may use, and how it answered last.
+struct MachineStatus
+{
+    MachineEntry entry;
+    MachineForwarder::State state = MachineForwarder::State::Unknown;
+
+    friend bool operator==(const MachineStatus &, const MachineStatus &) = default;
+};
+
+using MachineStatusList = QList<MachineStatus>;
+
+// "Utiliser d'autres ordinateurs": the machines of settings.ini, their state, and, for a model
+// load, one local forwarder per machine that answers, whose addresses go to llama-server's
+// "--rpc". Changes apply at the next load.
+class MachinePool : public QObject
+{
+    Q_OBJECT
+    Q_PROPERTY(MachineStatusList machines READ machines NOTIFY machinesChanged)
+
+public:
+    // `identity` names this computer to the others (its host name).
+    explicit MachinePool(QString identity, QObject *parent = nullptr);
+    ~MachinePool() override;
+
+    const MachineStatusList &machines() const { return m_machines; }
+
+    // "Ajouter une machine": false (with the reason) when the address or the code is malformed.
+    bool add(const QString &address, const QString &code, QString *problem = nullptr);
+    void remove(int index);
+    void setEnabled(int index, bool enabled);
+    // Asks every machine how it stands.
+    QCoro::Task<> refresh();
+
+    // For a load: forwarders to the enabled machines that answer (the others are skipped and
+    // named in `skipped`); their "127.0.0.1:port" addresses, in order. The previous load's
+    // forwarders end.
+    QCoro::Task<QStringList> openForLoad(QStringList *skipped = nullptr);
+    void closeForwarders();
+
+Q_SIGNALS:
+    void machinesChanged();
+
+private:
+    void persist();
+
+    QString m_identity;
+    MachineStatusList m_machines;
+    std::vector<std::unique_ptr<MachineForwarder>> m_forwarders;
+};

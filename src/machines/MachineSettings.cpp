@@ -1,0 +1,111 @@
+#include "machines/MachineSettings.h"
+
+#include "core/AppPaths.h"
+
+#include <QFile>
+#include <QRegularExpression>
+#include <QSettings>
+
+namespace {
+
+QSettings settings()
+{
+    return QSettings(AppPaths::settingsFile(), QSettings::IniFormat);
+}
+
+} // namespace
+
+QString MachineEntry::name() const
+{
+    return host();
+}
+
+QString MachineEntry::host() const
+{
+    const auto split = MachineSettings::splitAddress(address);
+    return split ? split->first : address;
+}
+
+quint16 MachineEntry::port() const
+{
+    const auto split = MachineSettings::splitAddress(address);
+    return split ? split->second : 0;
+}
+
+namespace MachineSettings {
+
+std::optional<std::pair<QString, quint16>> splitAddress(const QString &address)
+{
+    // "host", "host:port", "[v6]:port".
+    static const QRegularExpression form(QStringLiteral(R"(^\s*(\[[0-9A-Fa-f:.]+\]|[^\s:\[\]]+)(?::(\d{1,5}))?\s*$)"));
+    const QRegularExpressionMatch match = form.match(address);
+    if (!match.hasMatch())
+        return std::nullopt;
+    QString host = match.captured(1);
+    if (host.startsWith(u'['))
+        host = host.mid(1, host.size() - 2);
+    const uint port = match.captured(2).isEmpty() ? defaultPort : match.captured(2).toUInt();
+    if (port == 0 || port > 65535)
+        return std::nullopt;
+    return std::pair(host, quint16(port));
+}
+
+QList<MachineEntry> machines()
+{
+    QSettings file = settings();
+    file.beginGroup(QStringLiteral("machines"));
+    QList<MachineEntry> found;
+    for (const QString &group : file.childGroups()) {
+        file.beginGroup(group);
+        MachineEntry entry{file.value(QStringLiteral("address")).toString(), file.value(QStringLiteral("code")).toString(),
+                           file.value(QStringLiteral("enabled"), true).toBool()};
+        file.endGroup();
+        if (splitAddress(entry.address))
+            found << entry;
+    }
+    return found;
+}
+
+void setMachines(const QList<MachineEntry> &machines)
+{
+    {
+        QSettings file = settings();
+        file.remove(QStringLiteral("machines"));
+        file.beginGroup(QStringLiteral("machines"));
+        int n = 0;
+        for (const MachineEntry &entry : machines) {
+            file.beginGroup(QStringLiteral("machine%1").arg(++n));
+            file.setValue(QStringLiteral("address"), entry.address);
+            file.setValue(QStringLiteral("code"), entry.code);
+            file.setValue(QStringLiteral("enabled"), entry.enabled);
+            file.endGroup();
+        }
+        file.endGroup();
+        file.sync();
+    }
+    // Codes open the user's computers: nobody else reads them.
+    if (!machines.isEmpty())
+        QFile::setPermissions(AppPaths::settingsFile(), QFile::ReadOwner | QFile::WriteOwner);
+}
+
+bool sharesAtStartup()
+{
+    return settings().value(QStringLiteral("sharing/atStartup"), false).toBool();
+}
+
+void setSharesAtStartup(bool shares)
+{
+    settings().setValue(QStringLiteral("sharing/atStartup"), shares);
+}
+
+QString listenAddress()
+{
+    return settings().value(QStringLiteral("sharing/listen"), QStringLiteral("0.0.0.0:%1").arg(defaultPort)).toString();
+}
+
+void setListenAddress(const QString &address)
+{
+    settings().setValue(QStringLiteral("sharing/listen"), address);
+}
+
+} // namespace MachineSettings

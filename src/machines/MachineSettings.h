@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+
+// The computers a Nimbrel uses and how it shares its own, in settings.ini so that a script can
+// write them: group "machines", one sub-group per machine with "address" (host:port), "code"
+// and "enabled" (true/false); "sharing/atStartup" and "sharing/listen" (address:port). The
+// file is made readable by its owner only while it holds a code.
+struct MachineEntry
+{
+    QString address; // host:port
+    QString code;    // the pairing code, as the sharing computer shows it
+    bool enabled = true;
+
+    // The host part, which names the machine in the screens.
+    QString name() const;
+    QString host() const;
+    quint16 port() const;
+
+    friend bool operator==(const MachineEntry &, const MachineEntry &) = default;
+};
+
+namespace MachineSettings {
+
+inline constexpr quint16 defaultPort = 50052;
+
+QList<MachineEntry> machines();
+void setMachines(const QList<MachineEntry> &machines);
+
+bool sharesAtStartup();
+void setSharesAtStartup(bool shares);
+// Where sharing listens: "0.0.0.0:50052" unless chosen.
+QString listenAddress();
+void setListenAddress(const QString &address);
+
+// "host:port" → {host, port}; a missing port is the default one. No value when malformed.
+std::optional<std::pair<QString, quint16>> splitAddress(const QString &address);
+
+} // namespace MachineSettings

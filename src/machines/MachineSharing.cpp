@@ -1,0 +1,146 @@
+#include "machines/MachineSharing.h"
+
+#include "engine/SystemInfo.h"
+#include "machines/MachineLink.h"
+#include "machines/MachineSettings.h"
+#include "machines/PairingCode.h"
+
+#include <QDeadlineTimer>
+#include <QFileInfo>
+#include <QNetworkInterface>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QThread>
+
+#include <csignal>
+#include <sys/prctl.h>
+
+namespace {
+
+quint16 freeLoopbackPort()
+{
+    QTcpServer probe;
+    return probe.listen(QHostAddress::LocalHost, 0) ? probe.serverPort() : 0;
+}
+
+// The worker listens once it has loaded its backends: a few hundred milliseconds.
+bool waitForWorker(QProcess &worker, quint16 port)
+{
+    const QDeadlineTimer deadline(std::chrono::seconds(15));
+    while (!deadline.hasExpired() && worker.state() == QProcess::Running) {
+        QTcpSocket probe;
+        probe.connectToHost(QHostAddress::LocalHost, port);
+        if (probe.waitForConnected(200)) {
+            probe.abort();
+            return true;
+        }
+        QThread::msleep(100);
+    }
+    return false;
+}
+
+} // namespace
+
+MachineSharing::MachineSharing(QString rpcServer, QObject *parent)
+    : QObject(parent)
+    , m_rpcServer(std::move(rpcServer))
+{
+}
+
+MachineSharing::~MachineSharing()
+{
+    stop();
+}
+
+bool MachineSharing::fail(const QString &message)
+{
+    stop();
+    m_error = message;
+    Q_EMIT changed();
+    return false;
+}
+
+bool MachineSharing::start(const QString &listen, const QString &code)
+{
+    stop();
+    m_error.clear();
+    const std::optional<std::pair<QString, quint16>> where = MachineSettings::splitAddress(listen);
+    const QHostAddress address(where ? where->first : QString());
+    if (!where || address.isNull())
+        return fail(QStringLiteral("Adresse d'écoute invalide : « %1 »").arg(listen));
+    const std::optional<QString> normalized = PairingCode::normalize(code.isEmpty() ? PairingCode::generate() : code);
+    if (!normalized)
+        return fail(QStringLiteral("Code d'appariement invalide."));
+    if (!QFileInfo(m_rpcServer).isExecutable())
+        return fail(QStringLiteral("Le moteur de calcul partagé est introuvable : %1").arg(m_rpcServer));
+
+    // The worker faces loopback only: it has no authentication of its own.
+    const quint16 workerPort = freeLoopbackPort();
+    m_worker = new QProcess(this);
+    m_worker->setProgram(m_rpcServer);
+    const int threads = SystemInfo::serverThreadCount(SystemInfo::physicalCores(), SystemInfo::activeProcessors());
+    m_worker->setArguments({QStringLiteral("-H"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"), QString::number(workerPort),
+                            QStringLiteral("-t"), QString::number(threads)});
+    m_worker->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    m_worker->setStandardOutputFile(QProcess::nullDevice());
+    m_worker->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+    m_worker->start();
+    if (!m_worker->waitForStarted(5000) || !waitForWorker(*m_worker, workerPort))
+        return fail(QStringLiteral("Le moteur de calcul partagé n'a pas démarré."));
+
+    m_listener = new ShareListener(*normalized, workerPort, this);
+    connect(m_listener, &ShareListener::refused, this, &MachineSharing::refused);
+    if (!m_listener->listen(address, where->second))
+        return fail(QStringLiteral("Impossible d'écouter sur %1 : le port est peut-être déjà pris.").arg(listen));
+    m_code = PairingCode::grouped(*normalized);
+    m_addresses = reachableAddresses(where->first, m_listener->port());
+    Q_EMIT changed();
+    return true;
+}
+
+void MachineSharing::stop()
+{
+    const bool was = isSharing() || m_worker;
+    delete std::exchange(m_listener, nullptr); // its sessions end with it
+    if (m_worker) {
+        m_worker->terminate();
+        if (!m_worker->waitForFinished(3000)) {
+            m_worker->kill();
+            m_worker->waitForFinished(1000);
+        }
+        delete m_worker.data();
+    }
+    m_code.clear();
+    m_addresses.clear();
+    if (was)
+        Q_EMIT changed();
+}
+
+void MachineSharing::newCode()
+{
+    if (!m_listener)
+        return;
+    const QString code = PairingCode::generate();
+    m_listener->setCode(code);
+    m_code = code;
+    Q_EMIT changed();
+}
+
+QStringList MachineSharing::reachableAddresses(const QString &listenHost, quint16 port)
+{
+    const QHostAddress listen(listenHost);
+    QStringList lines;
+    const auto line = [port](const QHostAddress &address) {
+        const QString host = address.protocol() == QAbstractSocket::IPv6Protocol ? u'[' + address.toString() + u']'
+                                                                                 : address.toString();
+        return host + u':' + QString::number(port);
+    };
+    if (listen != QHostAddress::AnyIPv4 && listen != QHostAddress::Any && listen != QHostAddress::AnyIPv6)
+        return {line(listen)};
+    for (const QHostAddress &address : QNetworkInterface::allAddresses()) {
+        if (address.isLoopback() || address.isLinkLocal() || (listen == QHostAddress::AnyIPv4 && address.protocol() != QAbstractSocket::IPv4Protocol))
+            continue;
+        lines << line(address);
+    }
+    return lines;
+}

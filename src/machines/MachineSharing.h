@@ -1,0 +1,61 @@
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QProcess>
+#include <QStringList>
+
+#include <memory>
+
+class ShareListener;
+
+// "Partager cette machine": llama.cpp's RPC worker on 127.0.0.1 only, with this computer's
+// devices and threads, and in front of it Nimbrel's own listener on the chosen address, which
+// lets paired peers in and nobody else. One per process.
+class MachineSharing : public QObject
+{
+    Q_OBJECT
+    Q_PROPERTY(bool sharing READ isSharing NOTIFY changed)
+    // The pairing code in groups ("K7QM-2XWD-…"); empty while not sharing.
+    Q_PROPERTY(QString code READ code NOTIFY changed)
+    // Where peers reach this computer: each address of its network interfaces with the port.
+    Q_PROPERTY(QStringList addresses READ addresses NOTIFY changed)
+    // Why sharing could not start, in French; empty otherwise.
+    Q_PROPERTY(QString error READ error NOTIFY changed)
+
+public:
+    // `rpcServer`: the engine's rpc-server, beside llama-server.
+    explicit MachineSharing(QString rpcServer, QObject *parent = nullptr);
+    ~MachineSharing() override;
+
+    bool isSharing() const { return m_listener != nullptr; }
+    const QString &code() const { return m_code; }
+    const QStringList &addresses() const { return m_addresses; }
+    const QString &error() const { return m_error; }
+
+    // Starts the worker, then the listener on `listen` ("address:port"), with `code` or a new
+    // one. False (and `error`) when either cannot start; nothing is left running then.
+    bool start(const QString &listen, const QString &code = {});
+    // Ends every peer's session, the listener and the worker.
+    void stop();
+    // A new code; the old one opens nothing any more and its sessions end.
+    void newCode();
+
+    // A line of each listening address, "192.168.1.20:50052".
+    static QStringList reachableAddresses(const QString &listenHost, quint16 port);
+
+Q_SIGNALS:
+    void changed();
+    // A peer refused (wrong code, other version, too many tries): for the log.
+    void refused(const QString &address, const QString &reason);
+
+private:
+    bool fail(const QString &message);
+
+    QString m_rpcServer;
+    QPointer<QProcess> m_worker;
+    ShareListener *m_listener = nullptr;
+    QString m_code;
+    QStringList m_addresses;
+    QString m_error;
+};
