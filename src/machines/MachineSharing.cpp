@@ -81,8 +81,8 @@ bool MachineSharing::start(const QString &listen, const QString &code)
     const int threads = SystemInfo::serverThreadCount(SystemInfo::physicalCores(), SystemInfo::activeProcessors());
     m_worker->setArguments({QStringLiteral("-H"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"), QString::number(workerPort),
                             QStringLiteral("-t"), QString::number(threads)});
-    m_worker->setProcessChannelMode(QProcess::ForwardedErrorChannel);
     m_worker->setStandardOutputFile(QProcess::nullDevice());
+    m_worker->setStandardErrorFile(QProcess::nullDevice());
     m_worker->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
     m_worker->start();
     if (!m_worker->waitForStarted(5000) || !waitForWorker(*m_worker, workerPort))

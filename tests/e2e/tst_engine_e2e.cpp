@@ -9,8 +9,11 @@
 #include "core/AppPaths.h"
 #include "engine/EngineManager.h"
 #include "engine/ServerContract.h"
+#include "machines/MachinePool.h"
+#include "machines/MachineSharing.h"
 
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QHostAddress>
@@ -336,6 +339,43 @@ private Q_SLOTS:
         QVERIFY2(QCoro::waitFor(engine.load(tiny)), qPrintable(engine.state().message));
         QVERIFY2(engine.placement().startsWith(placement), qPrintable(engine.placement()));
         QCOMPARE(greet(engine), TinyGguf::expectedReply());
+        engine.stop();
+    }
+
+    // Two helper computers on loopback, each sharing its worker behind its own pairing code:
+    // the model's layers go to them ("--rpc" through the forwarders), and it answers as on one.
+    void placesLayersOnOtherComputers()
+    {
+        const QString rpcServer = QFileInfo(m_executable).dir().filePath(QStringLiteral("rpc-server"));
+        if (!QFileInfo(rpcServer).isExecutable())
+            QFAIL("no rpc-server beside llama-server: ./nimbrel engine builds it");
+        qputenv("VK_ICD_FILENAMES", "/nonexistent.json"); // the processor attempt: the workers' devices only
+        const auto restore = qScopeGuard([] { qunsetenv("VK_ICD_FILENAMES"); });
+        MachineSharing atelier(rpcServer);
+        MachineSharing salon(rpcServer);
+        for (MachineSharing *sharing : {&atelier, &salon})
+            QVERIFY2(sharing->start(QStringLiteral("127.0.0.1:%1").arg(freeLoopbackPort())), qPrintable(sharing->error()));
+        MachinePool machines(QStringLiteral("bureau"));
+        for (MachineSharing *sharing : {&atelier, &salon})
+            QVERIFY(machines.add(sharing->addresses().first(), sharing->code()));
+
+        QTemporaryDir app;
+        const EngineConfig config = carriedIn(app);
+        QVERIFY(QFile::link(m_executable, app.filePath(QStringLiteral("Engine/llama-server"))));
+        const LocalModel tiny = installTiny(QStringLiteral("tiny/spread"));
+        QVERIFY(!tiny.id.isEmpty());
+        EngineManager engine(config);
+        engine.setMachinePool(&machines);
+
+        QVERIFY2(QCoro::waitFor(engine.load(tiny)), qPrintable(engine.state().message));
+        QCOMPARE(greet(engine), TinyGguf::expectedReply());
+        QFile log(AppPaths::serverLogURL());
+        QVERIFY(log.open(QIODevice::ReadOnly));
+        const QByteArray written = log.readAll();
+        QVERIFY2(written.contains("RPC0") && written.contains("RPC1"), written.right(3000).constData());
+        for (const MachineStatus &machine : machines.machines())
+            QCOMPARE(machine.state, MachineForwarder::State::Connected);
+        // The server goes before the workers it uses.
         engine.stop();
     }
 

@@ -164,6 +164,13 @@ private Q_SLOTS:
                  cpu.mid(0, cpu.size() - 2) + QStringList({"--fit", "on"}));
         QCOMPARE(ServerContract::servingArguments(QStringLiteral("/m/x.gguf"), 4242, 6, false, QStringLiteral("/m/mmproj.gguf")),
                  cpu.mid(0, 2) + QStringList({"--mmproj", "/m/mmproj.gguf"}) + cpu.mid(2));
+        // Other computers: their workers after the model, and the processor attempt on their devices.
+        const QStringList rpc{QStringLiteral("127.0.0.1:5001"), QStringLiteral("127.0.0.1:5002")};
+        QCOMPARE(ServerContract::servingArguments(QStringLiteral("/m/x.gguf"), 4242, 6, false, {}, rpc),
+                 cpu.mid(0, 2) + QStringList({"--rpc", "127.0.0.1:5001,127.0.0.1:5002"}) + cpu.mid(2, cpu.size() - 3)
+                     + QStringList{"RPC0,RPC1"});
+        QCOMPARE(ServerContract::servingArguments(QStringLiteral("/m/x.gguf"), 4242, 6, true, {}, rpc).mid(2, 2),
+                 (QStringList{"--rpc", "127.0.0.1:5001,127.0.0.1:5002"}));
     }
 
     void threadCount_data()

@@ -93,6 +93,12 @@ std::pair<int, bool> checkServingArguments(QStringList args)
             refuse(QStringLiteral("projector file missing"));
         args.remove(2, 2);
     }
+    // Other computers' workers, then: the processor attempt names their devices.
+    bool workers = false;
+    if (args.size() > 3 && args.at(2) == QLatin1String("--rpc")) {
+        workers = true;
+        args.remove(2, 2);
+    }
     auto expect = [&](int index, const QString &value) {
         if (index >= args.size() || args.at(index) != value)
             refuse(QStringLiteral("argument %1 should be \"%2\"").arg(index).arg(value));
@@ -133,7 +139,12 @@ std::pair<int, bool> checkServingArguments(QStringList args)
         refuse(QStringLiteral("a device choice, and nothing after it, expected"));
     const bool gpu = args.at(end) == QLatin1String("--fit");
     expect(end, gpu ? QStringLiteral("--fit") : QStringLiteral("--device"));
-    expect(end + 1, gpu ? QStringLiteral("on") : QStringLiteral("none"));
+    if (!gpu && workers) {
+        if (!args.at(end + 1).startsWith(QLatin1String("RPC0")))
+            refuse(QStringLiteral("the workers' devices expected"));
+    } else {
+        expect(end + 1, gpu ? QStringLiteral("on") : QStringLiteral("none"));
+    }
     return {port, gpu};
 }
 
