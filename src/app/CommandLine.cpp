@@ -14,6 +14,13 @@ const QCommandLineOption installOption(QStringLiteral("install"),
                                        QStringLiteral("Installe un modèle du Hub Hugging Face sans ouvrir de fenêtre."),
                                        QStringLiteral("PROPRIÉTAIRE/NOM[:FICHIER]"));
 const QCommandLineOption listOption(QStringLiteral("list"), QStringLiteral("Affiche les modèles installés et quitte."));
+const QCommandLineOption shareOption(QStringLiteral("share"),
+                                     QStringLiteral("Partage cette machine avec vos autres ordinateurs, jusqu'à Ctrl+C."));
+const QCommandLineOption listenOption(QStringLiteral("listen"), QStringLiteral("Avec --share : adresse et port d'écoute."),
+                                      QStringLiteral("ADRESSE:PORT"));
+const QCommandLineOption codeFileOption(QStringLiteral("code-file"),
+                                        QStringLiteral("Avec --share : le code d'appariement, lu dans ce fichier."),
+                                        QStringLiteral("FICHIER"));
 
 } // namespace
 
@@ -29,7 +36,7 @@ QString helpText()
         text += left.leftJustified(18) + option.description() + QLatin1Char('\n');
     }
     text += QStringLiteral("\nSans fenêtre :\n");
-    for (const QCommandLineOption &option : {installOption, listOption}) {
+    for (const QCommandLineOption &option : {installOption, listOption, shareOption, listenOption, codeFileOption}) {
         const QString value = option.valueName().isEmpty() ? QString() : QLatin1Char(' ') + option.valueName();
         text += QStringLiteral("  --%1%2\n      %3\n").arg(option.names().constFirst(), value, option.description());
     }
@@ -43,6 +50,9 @@ Outcome evaluate(const QStringList &arguments, bool strict)
     parser.addOption(versionOption);
     parser.addOption(installOption);
     parser.addOption(listOption);
+    parser.addOption(shareOption);
+    parser.addOption(listenOption);
+    parser.addOption(codeFileOption);
     const bool parsed = parser.parse(arguments);
     if (parser.isSet(helpOption))
         return {true, 0, helpText(), {}};
@@ -52,6 +62,8 @@ Outcome evaluate(const QStringList &arguments, bool strict)
         return {false, 0, {}, {}, Outcome::Command::Install, parser.value(installOption)};
     if (parser.isSet(listOption))
         return {false, 0, {}, {}, Outcome::Command::List, {}};
+    if (parser.isSet(shareOption))
+        return {false, 0, {}, {}, Outcome::Command::Share, {}, parser.value(listenOption), parser.value(codeFileOption)};
     if (!strict)
         return {};
     QString problem;

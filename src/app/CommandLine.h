@@ -14,9 +14,11 @@ struct Outcome
     QString output; // for standard output
     QString error;  // for standard error
     // A command that runs without a window instead of the application.
-    enum class Command { None, Install, List };
+    enum class Command { None, Install, List, Share };
     Command command = Command::None;
     QString model = {}; // --install's OWNER/NAME[:FILE]
+    QString listen = {};   // --share's --listen ADDR:PORT (empty: the setting)
+    QString codeFile = {}; // --share's --code-file FILE
 };
 
 // `arguments` starts with the program's name. Before the application object exists, options

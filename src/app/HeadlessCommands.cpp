@@ -4,6 +4,13 @@
 #include "catalogue/HuggingFaceClient.h"
 #include "catalogue/ModelStore.h"
 #include "core/AppPaths.h"
+#include "engine/EngineManager.h"
+#include "machines/MachineSettings.h"
+#include "machines/MachineSharing.h"
+
+#include <QCoroTimer>
+#include <QFile>
+#include <QFileInfo>
 
 #include <QDir>
 #include <QLocale>
@@ -156,6 +163,46 @@ QCoro::Task<int> install(QString text)
     const QString error = store.downloadError().value(id);
     print(stderr, (error.isEmpty() ? QStringLiteral("Installation impossible.") : error) + QLatin1Char('\n'));
     co_return 1;
+}
+
+QCoro::Task<int> share(QString listen, QString codeFile)
+{
+    QString code;
+    if (!codeFile.isEmpty()) {
+        QFile file(codeFile);
+        if (!file.open(QIODevice::ReadOnly)) {
+            print(stderr, QStringLiteral("Impossible de lire le code dans %1 : %2\n").arg(codeFile, file.errorString()));
+            co_return 1;
+        }
+        code = QString::fromUtf8(file.readLine()).trimmed();
+    }
+    EngineManager engine;
+    MachineSharing sharing(QFileInfo(engine.engineExe()).dir().filePath(QStringLiteral("rpc-server")));
+    if (!sharing.start(listen.isEmpty() ? MachineSettings::listenAddress() : listen, code)) {
+        print(stderr, sharing.error() + QLatin1Char('\n'));
+        co_return 1;
+    }
+    QObject::connect(&sharing, &MachineSharing::refused, &sharing, [](const QString &address, const QString &reason) {
+        print(stderr, QStringLiteral("Refusé : %1 (%2)\n").arg(address, reason));
+    });
+    print(stdout, QStringLiteral("Cette machine est partagée.\nAdresses : %1\n").arg(sharing.addresses().join(QStringLiteral(", "))));
+    // A code given in a file stays out of the terminal and its logs.
+    print(stdout, codeFile.isEmpty() ? QStringLiteral("Code d'appariement : %1\n").arg(sharing.code())
+                                     : QStringLiteral("Code d'appariement : celui de %1\n").arg(codeFile));
+    print(stdout, QStringLiteral("Ne partagez que sur un réseau de confiance.\n"));
+
+    interrupted = 0;
+    auto previous = std::signal(SIGINT, onInterrupt);
+    auto previousTerm = std::signal(SIGTERM, onInterrupt);
+    while (!interrupted) {
+        QCoro::Task<> pause = QCoro::sleepFor(std::chrono::milliseconds(200));
+        co_await std::move(pause);
+    }
+    std::signal(SIGINT, previous);
+    std::signal(SIGTERM, previousTerm);
+    sharing.stop();
+    print(stdout, QStringLiteral("Partage arrêté.\n"));
+    co_return 0;
 }
 
 } // namespace HeadlessCommands

@@ -16,6 +16,10 @@ int list();
 // second. Ctrl+C stops it and keeps the bytes for the next attempt.
 QCoro::Task<int> install(QString model);
 
+// "nimbrel --share [--listen ADDR:PORT] [--code-file FILE]": shares this computer until
+// SIGTERM or Ctrl+C; prints the addresses, and the pairing code unless it came from FILE.
+QCoro::Task<int> share(QString listen, QString codeFile);
+
 // "owner/name:file" → {"owner/name", "file"}; "owner/name" → {"owner/name", ""}; no value when
 // it is not of that form.
 std::optional<std::pair<QString, QString>> parseModel(const QString &text);

@@ -64,6 +64,8 @@ int main(int argc, char *argv[])
         QCoreApplication::setApplicationName(QStringLiteral("Nimbrel"));
         if (early.command == CommandLine::Outcome::Command::List)
             return HeadlessCommands::list();
+        if (early.command == CommandLine::Outcome::Command::Share)
+            return QCoro::waitFor(HeadlessCommands::share(early.listen, early.codeFile));
         return QCoro::waitFor(HeadlessCommands::install(early.model));
     }
     if (!hasDisplay(arguments)) {

@@ -68,7 +68,13 @@ private Q_SLOTS:
                                             "  --install PROPRIÉTAIRE/NOM[:FICHIER]\n"
                                             "      Installe un modèle du Hub Hugging Face sans ouvrir de fenêtre.\n"
                                             "  --list\n"
-                                            "      Affiche les modèles installés et quitte.\n");
+                                            "      Affiche les modèles installés et quitte.\n"
+                                            "  --share\n"
+                                            "      Partage cette machine avec vos autres ordinateurs, jusqu'à Ctrl+C.\n"
+                                            "  --listen ADRESSE:PORT\n"
+                                            "      Avec --share : adresse et port d'écoute.\n"
+                                            "  --code-file FICHIER\n"
+                                            "      Avec --share : le code d'appariement, lu dans ce fichier.\n");
         const QString version = QStringLiteral("Nimbrel %1\n").arg(QStringLiteral(NIMBREL_VERSION));
         QTest::newRow("--version") << QStringList{"--version"} << 0 << version << "";
         QTest::newRow("-v") << QStringList{"-v"} << 0 << version << "";

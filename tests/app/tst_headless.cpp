@@ -7,6 +7,8 @@
 #include "app/HeadlessCommands.h"
 #include "catalogue/DownloadManager.h"
 #include "core/FileFormat.h"
+#include "machines/MachineLink.h"
+#include "machines/PairingCode.h"
 
 #include <QDir>
 #include <QFile>
@@ -17,6 +19,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSignalSpy>
+#include <QTcpServer>
 #include <QTemporaryDir>
 
 #include <csignal>
@@ -207,6 +210,38 @@ private Q_SLOTS:
             QCOMPARE(refused.err, QStringLiteral("Nimbrel est ouvert : installez depuis la Boutique.\n"));
         }
         QCOMPARE(m_hub->requests().size(), 0);
+    }
+
+    // "--share" on a machine without a screen: the worker behind the paired listener, the
+    // code taken from a file and never printed, a clean end on SIGTERM.
+    void sharesThisMachineUntilTerminated()
+    {
+        if (!QFileInfo(QFileInfo(QStringLiteral(NIMBREL_APP_BINARY)).dir().filePath(QStringLiteral("Engine/rpc-server"))).isExecutable())
+            QSKIP("no engine carried beside the build: ./nimbrel test carries it");
+        const QString code = PairingCode::generate();
+        QFile codeFile(m_data->filePath(QStringLiteral("code.txt")));
+        QVERIFY(codeFile.open(QIODevice::WriteOnly));
+        codeFile.write(code.toUtf8() + '\n');
+        codeFile.close();
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+        const quint16 port = probe.serverPort();
+        probe.close();
+
+        MachineForwarder::State state = MachineForwarder::State::Unknown;
+        const Run shared = run({QStringLiteral("--share"), QStringLiteral("--listen"), QStringLiteral("127.0.0.1:%1").arg(port),
+                                QStringLiteral("--code-file"), codeFile.fileName()},
+                               [&](QProcess &process) {
+                                   MachineForwarder forwarder(QStringLiteral("127.0.0.1"), port, code, QStringLiteral("test"));
+                                   QTRY_VERIFY_WITH_TIMEOUT(
+                                       (state = QCoro::waitFor(forwarder.probe())) == MachineForwarder::State::Connected, 20000);
+                                   ::kill(pid_t(process.processId()), SIGTERM);
+                               });
+        QCOMPARE(state, MachineForwarder::State::Connected);
+        QVERIFY2(shared.exitCode == 0, qPrintable(shared.err));
+        QVERIFY(shared.out.startsWith(QStringLiteral("Cette machine est partagée.\nAdresses : 127.0.0.1:%1\n").arg(port)));
+        QVERIFY(!shared.out.contains(code));
+        QVERIFY(shared.out.endsWith(QStringLiteral("Partage arrêté.\n")));
     }
 
     // Ctrl+C keeps the bytes and their validator; the next run asks only for the rest, and
