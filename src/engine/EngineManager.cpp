@@ -165,7 +165,22 @@ QString EngineManager::resourceSummary(int processors, qint64 memoryBytes, const
 
 void EngineManager::setMachinePool(MachinePool *machines)
 {
+    if (m_machines)
+        disconnect(m_machines, nullptr, this, nullptr);
     m_machines = machines;
+    if (!machines)
+        return;
+    // llama-server aborts when a worker it uses goes away; it is stopped first, on purpose,
+    // and the reason names the machine. The next load runs without it.
+    connect(machines, &MachinePool::machineLost, this, [this](const QString &name) {
+        if (!m_process || m_rpc.isEmpty())
+            return;
+        m_lastExit = QStringLiteral("la machine de calcul « %1 » ne répond plus.").arg(name);
+        appendToLog(QStringLiteral("\nNimbrel : %1\n").arg(m_lastExit));
+        endProcess();
+        setState(EngineState::failed(QStringLiteral("Le moteur s'est arrêté de façon inattendue : ") + m_lastExit));
+        setHasVision(false);
+    });
 }
 
 QString EngineManager::projectorFile(const QString &directory)

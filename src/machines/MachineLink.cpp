@@ -241,6 +241,11 @@ void MachineForwarder::accept()
                 link->disconnectFromHost();
                 return;
             }
+            // Before the pipe, whose own handler closes the local side at once.
+            connect(link, &QAbstractSocket::disconnected, this, [this, local] {
+                if (local->state() == QAbstractSocket::ConnectedState)
+                    Q_EMIT linkLost();
+            });
             pipe(local, link);
         });
     }

@@ -89,6 +89,11 @@ public:
     QCoro::Task<State> probe();
     void setHello(const QByteArray &hello) { m_hello = hello; }
 
+Q_SIGNALS:
+    // A session ended from the other side while llama-server still held it: the machine went
+    // away (switched off, network lost, sharing stopped).
+    void linkLost();
+
 private:
     void accept();
     QSslSocket *open();

@@ -101,6 +101,14 @@ QCoro::Task<QStringList> MachinePool::openForLoad(QStringList *skipped)
             continue;
         }
         addresses << QStringLiteral("127.0.0.1:%1").arg(forwarder->localPort());
+        connect(forwarder.get(), &MachineForwarder::linkLost, this, [this, entry = status.entry] {
+            for (MachineStatus &current : m_machines) {
+                if (current.entry == entry)
+                    current.state = MachineForwarder::State::Unreachable;
+            }
+            Q_EMIT machinesChanged();
+            Q_EMIT machineLost(entry.name());
+        });
         m_forwarders.push_back(std::move(forwarder));
     }
     co_return addresses;

@@ -50,6 +50,8 @@ public:
 
 Q_SIGNALS:
     void machinesChanged();
+    // A machine of the current load went away; it is marked "Injoignable".
+    void machineLost(const QString &name);
 
 private:
     void persist();

@@ -372,10 +372,23 @@ private Q_SLOTS:
         QFile log(AppPaths::serverLogURL());
         QVERIFY(log.open(QIODevice::ReadOnly));
         const QByteArray written = log.readAll();
+        log.close();
         QVERIFY2(written.contains("RPC0") && written.contains("RPC1"), written.right(3000).constData());
         for (const MachineStatus &machine : machines.machines())
             QCOMPARE(machine.state, MachineForwarder::State::Connected);
-        // The server goes before the workers it uses.
+
+        // One machine goes away: the server is stopped at once (it would abort), the reason
+        // names the machine, and the next load runs on the other one.
+        salon.stop();
+        QTRY_COMPARE_WITH_TIMEOUT(engine.state().kind, EngineState::Kind::Failed, 10000);
+        QVERIFY2(engine.state().message.contains(QStringLiteral("la machine de calcul « 127.0.0.1 » ne répond plus")),
+                 qPrintable(engine.state().message));
+        QCOMPARE(machines.machines().at(1).state, MachineForwarder::State::Unreachable);
+        QVERIFY2(QCoro::waitFor(engine.load(tiny)), qPrintable(engine.state().message));
+        QCOMPARE(greet(engine), TinyGguf::expectedReply());
+        QVERIFY(log.open(QIODevice::ReadOnly));
+        QVERIFY(log.readAll().contains("machine de calcul ignorée : 127.0.0.1 (Injoignable)"));
+        // The server goes before the worker it uses.
         engine.stop();
     }
 
