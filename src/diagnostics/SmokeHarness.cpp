@@ -2,11 +2,14 @@
 
 #include "catalogue/ModelStore.h"
 #include "chat/ChatService.h"
+#include "core/AppPaths.h"
 #include "engine/EngineManager.h"
+#include "machines/MachinePool.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QPointer>
 #include <QSaveFile>
 
@@ -142,6 +145,13 @@ QCoro::Task<QString> run(EngineManager *engineArgument, ModelStore *storeArgumen
     lines << QStringLiteral("durée totale    : %1").arg(seconds(total));
     lines << QStringLiteral("réponse         : %1").arg(reply);
     lines << verdict(reply);
+    // The other computers that took part, after the lines above.
+    if (const MachinePool *machines = engine->machinePool()) {
+        QFile log(AppPaths::serverLogURL());
+        const QString serverLog = log.open(QIODevice::ReadOnly) ? QString::fromUtf8(log.readAll()) : QString();
+        for (const QString &machine : machines->inUse(serverLog))
+            lines << QStringLiteral("machine         : %1").arg(machine);
+    }
     co_return report();
 }
 

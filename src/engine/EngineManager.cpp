@@ -163,6 +163,11 @@ QString EngineManager::resourceSummary(int processors, qint64 memoryBytes, const
                                   : QStringLiteral("GPU ") + gpuBackend);
 }
 
+MachinePool *EngineManager::machinePool() const
+{
+    return m_machines;
+}
+
 void EngineManager::setMachinePool(MachinePool *machines)
 {
     if (m_machines)

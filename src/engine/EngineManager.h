@@ -156,6 +156,7 @@ public:
     static QString projectorFile(const QString &directory);
     // The other computers a load may place layers on ("--rpc"); none: this computer alone.
     void setMachinePool(MachinePool *machines);
+    MachinePool *machinePool() const;
     static bool isVisionCapable(const QString &directory) { return !projectorFile(directory).isEmpty(); }
 
 Q_SIGNALS:

@@ -3,6 +3,7 @@
 #include "machines/PairingCode.h"
 
 #include <QPointer>
+#include <QRegularExpression>
 
 MachinePool::MachinePool(QString identity, QObject *parent)
     : QObject(parent)
@@ -110,6 +111,7 @@ QCoro::Task<QStringList> MachinePool::openForLoad(QStringList *skipped)
             Q_EMIT machineLost(entry.name());
         });
         m_forwarders.push_back(std::move(forwarder));
+        m_inUse << status.entry;
     }
     co_return addresses;
 }
@@ -117,4 +119,35 @@ QCoro::Task<QStringList> MachinePool::openForLoad(QStringList *skipped)
 void MachinePool::closeForwarders()
 {
     m_forwarders.clear();
+    m_inUse.clear();
+}
+
+QStringList MachinePool::inUse(const QString &serverLog) const
+{
+    QStringList lines;
+    for (qsizetype i = 0; i < m_inUse.size(); ++i) {
+        const MachineStatus *status = nullptr;
+        for (const MachineStatus &candidate : m_machines) {
+            if (candidate.entry == m_inUse.at(i))
+                status = &candidate;
+        }
+        const QString device = deviceThrough(serverLog, m_forwarders.at(size_t(i))->localPort());
+        lines << QStringLiteral("%1 — %2%3")
+                     .arg(m_inUse.at(i).address,
+                          MachineForwarder::stateText(status ? status->state : MachineForwarder::State::Unknown),
+                          device.isEmpty() ? QString() : QStringLiteral(", ") + device);
+    }
+    return lines;
+}
+
+QString MachinePool::deviceThrough(const QString &serverLog, quint16 port)
+{
+    static const QRegularExpression line(QStringLiteral(R"((RPC\d+)\s*:\s*127\.0\.0\.1:(\d+)\s*\((\d+) MiB, (\d+) MiB free\))"));
+    QRegularExpressionMatchIterator matches = line.globalMatch(serverLog);
+    while (matches.hasNext()) {
+        const QRegularExpressionMatch match = matches.next();
+        if (match.captured(2).toUInt() == port)
+            return QStringLiteral("%1 (%2 Mio libres)").arg(match.captured(1), match.captured(4));
+    }
+    return {};
 }

@@ -47,6 +47,12 @@ public:
     // forwarders end.
     QCoro::Task<QStringList> openForLoad(QStringList *skipped = nullptr);
     void closeForwarders();
+    // The machines of the current load, one line each for the smoke report:
+    // "host:port — Connectée, RPC0 (24151 Mio libres)", the devices read from the server's log.
+    QStringList inUse(const QString &serverLog) const;
+    // From llama-server's device list ("RPC0 : 127.0.0.1:40211 (24151 MiB, 24151 MiB free)"):
+    // the device served through the local `port`, "RPC0 (24151 Mio libres)"; empty when none.
+    static QString deviceThrough(const QString &serverLog, quint16 port);
 
 Q_SIGNALS:
     void machinesChanged();
@@ -59,4 +65,5 @@ private:
     QString m_identity;
     MachineStatusList m_machines;
     std::vector<std::unique_ptr<MachineForwarder>> m_forwarders;
+    QList<MachineEntry> m_inUse; // the machine of each forwarder, in order
 };

@@ -2,9 +2,14 @@
 // carried to the worker, and the peers refused before any byte reaches it.
 #include "TestMain.h"
 
+#include "core/AppPaths.h"
 #include "machines/MachineLink.h"
+#include "machines/MachinePool.h"
+#include "machines/MachineSettings.h"
 #include "machines/PairingCode.h"
 
+#include <QDir>
+#include <QFile>
 #include <QSet>
 #include <QSignalSpy>
 #include <QTcpServer>
@@ -77,6 +82,45 @@ private Q_SLOTS:
         QVERIFY(!PairingCode::normalize(code + QStringLiteral("U")));
         QCOMPARE(PairingCode::key(*PairingCode::normalize(code)).size(), 32);
         QVERIFY(PairingCode::key(*PairingCode::normalize(code)) != PairingCode::key(*PairingCode::normalize(PairingCode::generate())));
+    }
+
+    void devicesAreReadFromTheServersLog()
+    {
+        const QString log = QStringLiteral("I cmn  common_param:   - RPC0    : 127.0.0.1:40211 (24151 MiB, 24100 MiB free)\n"
+                                           "I cmn  common_param:   - RPC1    : 127.0.0.1:40213 (8192 MiB, 6000 MiB free)\n");
+        QCOMPARE(MachinePool::deviceThrough(log, 40213), QStringLiteral("RPC1 (6000 Mio libres)"));
+        QCOMPARE(MachinePool::deviceThrough(log, 40211), QStringLiteral("RPC0 (24100 Mio libres)"));
+        QVERIFY(MachinePool::deviceThrough(log, 40212).isEmpty());
+    }
+
+    // settings.ini as a script writes it: one sub-group per machine; the file keeps codes to
+    // its owner.
+    void machinesAreKeptInTheSettings()
+    {
+        QFile::remove(AppPaths::settingsFile());
+        QDir().mkpath(AppPaths::support());
+        {
+            QFile ini(AppPaths::settingsFile());
+            QVERIFY(ini.open(QIODevice::WriteOnly));
+            ini.write("[machines]\natelier\\address=atelier.local:50052\natelier\\code=K7QM-2XWD-0A1B-9ZZT-PPQR-4MNV-H8\n"
+                      "atelier\\enabled=true\nsalon\\address=192.168.1.30\nsalon\\code=x\nsalon\\enabled=false\n"
+                      "bad\\address=a:b:c\n");
+        }
+        MachinePool pool(QStringLiteral("bureau"));
+        QCOMPARE(pool.machines().size(), 2);
+        QCOMPARE(pool.machines().at(0).entry.host(), QStringLiteral("atelier.local"));
+        QCOMPARE(pool.machines().at(1).entry.port(), MachineSettings::defaultPort);
+        QVERIFY(!pool.machines().at(1).entry.enabled);
+
+        QString problem;
+        QVERIFY(!pool.add(QStringLiteral("cuisine:99999"), PairingCode::generate(), &problem));
+        QCOMPARE(problem, QStringLiteral("Adresse invalide : indiquez nom-ou-adresse:port."));
+        QVERIFY(!pool.add(QStringLiteral("cuisine"), QStringLiteral("1234"), &problem));
+        QVERIFY(pool.add(QStringLiteral("cuisine:50060"), PairingCode::generate()));
+        pool.setEnabled(1, true);
+        QCOMPARE(MachineSettings::machines().size(), 3);
+        QVERIFY(MachineSettings::machines().at(1).enabled);
+        QCOMPARE(QFile::permissions(AppPaths::settingsFile()) & (QFile::ReadGroup | QFile::ReadOther), QFile::Permissions());
     }
 
     // A paired machine carries the session both ways; the worker sees only the session's bytes.
