@@ -41,7 +41,7 @@ void windowFirstShown(const AppContext &context, const SnapshotHostFactory &make
 {
     if (makeSnapshotHost)
         SnapshotHarness::startIfRequested(context.notifications, makeSnapshotHost);
-    SmokeHarness::startIfRequested(context.engine, context.store);
+    SmokeHarness::startIfRequested(context.engine, context.store, {}, context.machines);
     startUp(context);
 }
 

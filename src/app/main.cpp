@@ -114,7 +114,7 @@ int main(int argc, char *argv[])
     // "Machines de calcul": the worker shared from this computer sits beside llama-server.
     MachinePool machines(QSysInfo::machineHostName());
     MachineSharing sharing(QFileInfo(engine.engineExe()).dir().filePath(QStringLiteral("rpc-server")));
-    engine.setMachinePool(&machines);
+    machines.serve(&engine);
     if (MachineSettings::sharesAtStartup() && !AppLifecycle::diagnosticMode())
         sharing.start(MachineSettings::listenAddress());
     const AppContext context{

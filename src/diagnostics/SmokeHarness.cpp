@@ -34,9 +34,9 @@ void writeReport(const QString &path, const QString &report)
 }
 
 QCoro::Task<> runAndFinish(QPointer<EngineManager> engine, QPointer<ModelStore> store, QString argument,
-                           QString path, std::function<void()> quit)
+                           QString path, std::function<void()> quit, QPointer<MachinePool> machines)
 {
-    QCoro::Task<QString> check = run(engine, store, argument);
+    QCoro::Task<QString> check = run(engine, store, argument, machines);
     const QString report = co_await std::move(check);
     writeReport(path, report);
     std::printf("[smoke] rapport : %s\n", qPrintable(path));
@@ -54,7 +54,7 @@ QString reportPath()
     return QDir::tempPath() + QStringLiteral("/nimbrel-smoke.txt");
 }
 
-void startIfRequested(EngineManager *engine, ModelStore *store, std::function<void()> quit)
+void startIfRequested(EngineManager *engine, ModelStore *store, std::function<void()> quit, MachinePool *machines)
 {
     const QString argument = qEnvironmentVariable("NIMBREL_SMOKE_MODEL");
     if (argument.isEmpty())
@@ -63,7 +63,7 @@ void startIfRequested(EngineManager *engine, ModelStore *store, std::function<vo
         // Queued: when nothing needs loading the check ends before the event loop has started,
         // and a quit() issued then would be lost.
         quit = [] { QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit, Qt::QueuedConnection); };
-    runAndFinish(engine, store, argument, reportPath(), std::move(quit));
+    runAndFinish(engine, store, argument, reportPath(), std::move(quit), machines);
 }
 
 std::optional<LocalModel> findModel(const ModelStore &store, const QString &argument)
@@ -92,9 +92,10 @@ QString verdict(const QString &reply)
     return QStringLiteral("RÉSULTAT        : OK");
 }
 
-QCoro::Task<QString> run(EngineManager *engineArgument, ModelStore *storeArgument, QString argument)
+QCoro::Task<QString> run(EngineManager *engineArgument, ModelStore *storeArgument, QString argument, MachinePool *machinesArgument)
 {
     QPointer<EngineManager> engine(engineArgument);
+    const QPointer<MachinePool> machines(machinesArgument);
     QStringList lines{QStringLiteral("Nimbrel — smoke test")};
     const auto report = [&lines] { return lines.join(QLatin1Char('\n')) + QLatin1Char('\n'); };
 
@@ -146,7 +147,7 @@ QCoro::Task<QString> run(EngineManager *engineArgument, ModelStore *storeArgumen
     lines << QStringLiteral("réponse         : %1").arg(reply);
     lines << verdict(reply);
     // The other computers that took part, after the lines above.
-    if (const MachinePool *machines = engine->machinePool()) {
+    if (machines) {
         QFile log(AppPaths::serverLogURL());
         const QString serverLog = log.open(QIODevice::ReadOnly) ? QString::fromUtf8(log.readAll()) : QString();
         for (const QString &machine : machines->inUse(serverLog))

@@ -6,7 +6,6 @@
 #include "engine/ServerExit.h"
 #include "engine/StartFailure.h"
 #include "engine/SystemInfo.h"
-#include "machines/MachinePool.h"
 
 #include <QCoreApplication>
 #include <QCoroNetworkReply>
@@ -163,29 +162,15 @@ QString EngineManager::resourceSummary(int processors, qint64 memoryBytes, const
                                   : QStringLiteral("GPU ") + gpuBackend);
 }
 
-MachinePool *EngineManager::machinePool() const
+void EngineManager::workerLost(const QString &machine)
 {
-    return m_machines;
-}
-
-void EngineManager::setMachinePool(MachinePool *machines)
-{
-    if (m_machines)
-        disconnect(m_machines, nullptr, this, nullptr);
-    m_machines = machines;
-    if (!machines)
+    if (!m_process || m_rpc.isEmpty())
         return;
-    // llama-server aborts when a worker it uses goes away; it is stopped first, on purpose,
-    // and the reason names the machine. The next load runs without it.
-    connect(machines, &MachinePool::machineLost, this, [this](const QString &name) {
-        if (!m_process || m_rpc.isEmpty())
-            return;
-        m_lastExit = QStringLiteral("la machine de calcul « %1 » ne répond plus.").arg(name);
-        appendToLog(QStringLiteral("\nNimbrel : %1\n").arg(m_lastExit));
-        endProcess();
-        setState(EngineState::failed(QStringLiteral("Le moteur s'est arrêté de façon inattendue : ") + m_lastExit));
-        setHasVision(false);
-    });
+    m_lastExit = QStringLiteral("la machine de calcul « %1 » ne répond plus.").arg(machine);
+    appendToLog(QStringLiteral("\nNimbrel : %1\n").arg(m_lastExit));
+    endProcess();
+    setState(EngineState::failed(QStringLiteral("Le moteur s'est arrêté de façon inattendue : ") + m_lastExit));
+    setHasVision(false);
 }
 
 QString EngineManager::projectorFile(const QString &directory)
@@ -477,10 +462,10 @@ QCoro::Task<bool> EngineManager::load(LocalModel model, QString requester)
 
     // The other computers that answer take part; one that does not is left out, and said so.
     m_rpc.clear();
-    if (m_machines && !m_machines->machines().isEmpty()) {
+    if (m_workerSource) {
         QPointer<EngineManager> guard(this);
         QStringList skipped;
-        QCoro::Task<QStringList> opening = m_machines->openForLoad(&skipped);
+        QCoro::Task<QStringList> opening = m_workerSource(&skipped);
         const QStringList rpc = co_await std::move(opening);
         if (!guard)
             co_return false;

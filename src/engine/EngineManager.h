@@ -9,9 +9,10 @@
 #include <QMap>
 #include <QNetworkAccessManager>
 #include <QObject>
+
+#include <functional>
 #include <QStringList>
 
-class MachinePool;
 #include <QPointer>
 #include <QProcess>
 
@@ -154,9 +155,14 @@ public:
     // The vision projector installed beside a model: a ".mmproj" file, or a GGUF file whose
     // name holds "mmproj" (as the Hub's repositories name them); empty when there is none.
     static QString projectorFile(const QString &directory);
-    // The other computers a load may place layers on ("--rpc"); none: this computer alone.
-    void setMachinePool(MachinePool *machines);
-    MachinePool *machinePool() const;
+    // The other computers' workers a load may place layers on ("--rpc"): asked at each load,
+    // it gives their local addresses and names in `skipped` those that do not answer. None:
+    // this computer alone.
+    using WorkerSource = std::function<QCoro::Task<QStringList>(QStringList *skipped)>;
+    void setWorkerSource(WorkerSource source) { m_workerSource = std::move(source); }
+    // A worker of the current load went away: llama-server would abort, so it is stopped now
+    // and the engine fails with the machine's name.
+    void workerLost(const QString &machine);
     static bool isVisionCapable(const QString &directory) { return !projectorFile(directory).isEmpty(); }
 
 Q_SIGNALS:
@@ -201,7 +207,7 @@ private:
     bool m_backendChecked = false;
     QPointer<QProcess> m_process;
     QString m_lastExit; // why the last server ended on its own, empty when it did not
-    QPointer<MachinePool> m_machines;
+    WorkerSource m_workerSource;
     QStringList m_rpc; // the forwarders of the machines that take part in the current load
     quint64 m_loadTicket = 0;
     bool m_loadInProgress = false;

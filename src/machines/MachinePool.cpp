@@ -1,5 +1,6 @@
 #include "machines/MachinePool.h"
 
+#include "engine/EngineManager.h"
 #include "machines/PairingCode.h"
 
 #include <QPointer>
@@ -114,6 +115,18 @@ QCoro::Task<QStringList> MachinePool::openForLoad(QStringList *skipped)
         m_inUse << status.entry;
     }
     co_return addresses;
+}
+
+void MachinePool::serve(EngineManager *engine)
+{
+    QPointer<MachinePool> self(this);
+    engine->setWorkerSource([self](QStringList *skipped) -> QCoro::Task<QStringList> {
+        if (!self || self->machines().isEmpty())
+            co_return QStringList();
+        QCoro::Task<QStringList> opening = self->openForLoad(skipped);
+        co_return co_await std::move(opening);
+    });
+    connect(this, &MachinePool::machineLost, engine, &EngineManager::workerLost);
 }
 
 void MachinePool::closeForwarders()

@@ -23,6 +23,8 @@ using MachineStatusList = QList<MachineStatus>;
 // "Utiliser d'autres ordinateurs": the machines of settings.ini, their state, and, for a model
 // load, one local forwarder per machine that answers, whose addresses go to llama-server's
 // "--rpc". Changes apply at the next load.
+class EngineManager;
+
 class MachinePool : public QObject
 {
     Q_OBJECT
@@ -47,6 +49,8 @@ public:
     // forwarders end.
     QCoro::Task<QStringList> openForLoad(QStringList *skipped = nullptr);
     void closeForwarders();
+    // Gives `engine` this pool's machines at each load, and tells it when one goes away.
+    void serve(EngineManager *engine);
     // The machines of the current load, one line each for the smoke report:
     // "host:port — Connectée, RPC0 (24151 Mio libres)", the devices read from the server's log.
     QStringList inUse(const QString &serverLog) const;

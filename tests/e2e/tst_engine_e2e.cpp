@@ -365,7 +365,7 @@ private Q_SLOTS:
         const LocalModel tiny = installTiny(QStringLiteral("tiny/spread"));
         QVERIFY(!tiny.id.isEmpty());
         EngineManager engine(config);
-        engine.setMachinePool(&machines);
+        machines.serve(&engine);
 
         QVERIFY2(QCoro::waitFor(engine.load(tiny)), qPrintable(engine.state().message));
         QCOMPARE(greet(engine), TinyGguf::expectedReply());
