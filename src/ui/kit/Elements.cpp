@@ -474,6 +474,12 @@ void NimbrelPill::setText(const QString &text)
     update();
 }
 
+void NimbrelPill::setTint(Tint tint)
+{
+    m_tint = tint;
+    update();
+}
+
 QSize NimbrelPill::sizeHint() const
 {
     const QFontMetricsF metrics(m_style.text.font());

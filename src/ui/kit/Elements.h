@@ -281,6 +281,8 @@ public:
 
     void setText(const QString &text);
     QString text() const { return m_text; }
+    void setTint(Tint tint);
+    Tint tint() const { return m_tint; }
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override { return sizeHint(); }
 

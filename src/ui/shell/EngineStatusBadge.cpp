@@ -94,11 +94,40 @@ void EngineStatusBadge::display(const EngineState &state)
     update();
 }
 
+bool EngineStatusBadge::hasMenu() const
+{
+    return m_engine || m_offersMachines;
+}
+
+void EngineStatusBadge::setOffersMachines(bool offers)
+{
+    m_offersMachines = offers;
+    if (hasMenu())
+        setCursor(Qt::PointingHandCursor);
+}
+
 QList<QAction *> EngineStatusBadge::menuActions(QWidget *menuParent)
 {
     QList<QAction *> actions;
-    if (!m_engine)
-        return actions;
+    if (m_engine)
+        actions = engineActions(menuParent);
+    if (m_offersMachines) {
+        if (!actions.isEmpty()) {
+            auto *separator = new QAction(menuParent);
+            separator->setSeparator(true);
+            actions << separator;
+        }
+        auto *machines = new QAction(QStringLiteral("Machines de calcul…"), menuParent);
+        machines->setToolTip(QStringLiteral("Partager cet ordinateur, ou calculer aussi avec d'autres."));
+        connect(machines, &QAction::triggered, this, &EngineStatusBadge::machinesRequested);
+        actions << machines;
+    }
+    return actions;
+}
+
+QList<QAction *> EngineStatusBadge::engineActions(QWidget *menuParent)
+{
+    QList<QAction *> actions;
     auto *choices = new QActionGroup(menuParent);
     QPointer<EngineManager> engine = m_engine;
     const struct
@@ -132,13 +161,14 @@ QList<QAction *> EngineStatusBadge::menuActions(QWidget *menuParent)
 
 void EngineStatusBadge::mousePressEvent(QMouseEvent *event)
 {
-    if (!m_engine || event->button() != Qt::LeftButton) {
+    if (!hasMenu() || event->button() != Qt::LeftButton) {
         QWidget::mousePressEvent(event);
         return;
     }
     QMenu menu(this);
     menu.setToolTipsVisible(true);
-    menu.addSection(QStringLiteral("Processeur graphique"));
+    if (m_engine)
+        menu.addSection(QStringLiteral("Processeur graphique"));
     menu.addActions(menuActions(&menu));
     menu.exec(mapToGlobal(QPoint(0, height() + Space::xs)));
 }

@@ -27,7 +27,8 @@ struct EngineBadgeStyle
 // The engine indicator of the top bar: a dot, a spinner or a warning symbol beside the
 // state's label, on a capsule tinted by state. It follows EngineManager::stateChanged; its
 // tooltip says where a running model computes, and a click opens the engine's settings
-// ("Processeur graphique" : Automatique or Désactivé).
+// ("Processeur graphique" : Automatique or Désactivé) and, when this Nimbrel can share or use
+// other computers, the entry of the "Machines de calcul" sheet.
 class EngineStatusBadge : public QWidget
 {
     Q_OBJECT
@@ -42,8 +43,14 @@ public:
     void display(const EngineState &state);
     QString text() const;
     // The choices of the settings menu as it would open now ("Automatique", "Désactivé"), and
-    // where the running model computes, under the section "Processeur graphique".
+    // where the running model computes, under the section "Processeur graphique"; then, when
+    // offered, "Machines de calcul…".
     QList<QAction *> menuActions(QWidget *menuParent);
+    void setOffersMachines(bool offers);
+
+Q_SIGNALS:
+    // "Machines de calcul…" was chosen.
+    void machinesRequested();
 
 protected:
     void paintEvent(QPaintEvent *event) override;
@@ -52,7 +59,11 @@ protected:
 private:
     void refresh();
 
+    bool hasMenu() const;
+    QList<QAction *> engineActions(QWidget *menuParent);
+
     QPointer<EngineManager> m_engine;
+    bool m_offersMachines = false;
     EngineBadgeStyle m_style;
     EngineState m_state;
     StatusDot *m_dot;

@@ -18,6 +18,7 @@
 #include "ui/shell/HelpView.h"
 #include "ui/kit/LayoutElements.h"
 #include "ui/kit/NimbrelInfo.h"
+#include "ui/machines/MachinesView.h"
 #include "ui/shell/SheetOverlay.h"
 #include "ui/store/StoreView.h"
 
@@ -160,6 +161,7 @@ TopBar::TopBar(const AppContext &context, const QList<NavItem> &items, QWidget *
     }
 
     m_badge = new EngineStatusBadge(context.engine, this);
+    m_badge->setOffersMachines(context.machines || context.sharing);
     m_separator = new Bar(QSize(Space::hairline, style.separatorHeight), style.separatorOpacity, this);
     m_help = NimbrelButton::iconButton(QStringLiteral("questionmark.circle"), style.iconButtonSize,
                                        QStringLiteral("Aide de Nimbrel, rédigée par ") + NimbrelInfo::author(), this);
@@ -275,7 +277,15 @@ int RootView::initialTab(const QString &value)
 
 QString RootView::rawValue(AuxiliarySheet sheet)
 {
-    return sheet == AuxiliarySheet::About ? QStringLiteral("about") : QStringLiteral("help");
+    switch (sheet) {
+    case AuxiliarySheet::About:
+        return QStringLiteral("about");
+    case AuxiliarySheet::Help:
+        return QStringLiteral("help");
+    case AuxiliarySheet::Machines:
+        break;
+    }
+    return QStringLiteral("machines");
 }
 
 RootView::RootView(const AppContext &context, QWidget *parent)
@@ -326,6 +336,8 @@ RootView::RootView(const AppContext &context, QWidget *parent)
     connect(m_topBar->helpButton(), &QAbstractButton::clicked, this, [this] { setAuxiliary(AuxiliarySheet::Help); });
     connect(m_topBar->aboutButton(), &QAbstractButton::clicked, this,
             [this] { setAuxiliary(AuxiliarySheet::About); });
+    connect(m_topBar->badge(), &EngineStatusBadge::machinesRequested, this,
+            [this] { setAuxiliary(AuxiliarySheet::Machines); });
 
     if (context.notifications)
         connect(context.notifications, &NotificationCenter::posted, this, &RootView::onNotification);
@@ -480,8 +492,12 @@ void RootView::setAuxiliary(std::optional<AuxiliarySheet> sheet)
         auto *about = new AboutView;
         connect(about, &AboutView::closeRequested, this, [this] { setAuxiliary(std::nullopt); });
         m_sheets->open(about);
-    } else {
+    } else if (*sheet == AuxiliarySheet::Help) {
         m_sheets->open(new HelpView(m_context.notifications));
+    } else {
+        auto *machines = new MachinesView(m_context.machines, m_context.sharing);
+        connect(machines, &MachinesView::closeRequested, this, [this] { setAuxiliary(std::nullopt); });
+        m_sheets->open(machines);
     }
     Q_EMIT auxiliaryChanged();
 }

@@ -92,13 +92,13 @@ private:
 };
 
 // The content of the main window: background, top bar, the four spaces (one shown at a
-// time, all kept alive) and the Help and About sheets. It observes the application
+// time, all kept alive) and the Help, About and "Machines de calcul" sheets. It observes the application
 // notifications and is where screens are installed into their space.
 class RootView : public QWidget
 {
     Q_OBJECT
 public:
-    enum class AuxiliarySheet { About, Help };
+    enum class AuxiliarySheet { About, Help, Machines };
     static constexpr int spaceCount = 4;
 
     explicit RootView(const AppContext &context, QWidget *parent = nullptr);

@@ -35,7 +35,7 @@ namespace {
 
 // Every symbol name the screens, the help pages and the icon menus of skills and agents use.
 const QStringList symbolsInUse{
-    "arrow.down.circle", "arrow.up", "arrow.up.right", "bag", "bolt.fill", "bolt.horizontal.circle", "book",
+    "arrow.clockwise", "arrow.down.circle", "arrow.up", "arrow.up.right", "bag", "bolt.fill", "bolt.horizontal.circle", "book",
     "brain.head.profile", "bubble.left.and.bubble.right", "camera.macro", "character.bubble",
     "chart.line.uptrend.xyaxis", "checklist", "checkmark", "checkmark.circle.fill", "checkmark.seal.fill",
     "chevron.down", "chevron.left.forwardslash.chevron.right", "chevron.right", "chevron.up.chevron.down", "circle",

@@ -1,0 +1,416 @@
+// The "Machines de calcul" sheet: opened from the engine badge, adding and using machines,
+// and sharing this computer (with this test executable standing in for the RPC worker).
+#include "TestMain.h"
+
+#include "catalogue/ModelStore.h"
+#include "core/NotificationCenter.h"
+#include "engine/EngineManager.h"
+#include "engine/ResourceGovernor.h"
+#include "machines/MachinePool.h"
+#include "machines/MachineSettings.h"
+#include "machines/MachineSharing.h"
+#include "machines/PairingCode.h"
+#include "ui/kit/Buttons.h"
+#include "ui/kit/Elements.h"
+#include "ui/kit/FormElements.h"
+#include "ui/machines/MachineRow.h"
+#include "ui/machines/MachinesScreen.h"
+#include "ui/machines/MachinesView.h"
+#include "ui/shell/EngineStatusBadge.h"
+#include "ui/shell/MainWindow.h"
+#include "ui/shell/RootView.h"
+#include "ui/shell/SheetOverlay.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QDir>
+#include <QLineEdit>
+#include <QRegularExpression>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSignalSpy>
+#include <QTcpServer>
+
+#include <memory>
+
+namespace {
+
+// Set in the environment that a sharing start hands to its worker: the test executable then
+// behaves as llama.cpp's rpc-server ("-H host -p port") instead of running the tests.
+constexpr const char *workerSwitch = "NIMBREL_TEST_AS_RPC_WORKER";
+
+int runAsWorker(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments();
+    const qsizetype p = args.indexOf(QStringLiteral("-p"));
+    QTcpServer server;
+    if (p < 0 || p + 1 >= args.size() || !server.listen(QHostAddress::LocalHost, args[p + 1].toUShort()))
+        return 1;
+    return app.exec();
+}
+
+quint16 freePort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+// A main window with the machine services, as the application entry builds it.
+struct Shell
+{
+    explicit Shell(bool withMachines)
+    {
+        if (withMachines) {
+            pool = std::make_unique<MachinePool>(QStringLiteral("ordinateur-de-test"));
+            sharing = std::make_unique<MachineSharing>(QStringLiteral("/nonexistent/rpc-server"));
+        }
+        context = {.store = &store, .resources = &ResourceGovernor::shared(), .machines = pool.get(),
+                   .sharing = sharing.get(), .notifications = &notifications};
+        window = std::make_unique<MainWindow>(context);
+    }
+    RootView *root() const { return window->rootView(); }
+
+    ModelStore store;
+    NotificationCenter notifications;
+    std::unique_ptr<MachinePool> pool;
+    std::unique_ptr<MachineSharing> sharing;
+    AppContext context;
+    std::unique_ptr<MainWindow> window;
+};
+
+QAction *machinesAction(const QList<QAction *> &actions)
+{
+    for (QAction *action : actions)
+        if (action->text() == QStringLiteral("Machines de calcul…"))
+            return action;
+    return nullptr;
+}
+
+void type(FieldFrame *field, const QString &text)
+{
+    field->lineEdit()->setText(text);
+}
+
+// With NIMBREL_TEST_GRAB_DIR set, the widget as drawn, then with its sheet scrolled down.
+void grabIfAsked(QWidget *widget, QScrollArea *scroll, const QString &name)
+{
+    const QString directory = qEnvironmentVariable("NIMBREL_TEST_GRAB_DIR");
+    if (directory.isEmpty())
+        return;
+    QCoreApplication::processEvents(); // the new palette reaches the standard widgets
+    widget->grab().save(QDir(directory).filePath(name + QStringLiteral(".png")));
+    scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+    widget->grab().save(QDir(directory).filePath(name + QStringLiteral("-end.png")));
+    scroll->verticalScrollBar()->setValue(0);
+}
+
+} // namespace
+
+class TestMachinesUi : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        Theme::setAppearance(Appearance::Light); // as the application does before its window
+    }
+
+    void cleanup()
+    {
+        qunsetenv(workerSwitch);
+        TestSupport::clearSupportDirectory();
+    }
+
+    // The badge offers the sheet only when this Nimbrel has the machine services.
+    void badgeMenuOpensTheSheet_data()
+    {
+        QTest::addColumn<bool>("withMachines");
+        QTest::newRow("with the services") << true;
+        QTest::newRow("without") << false;
+    }
+
+    void badgeMenuOpensTheSheet()
+    {
+        QFETCH(bool, withMachines);
+        Shell shell(withMachines);
+        QWidget menu;
+        QAction *entry = machinesAction(shell.root()->topBar()->badge()->menuActions(&menu));
+        QCOMPARE(entry != nullptr, withMachines);
+        if (!entry)
+            return;
+        entry->trigger();
+        QCOMPARE(shell.root()->auxiliary(), std::optional(RootView::AuxiliarySheet::Machines));
+        auto *view = qobject_cast<MachinesView *>(shell.root()->sheets()->content());
+        QVERIFY(view);
+        QVERIFY(view->sharePanel() && view->machinesPanel());
+        const QList<NimbrelButton *> buttons = view->findChildren<NimbrelButton *>();
+        const auto close = std::find_if(buttons.begin(), buttons.end(),
+                                        [](NimbrelButton *b) { return b->toolTip() == QStringLiteral("Fermer"); });
+        QVERIFY(close != buttons.end());
+        (*close)->click();
+        QTRY_VERIFY(!shell.root()->auxiliary());
+    }
+
+    // Below the engine's own choices, after a separator.
+    void machinesEntryComesLast()
+    {
+        EngineManager engine;
+        EngineStatusBadge badge(&engine);
+        badge.setOffersMachines(true);
+        QWidget menu;
+        const QList<QAction *> actions = badge.menuActions(&menu);
+        QCOMPARE(actions.size(), 4);
+        QCOMPARE(actions.at(0)->text(), QStringLiteral("Automatique"));
+        QVERIFY(actions.at(2)->isSeparator());
+        QCOMPARE(actions.at(3), machinesAction(actions));
+        QSignalSpy requested(&badge, &EngineStatusBadge::machinesRequested);
+        actions.at(3)->trigger();
+        QCOMPARE(requested.size(), 1);
+    }
+
+    // A part whose service is absent is left out.
+    void absentServicesLeaveTheirPartOut()
+    {
+        MachinePool pool(QStringLiteral("ici"));
+        MachineSharing sharing(QStringLiteral("/nonexistent/rpc-server"));
+        MachinesView onlyPool(&pool, nullptr);
+        QVERIFY(!onlyPool.sharePanel() && onlyPool.machinesPanel());
+        MachinesView onlySharing(nullptr, &sharing);
+        QVERIFY(onlySharing.sharePanel() && !onlySharing.machinesPanel());
+    }
+
+    // A refused address or code says why under the form and keeps what was typed; a good one
+    // adds a row, empties the form and is kept in the settings.
+    void addingAMachine_data()
+    {
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<QString>("code");
+        QTest::addColumn<QString>("problem");
+        const QString code = PairingCode::generate();
+        QTest::newRow("no address") << "" << code << "Adresse invalide : indiquez nom-ou-adresse:port.";
+        QTest::newRow("port too large") << "atelier:70000" << code << "Adresse invalide : indiquez nom-ou-adresse:port.";
+        QTest::newRow("space in the name") << "mon atelier:50052" << code << "Adresse invalide : indiquez nom-ou-adresse:port.";
+        QTest::newRow("short code") << "atelier:50052" << "ABCD-EFGH"
+                                    << "Code d'appariement invalide : recopiez-le tel que l'autre machine l'affiche.";
+        QTest::newRow("good") << "atelier.local:50052" << code.toLower() << "";
+        QTest::newRow("good, default port") << "192.168.1.30" << code << "";
+    }
+
+    void addingAMachine()
+    {
+        QFETCH(QString, address);
+        QFETCH(QString, code);
+        QFETCH(QString, problem);
+        MachinePool pool(QStringLiteral("ici"));
+        MachinesView view(&pool, nullptr);
+        view.show();
+        QVERIFY(view.emptyLine()->isVisible());
+        QVERIFY(!view.addProblemLabel()->isVisible());
+        type(view.addressField(), address);
+        type(view.codeField(), code);
+        view.addButton()->click();
+
+        QCOMPARE(view.addProblemLabel()->isVisible(), !problem.isEmpty());
+        QCOMPARE(view.addProblemLabel()->text(), problem);
+        if (!problem.isEmpty()) {
+            QVERIFY(view.rows().isEmpty());
+            QCOMPARE(view.addressField()->lineEdit()->text(), address);
+            return;
+        }
+        QCOMPARE(view.rows().size(), 1);
+        MachineRow *row = view.rows().first();
+        QCOMPARE(row->name(), MachineSettings::splitAddress(address)->first);
+        QCOMPARE(row->statePill()->text(), QStringLiteral("Non vérifiée"));
+        QVERIFY(row->useSwitch()->isChecked());
+        QVERIFY(!view.emptyLine()->isVisible());
+        QVERIFY(view.addressField()->lineEdit()->text().isEmpty() && view.codeField()->lineEdit()->text().isEmpty());
+        QCOMPARE(MachineSettings::machines().size(), 1);
+    }
+
+    // After a refusal, a machine that is accepted clears the refusal.
+    void anAcceptedMachineClearsTheRefusal()
+    {
+        MachinePool pool(QStringLiteral("ici"));
+        MachinesView view(&pool, nullptr);
+        view.show();
+        type(view.addressField(), QStringLiteral("atelier"));
+        type(view.codeField(), QStringLiteral("pas un code"));
+        view.codeField()->lineEdit()->returnPressed(); // Entrée adds too
+        QVERIFY(view.addProblemLabel()->isVisible());
+        type(view.codeField(), PairingCode::generate());
+        view.codeField()->lineEdit()->returnPressed();
+        QVERIFY(!view.addProblemLabel()->isVisible());
+        QCOMPARE(view.rows().size(), 1);
+    }
+
+    // "Utiliser" and the remove button act on their own machine; "Vérifier" shows how each
+    // answered, here a port where nobody listens.
+    void rowsActOnTheirMachine()
+    {
+        MachinePool pool(QStringLiteral("ici"));
+        const quint16 closed = freePort();
+        QVERIFY(pool.add(QStringLiteral("127.0.0.1:%1").arg(closed), PairingCode::generate()));
+        QVERIFY(pool.add(QStringLiteral("une-machine-au-nom-vraiment-tres-long-du-laboratoire.example.org:50052"),
+                         PairingCode::generate()));
+        MachinesView view(&pool, nullptr);
+        view.show();
+        QCOMPARE(view.rows().size(), 2);
+
+        view.rows().at(1)->useSwitch()->click();
+        QVERIFY(pool.machines().at(0).entry.enabled);
+        QVERIFY(!pool.machines().at(1).entry.enabled);
+        QVERIFY(!view.rows().at(1)->useSwitch()->isChecked());
+
+        view.rows().at(1)->removeButton()->click();
+        QCOMPARE(pool.machines().size(), 1);
+        QCOMPARE(view.rows().size(), 1);
+        QCOMPARE(view.rows().at(0)->name(), QStringLiteral("127.0.0.1"));
+
+        QVERIFY(view.verifyButton()->isEnabled());
+        view.verifyButton()->click();
+        QVERIFY(!view.verifyButton()->isEnabled()); // one check at a time
+        QTRY_COMPARE_WITH_TIMEOUT(view.rows().at(0)->statePill()->text(), QStringLiteral("Injoignable"), 10000);
+        QTRY_VERIFY(view.verifyButton()->isEnabled());
+        QCOMPARE(view.rows().at(0)->statePill()->tint(), Tint::secondary());
+
+        view.rows().at(0)->removeButton()->click();
+        QVERIFY(view.emptyLine()->isVisible());
+        QVERIFY(!view.verifyButton()->isEnabled()); // nothing to check
+    }
+
+    // A worker that cannot start puts the switch back and says why; nothing is shown to copy.
+    void aFailedStartShowsItsError()
+    {
+        MachineSharing sharing(QStringLiteral("/nonexistent/rpc-server"));
+        MachinesView view(nullptr, &sharing);
+        view.show();
+        QVERIFY(!view.shareErrorLine()->isVisible());
+        view.shareSwitch()->click();
+        QVERIFY(!sharing.isSharing());
+        QVERIFY(!view.shareSwitch()->isChecked());
+        QVERIFY(view.shareErrorLine()->isVisible());
+        QCOMPARE(view.shareErrorLabel()->text(),
+                 QStringLiteral("Le moteur de calcul partagé est introuvable : /nonexistent/rpc-server"));
+        QVERIFY(!view.shareDetails()->isVisible());
+    }
+
+    // While sharing: the address and the code, "Copier" puts the code on the clipboard,
+    // "Nouveau code" replaces it; turning the switch off ends it all.
+    void sharingShowsTheCodeToType()
+    {
+        qputenv(workerSwitch, "1");
+        const quint16 port = freePort();
+        MachineSettings::setListenAddress(QStringLiteral("127.0.0.1:%1").arg(port));
+        MachineSharing sharing(QCoreApplication::applicationFilePath());
+        MachinesView view(nullptr, &sharing);
+        view.show();
+        QVERIFY(!view.shareDetails()->isVisible());
+
+        view.shareSwitch()->click();
+        QVERIFY2(sharing.isSharing(), qPrintable(sharing.error()));
+        QVERIFY(view.shareSwitch()->isChecked());
+        QVERIFY(view.shareDetails()->isVisible());
+        QVERIFY(!view.shareErrorLine()->isVisible());
+        QCOMPARE(view.addressesLabel()->text(), QStringLiteral("127.0.0.1:%1").arg(port));
+        const QString code = view.codeLabel()->text();
+        QVERIFY(QRegularExpression(QStringLiteral("^([0-9A-Z]{4}-){6}[0-9A-Z]{2}$")).match(code).hasMatch());
+
+        view.copyButton()->click();
+        QCOMPARE(QGuiApplication::clipboard()->text(), code);
+        view.newCodeButton()->click();
+        QVERIFY(view.codeLabel()->text() != code);
+        QCOMPARE(view.codeLabel()->text(), sharing.code());
+
+        view.shareSwitch()->click();
+        QVERIFY(!sharing.isSharing());
+        QVERIFY(!view.shareDetails()->isVisible());
+    }
+
+    // "Partager au démarrage" and the listening address are kept for the next start; an
+    // emptied address is the default one, and a malformed one is refused when sharing starts.
+    void settingsAreKeptForTheNextStart()
+    {
+        MachineSharing sharing(QStringLiteral("/nonexistent/rpc-server"));
+        MachinesView view(nullptr, &sharing);
+        view.show();
+        QVERIFY(!view.startupBox()->isChecked());
+        QCOMPARE(view.listenField()->lineEdit()->text(), QStringLiteral("0.0.0.0:50052"));
+
+        view.startupBox()->click();
+        QVERIFY(MachineSettings::sharesAtStartup());
+        QLineEdit *listen = view.listenField()->lineEdit();
+        listen->setText(QStringLiteral("  192.168.1.20:6000 "));
+        listen->editingFinished();
+        QCOMPARE(MachineSettings::listenAddress(), QStringLiteral("192.168.1.20:6000"));
+        listen->clear();
+        listen->editingFinished();
+        QCOMPARE(MachineSettings::listenAddress(), QStringLiteral("0.0.0.0:50052"));
+
+        listen->setText(QStringLiteral("pas:une:adresse"));
+        listen->editingFinished();
+        view.shareSwitch()->click();
+        QCOMPARE(view.shareErrorLabel()->text(), QStringLiteral("Adresse d'écoute invalide : « pas:une:adresse »"));
+
+        MachinesView reopened(nullptr, &sharing);
+        QVERIFY(reopened.startupBox()->isChecked());
+        QCOMPARE(reopened.listenField()->lineEdit()->text(), QStringLiteral("pas:une:adresse"));
+    }
+
+    // At the window's smallest size, in both appearances, with several machines and long names:
+    // the sheet fits the window, and each row keeps its state, switch and button inside it.
+    void fitsTheSmallestWindow()
+    {
+        qputenv(workerSwitch, "1");
+        MachineSettings::setListenAddress(QStringLiteral("127.0.0.1:%1").arg(freePort()));
+        Shell shell(false);
+        MachinePool pool(QStringLiteral("ici"));
+        MachineSharing sharing(QCoreApplication::applicationFilePath());
+        for (const QString &address : {QStringLiteral("station-de-calcul-du-laboratoire-de-recherche-appliquee.example.org:50052"),
+                                       QStringLiteral("192.168.1.30:50052"), QStringLiteral("[fe80::1c2b:3ff:fe4d:5e6f]:50052"),
+                                       QStringLiteral("portable-salon:50100")})
+            QVERIFY(pool.add(address, PairingCode::generate()));
+        pool.setEnabled(2, false);
+        QVERIFY(sharing.start(MachineSettings::listenAddress()));
+        shell.window->resize(MainWindow::minimumContentSize);
+        shell.window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(shell.window.get()));
+        auto *view = new MachinesView(&pool, &sharing);
+        shell.root()->presentSheet(view);
+        QTRY_VERIFY(shell.root()->sheets()->card() && shell.root()->sheets()->card()->graphicsEffect() == nullptr);
+
+        const QRect card = shell.root()->sheets()->card()->geometry();
+        QVERIFY2(shell.root()->rect().contains(card), qPrintable(QStringLiteral("%1 %2").arg(card.width()).arg(card.height())));
+        for (MachineRow *row : view->rows()) {
+            const QRect inside = row->rect();
+            for (QWidget *part : {static_cast<QWidget *>(row->statePill()), static_cast<QWidget *>(row->useSwitch()),
+                                  static_cast<QWidget *>(row->removeButton())})
+                QVERIFY(inside.contains(part->geometry()));
+            QVERIFY(row->geometry().right() < view->machinesPanel()->width());
+        }
+        auto *scroll = view->findChild<QScrollArea *>();
+        for (bool dark : {false, true}) {
+            Theme::setAppearance(dark ? Appearance::Dark : Appearance::Light);
+            grabIfAsked(shell.window.get(), scroll, dark ? QStringLiteral("machines-dark") : QStringLiteral("machines-light"));
+        }
+        Theme::setAppearance(Appearance::Light);
+    }
+};
+
+int main(int argc, char **argv)
+{
+    if (qEnvironmentVariableIsSet(workerSwitch))
+        return runAsWorker(argc, argv);
+    TestSupport::isolateDataHome();
+    QApplication app(argc, argv);
+    app.setAttribute(Qt::AA_Use96Dpi, true);
+    TestMachinesUi tc;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&tc, argc, argv);
+}
+
+#include "tst_machines_ui.moc"
