@@ -178,7 +178,8 @@ QCoro::Task<int> share(QString listen, QString codeFile)
     }
     EngineManager engine;
     MachineSharing sharing(QFileInfo(engine.engineExe()).dir().filePath(QStringLiteral("rpc-server")));
-    if (!sharing.start(listen.isEmpty() ? MachineSettings::listenAddress() : listen, code)) {
+    QCoro::Task<bool> starting = sharing.start(listen.isEmpty() ? MachineSettings::listenAddress() : listen, code);
+    if (!co_await std::move(starting)) {
         print(stderr, sharing.error() + QLatin1Char('\n'));
         co_return 1;
     }

@@ -10,7 +10,9 @@
 #include <QNetworkInterface>
 #include <QTcpServer>
 #include <QTcpSocket>
-#include <QThread>
+#include <QCoroAbstractSocket>
+#include <QCoroTimer>
+#include <QPointer>
 
 #include <csignal>
 #include <sys/prctl.h>
@@ -24,19 +26,19 @@ quint16 freeLoopbackPort()
 }
 
 // The worker listens once it has loaded its backends: a few hundred milliseconds.
-bool waitForWorker(QProcess &worker, quint16 port)
+QCoro::Task<bool> waitForWorker(QPointer<QProcess> worker, quint16 port)
 {
     const QDeadlineTimer deadline(std::chrono::seconds(15));
-    while (!deadline.hasExpired() && worker.state() == QProcess::Running) {
+    while (!deadline.hasExpired() && worker && worker->state() != QProcess::NotRunning) {
         QTcpSocket probe;
         probe.connectToHost(QHostAddress::LocalHost, port);
-        if (probe.waitForConnected(200)) {
-            probe.abort();
-            return true;
-        }
-        QThread::msleep(100);
+        QCoro::Task<bool> connecting = qCoro(probe).waitForConnected(std::chrono::milliseconds(200));
+        if (co_await std::move(connecting))
+            co_return true;
+        QCoro::Task<> pause = QCoro::sleepFor(std::chrono::milliseconds(100));
+        co_await std::move(pause);
     }
-    return false;
+    co_return false;
 }
 
 } // namespace
@@ -60,19 +62,21 @@ bool MachineSharing::fail(const QString &message)
     return false;
 }
 
-bool MachineSharing::start(const QString &listen, const QString &code)
+QCoro::Task<bool> MachineSharing::start(QString listen, QString code)
 {
+    if (m_starting)
+        co_return false;
     stop();
     m_error.clear();
     const std::optional<std::pair<QString, quint16>> where = MachineSettings::splitAddress(listen);
     const QHostAddress address(where ? where->first : QString());
     if (!where || address.isNull())
-        return fail(QStringLiteral("Adresse d'écoute invalide : « %1 »").arg(listen));
+        co_return fail(QStringLiteral("Adresse d'écoute invalide : « %1 »").arg(listen));
     const std::optional<QString> normalized = PairingCode::normalize(code.isEmpty() ? PairingCode::generate() : code);
     if (!normalized)
-        return fail(QStringLiteral("Code d'appariement invalide."));
+        co_return fail(QStringLiteral("Code d'appariement invalide."));
     if (!QFileInfo(m_rpcServer).isExecutable())
-        return fail(QStringLiteral("Le moteur de calcul partagé est introuvable : %1").arg(m_rpcServer));
+        co_return fail(QStringLiteral("Le moteur de calcul partagé est introuvable : %1").arg(m_rpcServer));
 
     // The worker faces loopback only: it has no authentication of its own.
     const quint16 workerPort = freeLoopbackPort();
@@ -85,21 +89,30 @@ bool MachineSharing::start(const QString &listen, const QString &code)
     m_worker->setStandardErrorFile(QProcess::nullDevice());
     m_worker->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
     m_worker->start();
-    if (!m_worker->waitForStarted(5000) || !waitForWorker(*m_worker, workerPort))
-        return fail(QStringLiteral("Le moteur de calcul partagé n'a pas démarré."));
+    QPointer<MachineSharing> self(this);
+    m_starting = true;
+    Q_EMIT changed();
+    QCoro::Task<bool> waiting = waitForWorker(m_worker, workerPort);
+    const bool listening = co_await std::move(waiting);
+    if (!self || !m_worker) // stopped meanwhile
+        co_return false;
+    m_starting = false;
+    if (!listening)
+        co_return fail(QStringLiteral("Le moteur de calcul partagé n'a pas démarré."));
 
     m_listener = new ShareListener(*normalized, workerPort, this);
     connect(m_listener, &ShareListener::refused, this, &MachineSharing::refused);
     if (!m_listener->listen(address, where->second))
-        return fail(QStringLiteral("Impossible d'écouter sur %1 : le port est peut-être déjà pris.").arg(listen));
+        co_return fail(QStringLiteral("Impossible d'écouter sur %1 : le port est peut-être déjà pris.").arg(listen));
     m_code = PairingCode::grouped(*normalized);
     m_addresses = reachableAddresses(where->first, m_listener->port());
     Q_EMIT changed();
-    return true;
+    co_return true;
 }
 
 void MachineSharing::stop()
 {
+    m_starting = false;
     const bool was = isSharing() || m_worker;
     delete std::exchange(m_listener, nullptr); // its sessions end with it
     if (m_worker) {

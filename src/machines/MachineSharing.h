@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QCoroTask>
 #include <QObject>
 #include <QPointer>
 #include <QProcess>
@@ -34,8 +35,11 @@ public:
     const QString &error() const { return m_error; }
 
     // Starts the worker, then the listener on `listen` ("address:port"), with `code` or a new
-    // one. False (and `error`) when either cannot start; nothing is left running then.
-    bool start(const QString &listen, const QString &code = {});
+    // one. False (and `error`) when either cannot start; nothing is left running then. The
+    // worker takes a moment to load its backends: the window goes on meanwhile.
+    QCoro::Task<bool> start(QString listen, QString code = {});
+    // Between start() and its outcome.
+    bool isStarting() const { return m_starting; }
     // Ends every peer's session, the listener and the worker.
     void stop();
     // A new code; the old one opens nothing any more and its sessions end.
@@ -58,4 +62,5 @@ private:
     QString m_code;
     QStringList m_addresses;
     QString m_error;
+    bool m_starting = false;
 };

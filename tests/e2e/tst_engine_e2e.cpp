@@ -354,7 +354,7 @@ private Q_SLOTS:
         MachineSharing atelier(rpcServer);
         MachineSharing salon(rpcServer);
         for (MachineSharing *sharing : {&atelier, &salon})
-            QVERIFY2(sharing->start(QStringLiteral("127.0.0.1:%1").arg(freeLoopbackPort())), qPrintable(sharing->error()));
+            QVERIFY2(QCoro::waitFor(sharing->start(QStringLiteral("127.0.0.1:%1").arg(freeLoopbackPort()))), qPrintable(sharing->error()));
         MachinePool machines(QStringLiteral("bureau"));
         for (MachineSharing *sharing : {&atelier, &salon})
             QVERIFY(machines.add(sharing->addresses().first(), sharing->code()));

@@ -312,8 +312,8 @@ private Q_SLOTS:
         QVERIFY(!view.shareDetails()->isVisible());
 
         view.shareSwitch()->click();
-        QVERIFY2(sharing.isSharing(), qPrintable(sharing.error()));
-        QVERIFY(view.shareSwitch()->isChecked());
+        QTRY_VERIFY2_WITH_TIMEOUT(sharing.isSharing(), qPrintable(sharing.error()), 15000);
+        QTRY_VERIFY(view.shareSwitch()->isChecked());
         QVERIFY(view.shareDetails()->isVisible());
         QVERIFY(!view.shareErrorLine()->isVisible());
         QCOMPARE(view.addressesLabel()->text(), QStringLiteral("127.0.0.1:%1").arg(port));
@@ -375,7 +375,7 @@ private Q_SLOTS:
                                        QStringLiteral("portable-salon:50100")})
             QVERIFY(pool.add(address, PairingCode::generate()));
         pool.setEnabled(2, false);
-        QVERIFY(sharing.start(MachineSettings::listenAddress()));
+        QVERIFY(QCoro::waitFor(sharing.start(MachineSettings::listenAddress())));
         shell.window->resize(MainWindow::minimumContentSize);
         shell.window->show();
         QVERIFY(QTest::qWaitForWindowExposed(shell.window.get()));
