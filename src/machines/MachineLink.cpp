@@ -10,6 +10,8 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include <memory>
+
 namespace {
 
 constexpr qsizetype longestHello = 128;
@@ -143,13 +145,12 @@ void ShareListener::accept()
             continue;
         }
         // The peer's hello first; the worker is reached only after it.
-        auto *waiting = new QMetaObject::Connection;
+        auto waiting = std::make_shared<QMetaObject::Connection>();
         *waiting = connect(session, &QIODevice::readyRead, this, [this, session, waiting] {
             const std::optional<QByteArray> line = readHello(session);
             if (!line)
                 return;
             disconnect(*waiting);
-            delete waiting;
             session->write(m_hello);
             if (*line != m_hello) {
                 noteFailure(session->peerAddress(), MachineLink::versionRefusal());
@@ -230,13 +231,12 @@ void MachineForwarder::accept()
         connect(link, &QAbstractSocket::errorOccurred, link, [link] { link->deleteLater(); });
         connect(local, &QAbstractSocket::disconnected, link, [link] { link->disconnectFromHost(); });
         // llama-server's bytes wait in the local socket until the link has said hello.
-        auto *waiting = new QMetaObject::Connection;
+        auto waiting = std::make_shared<QMetaObject::Connection>();
         *waiting = connect(link, &QIODevice::readyRead, link, [this, link, local, waiting] {
             const std::optional<QByteArray> line = readHello(link);
             if (!line)
                 return;
             disconnect(*waiting);
-            delete waiting;
             if (*line != m_hello) {
                 link->disconnectFromHost();
                 return;
