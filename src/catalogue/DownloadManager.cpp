@@ -129,7 +129,7 @@ QCoro::Task<std::optional<DownloadFailure>> download(QUrl url, QString destinati
     QNetworkProxyFactory::setUseSystemConfiguration(true);
 
     if (running().stopped)
-        co_return DownloadFailure{QStringLiteral("Téléchargement annulé."), 0, false, true};
+        co_return DownloadFailure::cancellation();
     const QFileInfo existing(destination);
     if (existing.isFile() && existing.size() > 0 && (options.expectedSize <= 0 || existing.size() == options.expectedSize)) {
         if (progress)
@@ -167,7 +167,7 @@ QCoro::Task<std::optional<DownloadFailure>> download(QUrl url, QString destinati
         }
         // Quitting: the bytes and their validator stay for the next launch.
         if (running().stopped)
-            co_return DownloadFailure{QStringLiteral("Téléchargement annulé."), 0, false, true};
+            co_return DownloadFailure::cancellation();
         if (failure->final || failure->cancelled || (options.cancellation && options.cancellation->isCancelled()))
             break;
         if (failure->corrupt) {
@@ -206,7 +206,7 @@ QCoro::Task<std::optional<DownloadFailure>> download(QUrl url, QString destinati
     // server refuses), takes the bytes away; a link that stayed down keeps them for the next
     // download of the file.
     if (options.cancellation && options.cancellation->isCancelled())
-        failure = DownloadFailure{QStringLiteral("Téléchargement annulé."), 0, false, true};
+        failure = DownloadFailure::cancellation();
     if (failure && (failure->cancelled || failure->final))
         removePartial(job.temporary);
     co_return failure;

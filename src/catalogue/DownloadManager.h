@@ -24,6 +24,9 @@ struct DownloadFailure
     // The whole file arrived but is not the one the Hub lists (size or SHA-256): its bytes
     // are gone, and one more download from the start may mend it.
     bool corrupt = false;
+
+    // Stopped by a cancellation or by the application's quit.
+    static DownloadFailure cancellation() { return {QStringLiteral("Téléchargement annulé."), 0, false, true}; }
 };
 
 // Lets the caller stop a running download. Lives on the main thread.

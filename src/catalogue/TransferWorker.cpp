@@ -49,7 +49,7 @@ TransferWorker::~TransferWorker() = default;
 void TransferWorker::start()
 {
     if (m_cancelled) {
-        m_outcome->failure = DownloadFailure{QStringLiteral("Téléchargement annulé."), 0, false, true};
+        m_outcome->failure = DownloadFailure::cancellation();
         Q_EMIT finished();
         deleteLater();
         thread()->quit();
@@ -79,7 +79,7 @@ void TransferWorker::cancel()
 {
     m_cancelled = true;
     if (m_reply && m_reply->isRunning())
-        abortWith(DownloadFailure{QStringLiteral("Téléchargement annulé."), 0, false, true});
+        abortWith(DownloadFailure::cancellation());
 }
 
 void TransferWorker::abortWith(DownloadFailure failure)
@@ -285,7 +285,7 @@ std::optional<DownloadFailure> TransferWorker::evaluate()
     if (m_abortReason)
         return m_abortReason;
     if (m_cancelled)
-        return DownloadFailure{QStringLiteral("Téléchargement annulé."), 0, false, true};
+        return DownloadFailure::cancellation();
 
     if (m_wanted && m_reply->isOpen()) {
         const QByteArray rest = m_reply->readAll();

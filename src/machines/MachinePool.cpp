@@ -49,6 +49,19 @@ void MachinePool::setEnabled(int index, bool enabled)
     persist();
 }
 
+void MachinePool::noteState(const MachineEntry &entry, MachineForwarder::State state)
+{
+    bool changed = false;
+    for (MachineStatus &current : m_machines) {
+        if (current.entry == entry && current.state != state) {
+            current.state = state;
+            changed = true;
+        }
+    }
+    if (changed)
+        Q_EMIT machinesChanged();
+}
+
 void MachinePool::persist()
 {
     QList<MachineEntry> entries;
@@ -68,12 +81,7 @@ QCoro::Task<> MachinePool::refresh()
         const MachineForwarder::State state = co_await std::move(probing);
         if (!self)
             co_return;
-        for (MachineStatus &current : m_machines) {
-            if (current.entry == status.entry && current.state != state) {
-                current.state = state;
-                Q_EMIT machinesChanged();
-            }
-        }
+        noteState(status.entry, state);
     }
 }
 
@@ -91,12 +99,7 @@ QCoro::Task<QStringList> MachinePool::openForLoad(QStringList *skipped)
         const MachineForwarder::State state = co_await std::move(probing);
         if (!self)
             co_return {};
-        for (MachineStatus &current : m_machines) {
-            if (current.entry == status.entry && current.state != state) {
-                current.state = state;
-                Q_EMIT machinesChanged();
-            }
-        }
+        noteState(status.entry, state);
         if (state != MachineForwarder::State::Connected || !forwarder->listen()) {
             if (skipped)
                 *skipped << QStringLiteral("%1 (%2)").arg(status.entry.name(), MachineForwarder::stateText(state));
@@ -104,11 +107,7 @@ QCoro::Task<QStringList> MachinePool::openForLoad(QStringList *skipped)
         }
         addresses << QStringLiteral("127.0.0.1:%1").arg(forwarder->localPort());
         connect(forwarder.get(), &MachineForwarder::linkLost, this, [this, entry = status.entry] {
-            for (MachineStatus &current : m_machines) {
-                if (current.entry == entry)
-                    current.state = MachineForwarder::State::Unreachable;
-            }
-            Q_EMIT machinesChanged();
+            noteState(entry, MachineForwarder::State::Unreachable);
             Q_EMIT machineLost(entry.name());
         });
         m_forwarders.push_back(std::move(forwarder));

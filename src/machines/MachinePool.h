@@ -65,6 +65,7 @@ Q_SIGNALS:
 
 private:
     void persist();
+    void noteState(const MachineEntry &entry, MachineForwarder::State state);
 
     QString m_identity;
     MachineStatusList m_machines;
