@@ -187,6 +187,8 @@ QCoro::Task<int> share(QString listen, QString codeFile)
         print(stderr, QStringLiteral("Refusé : %1 (%2)\n").arg(address, reason));
     });
     print(stdout, QStringLiteral("Cette machine est partagée.\nAdresses : %1\n").arg(sharing.addresses().join(QStringLiteral(", "))));
+    if (const QString devices = sharing.info().devicesText(); !devices.isEmpty())
+        print(stdout, QStringLiteral("Appareils : %1\n").arg(devices));
     // A code given in a file stays out of the terminal and its logs.
     print(stdout, codeFile.isEmpty() ? QStringLiteral("Code d'appariement : %1\n").arg(sharing.code())
                                      : QStringLiteral("Code d'appariement : celui de %1\n").arg(codeFile));

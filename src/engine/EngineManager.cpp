@@ -1,5 +1,6 @@
 #include "engine/EngineManager.h"
 
+#include "catalogue/GgufFile.h"
 #include "core/AppPaths.h"
 #include "engine/EnginePlacement.h"
 #include "engine/ServerContract.h"
@@ -20,6 +21,7 @@
 #include <QUuid>
 
 #include <csignal>
+#include <numeric>
 #include <sys/prctl.h>
 
 namespace {
@@ -116,11 +118,13 @@ void EngineManager::setGpuAllowed(bool allowed)
     Q_EMIT gpuAllowedChanged();
 }
 
-void EngineManager::setPlacement(const QString &placement)
+void EngineManager::setPlacement(const QString &placement, const QString &spread, const QStringList &skipped)
 {
-    if (m_placement == placement)
+    if (m_placement == placement && m_spread == spread && m_skipped == skipped)
         return;
     m_placement = placement;
+    m_spread = spread;
+    m_skipped = skipped;
     Q_EMIT placementChanged();
 }
 
@@ -164,7 +168,7 @@ QString EngineManager::resourceSummary(int processors, qint64 memoryBytes, const
 
 void EngineManager::workerLost(const QString &machine)
 {
-    if (!m_process || m_rpc.isEmpty())
+    if (!m_process || m_workers.isEmpty())
         return;
     m_lastExit = QStringLiteral("la machine de calcul « %1 » ne répond plus.").arg(machine);
     appendToLog(QStringLiteral("\nNimbrel : %1\n").arg(m_lastExit));
@@ -233,14 +237,37 @@ void EngineManager::detectGpuBackendIfNeeded(const QString &exe)
     }
 }
 
+QList<int> EngineManager::workerDeviceLayers(const LocalModel &model) const
+{
+    if (m_workers.isEmpty())
+        return {};
+    QFile file(model.fileURL());
+    const std::optional<GgufFile::Shape> shape =
+        file.open(QIODevice::ReadOnly) ? GgufFile::shapeFromHeader(file.read(1 << 20)) : std::nullopt;
+    if (!shape || shape->layers == 0)
+        return {}; // llama.cpp places them
+    QList<qint64> devicesFree;
+    for (const RpcWorker &worker : std::as_const(m_workers))
+        devicesFree << worker.deviceFree;
+    QList<int> shares = ServerContract::splitLayers(int(shape->layers), SystemInfo::availableMemoryBytes(), devicesFree).mid(1);
+    // llama.cpp counts the output as one more layer after the last: it goes with that one.
+    if (std::accumulate(shares.begin(), shares.end(), 0) > 0)
+        ++shares.last();
+    return shares;
+}
+
 QProcess *EngineManager::launch(const QString &exe, const LocalModel &model, int port, bool useGPU, QString *error)
 {
     const int threads = SystemInfo::serverThreadCount(SystemInfo::physicalCores(), SystemInfo::activeProcessors());
 
     auto *process = new QProcess(this);
     prepareServerProcess(*process, exe);
+    QStringList rpc;
+    for (const RpcWorker &worker : std::as_const(m_workers))
+        rpc << worker.address;
+    m_deviceLayers = useGPU ? QList<int>() : workerDeviceLayers(model);
     process->setArguments(ServerContract::servingArguments(model.fileURL(), port, threads, useGPU,
-                                                           projectorFile(model.directory()), m_rpc));
+                                                           projectorFile(model.directory()), rpc, m_deviceLayers));
     QFile log(AppPaths::serverLogURL());
     if (log.open(QIODevice::WriteOnly | QIODevice::Append)) {
         log.close();
@@ -461,15 +488,15 @@ QCoro::Task<bool> EngineManager::load(LocalModel model, QString requester)
     }
 
     // The other computers that answer take part; one that does not is left out, and said so.
-    m_rpc.clear();
+    m_workers.clear();
+    QStringList skipped;
     if (m_workerSource) {
         QPointer<EngineManager> guard(this);
-        QStringList skipped;
-        QCoro::Task<QStringList> opening = m_workerSource(&skipped);
-        const QStringList rpc = co_await std::move(opening);
+        QCoro::Task<QList<RpcWorker>> opening = m_workerSource(&skipped);
+        const QList<RpcWorker> workers = co_await std::move(opening);
         if (!guard)
             co_return false;
-        m_rpc = rpc;
+        m_workers = workers;
         for (const QString &machine : std::as_const(skipped))
             appendToLog(QStringLiteral("\nNimbrel : machine de calcul ignorée : %1\n").arg(machine));
     }
@@ -506,8 +533,12 @@ QCoro::Task<bool> EngineManager::load(LocalModel model, QString requester)
             co_return false;
         if (healthy) {
             setState(EngineState::running(model.id));
-            setPlacement(EnginePlacement::describe(ServerExit::logTail(AppPaths::serverLogURL(), 1 << 20),
-                                                   SystemInfo::physicalCores()));
+            const QString log = ServerExit::logTail(AppPaths::serverLogURL(), 1 << 20);
+            QList<EnginePlacement::Machine> machines;
+            for (const RpcWorker &worker : std::as_const(m_workers))
+                machines << EnginePlacement::Machine{worker.name, int(std::max<qsizetype>(1, worker.deviceFree.size()))};
+            setPlacement(EnginePlacement::describe(log, SystemInfo::physicalCores()), EnginePlacement::spread(log, machines, m_deviceLayers),
+                         skipped);
             setHasVision(isVisionCapable(model.directory()));
             co_return true;
         }

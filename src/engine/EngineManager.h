@@ -4,6 +4,7 @@
 #include "catalogue/LocalModel.h"
 #include "engine/EngineProcessHandle.h"
 #include "engine/EngineState.h"
+#include "engine/ServerContract.h"
 
 #include <QCoroTask>
 #include <QMap>
@@ -100,6 +101,11 @@ public:
     // Where the running model computes ("Carte graphique : … (Vulkan)", "Processeur : 8 cœurs,
     // AVX2"); empty when no model runs.
     QString placement() const { return m_placement; }
+    // With other computers: where the layers are ("Sur 3 machines : cet ordinateur 12 couches,
+    // atelier 10, salon 6"), and the machines this load left out, "salon (Injoignable)". Both
+    // empty when no model runs.
+    QString spread() const { return m_spread; }
+    QStringList skippedMachines() const { return m_skipped; }
     // The "Processeur graphique" setting: Automatique (true, the default) tries the GPU first,
     // Désactivé keeps every model on the processor. Kept in settings.ini as engine/gpu; it
     // applies from the next load.
@@ -158,7 +164,7 @@ public:
     // The other computers' workers a load may place layers on ("--rpc"): asked at each load,
     // it gives their local addresses and names in `skipped` those that do not answer. None:
     // this computer alone.
-    using WorkerSource = std::function<QCoro::Task<QStringList>(QStringList *skipped)>;
+    using WorkerSource = std::function<QCoro::Task<QList<RpcWorker>>(QStringList *skipped)>;
     void setWorkerSource(WorkerSource source) { m_workerSource = std::move(source); }
     // A worker of the current load went away: llama-server would abort, so it is stopped now
     // and the engine fails with the machine's name.
@@ -177,7 +183,10 @@ private:
     void setState(const EngineState &state);
     void setHasVision(bool hasVision);
     void setPort(int port);
-    void setPlacement(const QString &placement);
+    void setPlacement(const QString &placement, const QString &spread = {}, const QStringList &skipped = {});
+    // The processor attempt's share of each worker device: this computer keeps a share of the
+    // layers in proportion to its free memory.
+    QList<int> workerDeviceLayers(const LocalModel &model) const;
     void detectGpuBackendIfNeeded(const QString &exe);
     // The server's working directory and environment; the device listing gets the same.
     void prepareServerProcess(QProcess &process, const QString &exe) const;
@@ -204,11 +213,14 @@ private:
     bool m_hasVision = false;
     std::optional<QString> m_gpuBackend;
     QString m_placement;
+    QString m_spread;
+    QStringList m_skipped;
     bool m_backendChecked = false;
     QPointer<QProcess> m_process;
     QString m_lastExit; // why the last server ended on its own, empty when it did not
     WorkerSource m_workerSource;
-    QStringList m_rpc; // the forwarders of the machines that take part in the current load
+    QList<RpcWorker> m_workers; // the machines that take part in the current load
+    QList<int> m_deviceLayers;  // the layers the last attempt gave each of their devices, when it chose
     quint64 m_loadTicket = 0;
     bool m_loadInProgress = false;
     std::shared_ptr<EngineProcessHandle> m_engineProcess = std::make_shared<EngineProcessHandle>();

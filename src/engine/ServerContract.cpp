@@ -2,10 +2,12 @@
 
 #include <QRegularExpression>
 
+#include <algorithm>
+
 namespace ServerContract {
 
 QStringList servingArguments(const QString &modelPath, int port, int threads, bool useGPU, const QString &projector,
-                             const QStringList &rpc)
+                             const QStringList &rpc, const QList<int> &deviceLayers)
 {
     const QString threadCount = QString::number(threads);
     QStringList arguments{QStringLiteral("-m"), modelPath};
@@ -37,14 +39,52 @@ QStringList servingArguments(const QString &modelPath, int port, int threads, bo
     if (useGPU) {
         arguments << QStringLiteral("--fit") << QStringLiteral("on");
     } else if (!rpc.isEmpty()) {
-        QStringList workers;
-        for (qsizetype i = 0; i < rpc.size(); ++i)
-            workers << QStringLiteral("RPC%1").arg(i);
-        arguments << QStringLiteral("--device") << workers.join(u',');
+        QStringList devices;
+        for (qsizetype i = 0; i < std::max(rpc.size(), deviceLayers.size()); ++i)
+            devices << QStringLiteral("RPC%1").arg(i);
+        arguments << QStringLiteral("--device") << devices.join(u',');
+        if (!deviceLayers.isEmpty()) {
+            QStringList shares;
+            int offloaded = 0;
+            for (int layers : deviceLayers) {
+                shares << QString::number(layers);
+                offloaded += layers;
+            }
+            arguments << QStringLiteral("-ngl") << QString::number(offloaded) << QStringLiteral("--tensor-split")
+                      << shares.join(u',');
+        }
     } else {
         arguments << QStringLiteral("--device") << QStringLiteral("none");
     }
     return arguments;
+}
+
+QList<int> splitLayers(int layers, qint64 localFree, const QList<qint64> &devicesFree)
+{
+    QList<qint64> weights{std::max<qint64>(0, localFree)};
+    for (qint64 free : devicesFree)
+        weights << std::max<qint64>(0, free);
+    qint64 total = 0;
+    for (qint64 weight : std::as_const(weights))
+        total += weight;
+    if (total == 0) {
+        weights.fill(1);
+        total = weights.size();
+    }
+    // Whole layers first, then one more to the largest remainders.
+    QList<int> shares;
+    QList<std::pair<double, qsizetype>> remainders;
+    int given = 0;
+    for (qsizetype i = 0; i < weights.size(); ++i) {
+        const double exact = double(layers) * double(weights.at(i)) / double(total);
+        shares << int(exact);
+        given += shares.last();
+        remainders << std::pair{exact - shares.last(), i};
+    }
+    std::stable_sort(remainders.begin(), remainders.end(), [](const auto &a, const auto &b) { return a.first > b.first; });
+    for (qsizetype i = 0; given < layers && i < remainders.size(); ++i, ++given)
+        ++shares[remainders.at(i).second];
+    return shares;
 }
 
 QString gpuBackendLine(const QByteArray &listDevicesOutput)

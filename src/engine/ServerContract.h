@@ -3,6 +3,18 @@
 #include <QString>
 #include <QStringList>
 
+// Another computer that takes part in a load through llama.cpp's RPC backend.
+struct RpcWorker
+{
+    QString address; // the local forwarder, "127.0.0.1:port"
+    QString name;    // as the machine calls itself, for the user
+    // The free memory of each device its worker computes on: llama-server numbers them RPC0,
+    // RPC1 … across the workers, in order. One device when the machine did not say.
+    QList<qint64> deviceFree{0};
+
+    friend bool operator==(const RpcWorker &, const RpcWorker &) = default;
+};
+
 // What Nimbrel passes to llama-server and relies on from it.
 namespace ServerContract {
 
@@ -12,9 +24,17 @@ inline constexpr int contextSize = 8192;
 // layers that fit go to the device) and "--device" "none" for a CPU attempt. A vision
 // projector, when given, follows the model ("--mmproj"), then the other computers' workers
 // ("--rpc 127.0.0.1:p1,127.0.0.1:p2"): with them, the layers are placed by llama.cpp over
-// every device ("--fit on"), the processor attempt over the workers' devices only.
+// every device ("--fit on"); the processor attempt gives the workers' devices
+// `deviceLayers` (the last layers as llama.cpp counts them, output included: "-ngl" their
+// sum, "--tensor-split" each device's share) and keeps the rest here.
 QStringList servingArguments(const QString &modelPath, int port, int threads, bool useGPU,
-                             const QString &projector = {}, const QStringList &rpc = {});
+                             const QString &projector = {}, const QStringList &rpc = {},
+                             const QList<int> &deviceLayers = {});
+
+// Layers over this computer and the workers' devices in proportion to their free memory
+// (largest remainders), this computer's share first: {12, 10, 6}. Equal shares when no free
+// memory is known.
+QList<int> splitLayers(int layers, qint64 localFree, const QList<qint64> &devicesFree);
 
 // The device lines of "--list-devices": the first trimmed line that begins with "Metal",
 // "CUDA", "Vulkan" or "GPU" names a usable GPU backend; empty when none does.

@@ -112,6 +112,26 @@ qint64 physicalMemoryBytes()
     return pages > 0 && pageSize > 0 ? qint64(pages) * qint64(pageSize) : 0;
 }
 
+qint64 availableMemoryFromMemInfo(const QByteArray &meminfo)
+{
+    // "MemAvailable:   12345678 kB"
+    for (const QByteArray &line : meminfo.split('\n')) {
+        if (!line.startsWith("MemAvailable:"))
+            continue;
+        const QList<QByteArray> fields = line.mid(13).simplified().split(' ');
+        bool ok = false;
+        const qint64 kibibytes = fields.value(0).toLongLong(&ok);
+        return ok && kibibytes > 0 ? kibibytes * 1024 : 0;
+    }
+    return 0;
+}
+
+qint64 availableMemoryBytes()
+{
+    QFile file(QStringLiteral("/proc/meminfo"));
+    return file.open(QIODevice::ReadOnly) ? availableMemoryFromMemInfo(file.readAll()) : 0;
+}
+
 QString machineName()
 {
     utsname name{};

@@ -17,6 +17,9 @@ int activeProcessors();
 // Processors the kernel has online (sysconf), at least 1.
 int onlineProcessors();
 qint64 physicalMemoryBytes();
+// Memory the system can give without swapping (MemAvailable of /proc/meminfo); 0 when unknown.
+qint64 availableMemoryBytes();
+qint64 availableMemoryFromMemInfo(const QByteArray &meminfo);
 // The kernel's machine name (uname -m), such as "x86_64" or "aarch64".
 QString machineName();
 

@@ -37,16 +37,42 @@ void pipe(QAbstractSocket *a, QAbstractSocket *b)
     forward(b, a);
 }
 
-// One line, at most `longestHello` bytes, read once it is there.
-std::optional<QByteArray> readHello(QIODevice *socket)
+// One line of at most `longest` bytes, read once it is there.
+std::optional<QByteArray> readLine(QIODevice *socket, qsizetype longest = longestHello)
 {
     if (!socket->canReadLine()) {
-        if (socket->bytesAvailable() > longestHello)
+        if (socket->bytesAvailable() > longest)
             return QByteArray(); // no line where one belongs: refused
         return std::nullopt;
     }
-    return socket->readLine(longestHello + 1);
+    return socket->readLine(longest + 1);
 }
+
+// The sharing end's first words, read as they come: its hello, then, when the hello is ours,
+// the line about itself.
+struct Greeting
+{
+    std::optional<bool> helloMatches;
+    std::optional<MachineInfo> info;
+
+    // True once the greeting is complete (or refused); `info` is then set when it was ours.
+    bool read(QIODevice *socket, const QByteArray &hello)
+    {
+        if (!helloMatches) {
+            const std::optional<QByteArray> line = readLine(socket);
+            if (!line)
+                return false;
+            helloMatches = *line == hello;
+            if (!*helloMatches)
+                return true;
+        }
+        const std::optional<QByteArray> line = readLine(socket, MachineInfo::longestLine);
+        if (!line)
+            return false;
+        info = MachineInfo::fromLine(*line);
+        return true;
+    }
+};
 
 } // namespace
 
@@ -147,7 +173,7 @@ void ShareListener::accept()
         // The peer's hello first; the worker is reached only after it.
         auto waiting = std::make_shared<QMetaObject::Connection>();
         *waiting = connect(session, &QIODevice::readyRead, this, [this, session, waiting] {
-            const std::optional<QByteArray> line = readHello(session);
+            const std::optional<QByteArray> line = readLine(session);
             if (!line)
                 return;
             disconnect(*waiting);
@@ -157,6 +183,7 @@ void ShareListener::accept()
                 session->disconnectFromHost();
                 return;
             }
+            session->write(m_info ? m_info().toLine() : MachineInfo{}.toLine());
             auto *worker = new QTcpSocket(session);
             connect(worker, &QAbstractSocket::connected, session, [session, worker] { pipe(session, worker); });
             connect(worker, &QAbstractSocket::errorOccurred, session, [session] { session->disconnectFromHost(); });
@@ -232,15 +259,16 @@ void MachineForwarder::accept()
         connect(local, &QAbstractSocket::disconnected, link, [link] { link->disconnectFromHost(); });
         // llama-server's bytes wait in the local socket until the link has said hello.
         auto waiting = std::make_shared<QMetaObject::Connection>();
-        *waiting = connect(link, &QIODevice::readyRead, link, [this, link, local, waiting] {
-            const std::optional<QByteArray> line = readHello(link);
-            if (!line)
+        auto greeting = std::make_shared<Greeting>();
+        *waiting = connect(link, &QIODevice::readyRead, link, [this, link, local, waiting, greeting] {
+            if (!greeting->read(link, m_hello))
                 return;
             disconnect(*waiting);
-            if (*line != m_hello) {
+            if (!greeting->info) {
                 link->disconnectFromHost();
                 return;
             }
+            m_info = *greeting->info;
             // Before the pipe, whose own handler closes the local side at once.
             connect(link, &QAbstractSocket::disconnected, this, [this, local] {
                 if (local->state() == QAbstractSocket::ConnectedState)
@@ -260,9 +288,12 @@ QCoro::Task<MachineForwarder::State> MachineForwarder::probe()
         std::optional<State> state;
     };
     auto outcome = std::make_shared<Outcome>();
-    QObject::connect(link, &QIODevice::readyRead, link, [this, link, outcome] {
-        if (const std::optional<QByteArray> line = readHello(link); line && !outcome->state) {
-            outcome->state = *line == m_hello ? State::Connected : State::VersionDiffers;
+    auto greeting = std::make_shared<Greeting>();
+    QObject::connect(link, &QIODevice::readyRead, link, [this, link, outcome, greeting] {
+        if (!outcome->state && greeting->read(link, m_hello)) {
+            outcome->state = greeting->info ? State::Connected : State::VersionDiffers;
+            if (greeting->info)
+                m_info = *greeting->info;
             link->disconnectFromHost();
         }
     });

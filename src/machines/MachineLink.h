@@ -1,5 +1,7 @@
 #pragma once
 
+#include "machines/MachineInfo.h"
+
 #include <QByteArray>
 #include <QCoroTask>
 #include <QDateTime>
@@ -8,6 +10,8 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+
+#include <functional>
 
 class QSslConfiguration;
 class QSslServer;
@@ -19,7 +23,8 @@ class QTcpSocket;
 // (which has no authentication of its own and must never face a network). TLS with a key
 // derived from the pairing code: a peer without the code fails the handshake, before any byte
 // reaches the worker, and a passive listener learns nothing. Right after the handshake both
-// ends say which Nimbrel and which RPC protocol they speak; a mismatch ends the link.
+// ends say which Nimbrel and which RPC protocol they speak; a mismatch ends the link. When they
+// match, the sharing end adds one line about itself (MachineInfo) before the worker's bytes.
 namespace MachineLink {
 
 // The engine's RPC protocol, which changes with the llama.cpp it is built from.
@@ -48,6 +53,8 @@ public:
     // A new code: the old one opens nothing any more, and the sessions it opened end.
     void setCode(const QString &code);
     int sessionCount() const;
+    // What this computer says of itself to each paired peer, asked at each session.
+    void setInfo(std::function<MachineInfo()> info) { m_info = std::move(info); }
     // For tests: what this end says it is.
     void setHello(const QByteArray &hello) { m_hello = hello; }
 
@@ -66,6 +73,7 @@ private:
     QByteArray m_key;
     quint16 m_workerPort;
     QByteArray m_hello;
+    std::function<MachineInfo()> m_info;
     QHash<QString, QList<QDateTime>> m_failures;
 };
 
@@ -85,8 +93,11 @@ public:
     quint16 localPort() const;
     // "Connectée", "Injoignable", "Code refusé", "Version différente".
     static QString stateText(State state);
-    // Opens a session and closes it: whether the machine can be used now.
+    // Opens a session and closes it: whether the machine can be used now, and what it said of
+    // itself (`info`).
     QCoro::Task<State> probe();
+    // What the machine said of itself in the last session; empty before.
+    const MachineInfo &info() const { return m_info; }
     void setHello(const QByteArray &hello) { m_hello = hello; }
 
 Q_SIGNALS:
@@ -104,4 +115,5 @@ private:
     QByteArray m_key;
     QByteArray m_identity;
     QByteArray m_hello;
+    MachineInfo m_info;
 };

@@ -49,12 +49,18 @@ void MachinePool::setEnabled(int index, bool enabled)
     persist();
 }
 
-void MachinePool::noteState(const MachineEntry &entry, MachineForwarder::State state)
+void MachinePool::noteState(const MachineEntry &entry, MachineForwarder::State state, const MachineInfo *info)
 {
     bool changed = false;
     for (MachineStatus &current : m_machines) {
-        if (current.entry == entry && current.state != state) {
+        if (current.entry != entry)
+            continue;
+        if (current.state != state) {
             current.state = state;
+            changed = true;
+        }
+        if (info && current.info != *info) {
+            current.info = *info;
             changed = true;
         }
     }
@@ -81,15 +87,15 @@ QCoro::Task<> MachinePool::refresh()
         const MachineForwarder::State state = co_await std::move(probing);
         if (!self)
             co_return;
-        noteState(status.entry, state);
+        noteState(status.entry, state, state == MachineForwarder::State::Connected ? &forwarder.info() : nullptr);
     }
 }
 
-QCoro::Task<QStringList> MachinePool::openForLoad(QStringList *skipped)
+QCoro::Task<QList<RpcWorker>> MachinePool::openForLoad(QStringList *skipped)
 {
     QPointer<MachinePool> self(this);
     closeForwarders();
-    QStringList addresses;
+    QList<RpcWorker> workers;
     const MachineStatusList asked = m_machines;
     for (const MachineStatus &status : asked) {
         if (!status.entry.enabled)
@@ -99,30 +105,38 @@ QCoro::Task<QStringList> MachinePool::openForLoad(QStringList *skipped)
         const MachineForwarder::State state = co_await std::move(probing);
         if (!self)
             co_return {};
-        noteState(status.entry, state);
-        if (state != MachineForwarder::State::Connected || !forwarder->listen()) {
+        const bool connected = state == MachineForwarder::State::Connected;
+        noteState(status.entry, state, connected ? &forwarder->info() : nullptr);
+        const QString name = connected && !forwarder->info().name.isEmpty() ? forwarder->info().name : status.name();
+        if (!connected || !forwarder->listen()) {
             if (skipped)
-                *skipped << QStringLiteral("%1 (%2)").arg(status.entry.name(), MachineForwarder::stateText(state));
+                *skipped << QStringLiteral("%1 (%2)").arg(name, MachineForwarder::stateText(state));
             continue;
         }
-        addresses << QStringLiteral("127.0.0.1:%1").arg(forwarder->localPort());
-        connect(forwarder.get(), &MachineForwarder::linkLost, this, [this, entry = status.entry] {
+        RpcWorker worker{QStringLiteral("127.0.0.1:%1").arg(forwarder->localPort()), name};
+        if (!forwarder->info().devices.isEmpty()) {
+            worker.deviceFree.clear();
+            for (const MachineDevice &device : forwarder->info().devices)
+                worker.deviceFree << device.freeBytes;
+        }
+        workers << worker;
+        connect(forwarder.get(), &MachineForwarder::linkLost, this, [this, entry = status.entry, name] {
             noteState(entry, MachineForwarder::State::Unreachable);
-            Q_EMIT machineLost(entry.name());
+            Q_EMIT machineLost(name);
         });
         m_forwarders.push_back(std::move(forwarder));
         m_inUse << status.entry;
     }
-    co_return addresses;
+    co_return workers;
 }
 
 void MachinePool::serve(EngineManager *engine)
 {
     QPointer<MachinePool> self(this);
-    engine->setWorkerSource([self](QStringList *skipped) -> QCoro::Task<QStringList> {
+    engine->setWorkerSource([self](QStringList *skipped) -> QCoro::Task<QList<RpcWorker>> {
         if (!self || self->machines().isEmpty())
-            co_return QStringList();
-        QCoro::Task<QStringList> opening = self->openForLoad(skipped);
+            co_return QList<RpcWorker>();
+        QCoro::Task<QList<RpcWorker>> opening = self->openForLoad(skipped);
         co_return co_await std::move(opening);
     });
     connect(this, &MachinePool::machineLost, engine, &EngineManager::workerLost);

@@ -2,6 +2,7 @@
 
 #include "machines/MachineLink.h"
 #include "machines/MachineSettings.h"
+#include "engine/ServerContract.h"
 
 #include <QCoroTask>
 #include <QList>
@@ -14,6 +15,10 @@ struct MachineStatus
 {
     MachineEntry entry;
     MachineForwarder::State state = MachineForwarder::State::Unknown;
+    MachineInfo info; // what it said of itself when it last answered
+
+    // As the machine calls itself, else the host of its address.
+    QString name() const { return info.name.isEmpty() ? entry.name() : info.name; }
 
     friend bool operator==(const MachineStatus &, const MachineStatus &) = default;
 };
@@ -45,9 +50,9 @@ public:
     QCoro::Task<> refresh();
 
     // For a load: forwarders to the enabled machines that answer (the others are skipped and
-    // named in `skipped`); their "127.0.0.1:port" addresses, in order. The previous load's
-    // forwarders end.
-    QCoro::Task<QStringList> openForLoad(QStringList *skipped = nullptr);
+    // named in `skipped`, "salon (Injoignable)"): their "127.0.0.1:port" addresses, names and
+    // free memory, in order. The previous load's forwarders end.
+    QCoro::Task<QList<RpcWorker>> openForLoad(QStringList *skipped = nullptr);
     void closeForwarders();
     // Gives `engine` this pool's machines at each load, and tells it when one goes away.
     void serve(EngineManager *engine);
@@ -65,7 +70,7 @@ Q_SIGNALS:
 
 private:
     void persist();
-    void noteState(const MachineEntry &entry, MachineForwarder::State state);
+    void noteState(const MachineEntry &entry, MachineForwarder::State state, const MachineInfo *info = nullptr);
 
     QString m_identity;
     MachineStatusList m_machines;

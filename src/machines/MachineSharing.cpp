@@ -13,6 +13,9 @@
 #include <QCoroAbstractSocket>
 #include <QCoroTimer>
 #include <QPointer>
+#include <QStandardPaths>
+#include <QSysInfo>
+#include <QTime>
 
 #include <csignal>
 #include <sys/prctl.h>
@@ -68,6 +71,7 @@ QCoro::Task<bool> MachineSharing::start(QString listen, QString code)
         co_return false;
     stop();
     m_error.clear();
+    m_refusals.clear();
     const std::optional<std::pair<QString, quint16>> where = MachineSettings::splitAddress(listen);
     const QHostAddress address(where ? where->first : QString());
     if (!where || address.isNull())
@@ -81,12 +85,22 @@ QCoro::Task<bool> MachineSharing::start(QString listen, QString code)
     // The worker faces loopback only: it has no authentication of its own.
     const quint16 workerPort = freeLoopbackPort();
     m_worker = new QProcess(this);
-    m_worker->setProgram(m_rpcServer);
     const int threads = SystemInfo::serverThreadCount(SystemInfo::physicalCores(), SystemInfo::activeProcessors());
-    m_worker->setArguments({QStringLiteral("-H"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"), QString::number(workerPort),
-                            QStringLiteral("-t"), QString::number(threads)});
-    m_worker->setStandardOutputFile(QProcess::nullDevice());
-    m_worker->setStandardErrorFile(QProcess::nullDevice());
+    const QStringList arguments{QStringLiteral("-H"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
+                                QString::number(workerPort), QStringLiteral("-t"), QString::number(threads)};
+    // The worker prints its devices with stdio, which holds them back in a pipe until it
+    // exits: line buffering lets them through as it starts.
+    const QString stdbuf = QStandardPaths::findExecutable(QStringLiteral("stdbuf"));
+    m_worker->setProgram(stdbuf.isEmpty() ? m_rpcServer : stdbuf);
+    m_worker->setArguments(stdbuf.isEmpty() ? arguments : QStringList{QStringLiteral("-oL"), m_rpcServer} + arguments);
+    // Its start-up lines list its devices; what it prints later is read and dropped.
+    m_workerOutput.clear();
+    m_worker->setProcessChannelMode(QProcess::MergedChannels);
+    connect(m_worker, &QProcess::readyReadStandardOutput, this, [this, worker = m_worker.data()] {
+        const QByteArray bytes = worker->readAllStandardOutput();
+        if (m_workerOutput.size() < keptWorkerOutput)
+            m_workerOutput += QString::fromUtf8(bytes);
+    });
     m_worker->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
     m_worker->start();
     QPointer<MachineSharing> self(this);
@@ -101,7 +115,13 @@ QCoro::Task<bool> MachineSharing::start(QString listen, QString code)
         co_return fail(QStringLiteral("Le moteur de calcul partagé n'a pas démarré."));
 
     m_listener = new ShareListener(*normalized, workerPort, this);
+    m_listener->setInfo([this] { return info(); });
     connect(m_listener, &ShareListener::refused, this, &MachineSharing::refused);
+    connect(m_listener, &ShareListener::refused, this, [this](const QString &peer, const QString &reason) {
+        m_refusals.prepend(QStringLiteral("%1 · %2 : %3").arg(QTime::currentTime().toString(QStringLiteral("HH:mm")), peer, reason));
+        m_refusals = m_refusals.mid(0, keptRefusals);
+        Q_EMIT changed();
+    });
     if (!m_listener->listen(address, where->second))
         co_return fail(QStringLiteral("Impossible d'écouter sur %1 : le port est peut-être déjà pris.").arg(listen));
     m_code = PairingCode::grouped(*normalized);
@@ -127,6 +147,18 @@ void MachineSharing::stop()
     m_addresses.clear();
     if (was)
         Q_EMIT changed();
+}
+
+MachineInfo MachineSharing::info() const
+{
+    MachineInfo info{m_name.isEmpty() ? QSysInfo::machineHostName() : m_name, MachineInfo::devicesFromWorkerOutput(m_workerOutput)};
+    // The processor computes in the system's memory: what is free now, not at the worker's start.
+    const qint64 available = SystemInfo::availableMemoryBytes();
+    for (MachineDevice &device : info.devices) {
+        if (device.name == QLatin1String("CPU") && available > 0)
+            device.freeBytes = std::min(available, device.totalBytes > 0 ? device.totalBytes : available);
+    }
+    return info;
 }
 
 void MachineSharing::newCode()

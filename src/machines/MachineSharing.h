@@ -1,5 +1,7 @@
 #pragma once
 
+#include "machines/MachineInfo.h"
+
 #include <QCoroTask>
 #include <QObject>
 #include <QPointer>
@@ -23,6 +25,9 @@ class MachineSharing : public QObject
     Q_PROPERTY(QStringList addresses READ addresses NOTIFY changed)
     // Why sharing could not start, in French; empty otherwise.
     Q_PROPERTY(QString error READ error NOTIFY changed)
+    // The peers turned away since sharing started, newest first, at most five:
+    // "14:32 · 192.168.1.50 : code refusé".
+    Q_PROPERTY(QStringList refusals READ refusals NOTIFY changed)
 
 public:
     // `rpcServer`: the engine's rpc-server, beside llama-server.
@@ -33,6 +38,8 @@ public:
     const QString &code() const { return m_code; }
     const QStringList &addresses() const { return m_addresses; }
     const QString &error() const { return m_error; }
+    const QStringList &refusals() const { return m_refusals; }
+    static constexpr qsizetype keptRefusals = 5;
 
     // Starts the worker, then the listener on `listen` ("address:port"), with `code` or a new
     // one. False (and `error`) when either cannot start; nothing is left running then. The
@@ -44,6 +51,11 @@ public:
     void stop();
     // A new code; the old one opens nothing any more and its sessions end.
     void newCode();
+
+    // This computer's name (its host name unless set) and its worker's devices, with the
+    // memory free now.
+    MachineInfo info() const;
+    void setName(const QString &name) { m_name = name; }
 
     // A line of each listening address, "192.168.1.20:50052".
     static QStringList reachableAddresses(const QString &listenHost, quint16 port);
@@ -58,9 +70,13 @@ private:
 
     QString m_rpcServer;
     QPointer<QProcess> m_worker;
+    QString m_workerOutput; // its first lines, which list its devices
+    static constexpr qsizetype keptWorkerOutput = 16 * 1024;
     ShareListener *m_listener = nullptr;
     QString m_code;
     QStringList m_addresses;
     QString m_error;
+    QStringList m_refusals;
+    QString m_name;
     bool m_starting = false;
 };

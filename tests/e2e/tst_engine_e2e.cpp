@@ -353,6 +353,8 @@ private Q_SLOTS:
         const auto restore = qScopeGuard([] { qunsetenv("VK_ICD_FILENAMES"); });
         MachineSharing atelier(rpcServer);
         MachineSharing salon(rpcServer);
+        atelier.setName(QStringLiteral("atelier"));
+        salon.setName(QStringLiteral("salon"));
         for (MachineSharing *sharing : {&atelier, &salon})
             QVERIFY2(QCoro::waitFor(sharing->start(QStringLiteral("127.0.0.1:%1").arg(freeLoopbackPort()))), qPrintable(sharing->error()));
         MachinePool machines(QStringLiteral("bureau"));
@@ -374,20 +376,34 @@ private Q_SLOTS:
         const QByteArray written = log.readAll();
         log.close();
         QVERIFY2(written.contains("RPC0") && written.contains("RPC1"), written.right(3000).constData());
-        for (const MachineStatus &machine : machines.machines())
+        for (const MachineStatus &machine : machines.machines()) {
             QCOMPARE(machine.state, MachineForwarder::State::Connected);
+            // The worker's own device, read through the link.
+            QCOMPARE(machine.info.devices.size(), 1);
+            QCOMPARE(machine.info.devices.first().name, QStringLiteral("CPU"));
+            QVERIFY(machine.info.freeBytes() > 0);
+        }
+        // The tiny model's two layers by free memory, which the three read from this computer's
+        // at moments apart: one here, the other on whichever worker had a few bytes more.
+        const QString spread = engine.spread();
+        QVERIFY2(spread == QStringLiteral("Sur 2 machines : cet ordinateur 1 couche, atelier 1")
+                     || spread == QStringLiteral("Sur 2 machines : cet ordinateur 1 couche, salon 1"),
+                 qPrintable(spread));
+        QVERIFY(engine.skippedMachines().isEmpty());
 
         // One machine goes away: the server is stopped at once (it would abort), the reason
         // names the machine, and the next load runs on the other one.
         salon.stop();
         QTRY_COMPARE_WITH_TIMEOUT(engine.state().kind, EngineState::Kind::Failed, 10000);
-        QVERIFY2(engine.state().message.contains(QStringLiteral("la machine de calcul « 127.0.0.1 » ne répond plus")),
+        QVERIFY2(engine.state().message.contains(QStringLiteral("la machine de calcul « salon » ne répond plus")),
                  qPrintable(engine.state().message));
         QCOMPARE(machines.machines().at(1).state, MachineForwarder::State::Unreachable);
         QVERIFY2(QCoro::waitFor(engine.load(tiny)), qPrintable(engine.state().message));
         QCOMPARE(greet(engine), TinyGguf::expectedReply());
         QVERIFY(log.open(QIODevice::ReadOnly));
-        QVERIFY(log.readAll().contains("machine de calcul ignorée : 127.0.0.1 (Injoignable)"));
+        QVERIFY(log.readAll().contains("machine de calcul ignorée : salon (Injoignable)"));
+        QCOMPARE(engine.skippedMachines(), QStringList{QStringLiteral("salon (Injoignable)")});
+        QCOMPARE(engine.spread(), QStringLiteral("Sur 2 machines : cet ordinateur 1 couche, atelier 1"));
         // The server goes before the worker it uses.
         engine.stop();
     }

@@ -21,6 +21,7 @@
 
 #include <csignal>
 
+#include <numeric>
 #include <vector>
 
 namespace {
@@ -171,6 +172,85 @@ private Q_SLOTS:
                      + QStringList{"RPC0,RPC1"});
         QCOMPARE(ServerContract::servingArguments(QStringLiteral("/m/x.gguf"), 4242, 6, true, {}, rpc).mid(2, 2),
                  (QStringList{"--rpc", "127.0.0.1:5001,127.0.0.1:5002"}));
+        // Each worker device's share of the layers; the second machine has two devices.
+        QCOMPARE(ServerContract::servingArguments(QStringLiteral("/m/x.gguf"), 4242, 6, false, {}, rpc, {10, 4, 2}).mid(cpu.size() + 1),
+                 (QStringList{"RPC0,RPC1,RPC2", "-ngl", "16", "--tensor-split", "10,4,2"}));
+    }
+
+    void splitLayers_data()
+    {
+        QTest::addColumn<int>("layers");
+        QTest::addColumn<qint64>("local");
+        QTest::addColumn<QList<qint64>>("devices");
+        QTest::addColumn<QList<int>>("shares");
+        constexpr qint64 gib = qint64(1) << 30;
+        QTest::newRow("by free memory") << 29 << 12 * gib << QList<qint64>{10 * gib, 6 * gib} << QList<int>{13, 10, 6};
+        QTest::newRow("largest remainders, never more than the layers")
+            << 3 << gib << QList<qint64>{gib, gib} << QList<int>{1, 1, 1};
+        QTest::newRow("a worker with nothing free takes nothing") << 25 << 8 * gib << QList<qint64>{0, 8 * gib}
+                                                                    << QList<int>{13, 0, 12};
+        QTest::newRow("nothing known: equal shares") << 7 << qint64(0) << QList<qint64>{0, 0} << QList<int>{3, 2, 2};
+        QTest::newRow("this computer's memory unknown") << 10 << qint64(0) << QList<qint64>{gib} << QList<int>{0, 10};
+    }
+
+    void splitLayers()
+    {
+        QFETCH(int, layers);
+        QFETCH(qint64, local);
+        QFETCH(QList<qint64>, devices);
+        QFETCH(QList<int>, shares);
+        const QList<int> split = ServerContract::splitLayers(layers, local, devices);
+        QCOMPARE(split, shares);
+        QCOMPARE(std::accumulate(split.begin(), split.end(), 0), layers);
+    }
+
+    void spread_data()
+    {
+        QTest::addColumn<QString>("log");
+        QTest::addColumn<QList<int>>("tensorSplit");
+        QTest::addColumn<QString>("text");
+        // A load as the server logs it: its devices with their free memory, then how many of the
+        // 29 layers (28 and the output) it offloaded.
+        const auto load = [](const QList<std::pair<QString, int>> &devices, int offloaded) {
+            QString log = QStringLiteral("llama_model_loader: loaded meta data with 23 key-value pairs\n");
+            for (const auto &[name, free] : devices)
+                log += QStringLiteral("llama_prepare_model_devices: using device %1 (x (y)) (unknown id) - %2 MiB free\n").arg(name).arg(free);
+            return log + QStringLiteral("load_tensors: offloaded %1/29 layers to GPU\n").arg(offloaded);
+        };
+        const QString workers = load({{"RPC0", 24000}, {"RPC1", 8000}, {"RPC2", 8000}}, 17);
+        // Atelier's device is RPC0, salon's two are RPC1 and RPC2; the output goes with the last.
+        QTest::newRow("processor attempt, split given")
+            << workers << QList<int>{10, 4, 3} << "Sur 3 machines : cet ordinateur 12 couches, atelier 10, salon 6";
+        QTest::newRow("the last attempt holds")
+            << load({{"Vulkan0", 8000}}, 29) + "Nimbrel : repli CPU\n" + workers << QList<int>{10, 4, 3}
+            << "Sur 3 machines : cet ordinateur 12 couches, atelier 10, salon 6";
+        QTest::newRow("graphics card here, by free memory")
+            << load({{"Vulkan0", 8000}, {"RPC0", 24000}}, 29) << QList<int>{} << "Sur 2 machines : cet ordinateur 8 couches, atelier 20";
+        QTest::newRow("nothing here") << load({{"RPC0", 1000}, {"RPC1", 1000}, {"RPC2", 0}}, 29) << QList<int>{}
+                                      << "Sur 2 machines : atelier 15 couches, salon 13";
+        QTest::newRow("one layer here") << load({{"RPC0", 1000}}, 28) << QList<int>{}
+                                        << "Sur 2 machines : cet ordinateur 1 couche, atelier 27";
+        QTest::newRow("all on this computer's card") << load({{"Vulkan0", 8000}}, 29) << QList<int>{} << "";
+        QTest::newRow("nothing offloaded") << load({{"RPC0", 8000}}, 0) << QList<int>{} << "";
+        QTest::newRow("no device in the log") << "load_tensors: offloaded 3/3 layers to GPU\n" << QList<int>{} << "";
+    }
+
+    void spread()
+    {
+        QFETCH(QString, log);
+        QFETCH(QList<int>, tensorSplit);
+        const QList<EnginePlacement::Machine> machines{{QStringLiteral("atelier"), 1}, {QStringLiteral("salon"), 2}};
+        QTEST(EnginePlacement::spread(log, machines, tensorSplit), "text");
+    }
+
+    void availableMemory()
+    {
+        QCOMPARE(SystemInfo::availableMemoryFromMemInfo("MemTotal:       24578012 kB\nMemFree:         1000 kB\n"
+                                                        "MemAvailable:   20000000 kB\nBuffers: 1 kB\n"),
+                 qint64(20000000) * 1024);
+        QCOMPARE(SystemInfo::availableMemoryFromMemInfo("MemTotal: 1 kB\n"), 0);
+        QCOMPARE(SystemInfo::availableMemoryFromMemInfo("MemAvailable: lots\n"), 0);
+        QVERIFY(SystemInfo::availableMemoryBytes() > 0);
     }
 
     void threadCount_data()
@@ -480,6 +560,10 @@ private Q_SLOTS:
             << avx512 + "warning: failed to mlock 1589248-byte buffer (after previously locking 0 bytes): Cannot "
                         "allocate memory\nTry increasing RLIMIT_MEMLOCK ('ulimit -l' as root).\n"
             << 8 << "Processeur : 8 cœurs, AVX-512 · Modèle non verrouillé en mémoire";
+        QTest::newRow("with another computer's device only")
+            << avx512 + "llama_prepare_model_devices: using device RPC0 (127.0.0.1:40211) (unknown id) - 24151 MiB free\n"
+                        "load_tensors: offloaded 2/3 layers to GPU\n"
+            << 8 << "Processeur : 8 cœurs, AVX-512";
         QTest::newRow("memory lock unsupported, on the card")
             << radeon + "offloaded 25/25 layers to GPU\nwarning: mlock not supported on this system\n" << 8
             << "Carte graphique : AMD Radeon RX 6600 (Vulkan) · Modèle non verrouillé en mémoire";

@@ -130,13 +130,77 @@ private Q_SLOTS:
         const QString code = PairingCode::generate();
         ShareListener sharing(code, worker.server.serverPort());
         QVERIFY(sharing.listen(QHostAddress::LocalHost, 0));
-        MachineForwarder forwarder(QStringLiteral("127.0.0.1"), sharing.port(), code, QStringLiteral("atelier"));
+        const MachineInfo atelier{QStringLiteral("atelier"), {{QStringLiteral("CPU"), QStringLiteral("Ryzen"), 64 << 20, 60 << 20}}};
+        sharing.setInfo([&atelier] { return atelier; });
+        MachineForwarder forwarder(QStringLiteral("127.0.0.1"), sharing.port(), code, QStringLiteral("bureau"));
         QVERIFY(forwarder.listen());
         QCOMPARE(QCoro::waitFor(forwarder.probe()), MachineForwarder::State::Connected);
+        QCOMPARE(forwarder.info(), atelier);
 
+        // What the machine says of itself goes neither to the worker nor to llama-server.
         const QByteArray bytes = QByteArray("tenseur ").repeated(20000);
         QCOMPARE(exchange(forwarder.localPort(), bytes), bytes.toUpper());
         QCOMPARE(worker.received, bytes);
+    }
+
+    void machineInfo()
+    {
+        const QString output = QStringLiteral("Starting RPC server v3.0.0\n  endpoint       : 127.0.0.1:50052\n"
+                                              "  local cache    : n/a\nDevices:\n"
+                                              "  CPU: AMD Ryzen 7 5800X 8-Core Processor (64218 MiB, 60000 MiB free)\n"
+                                              "  Vulkan0: AMD Radeon RX 6600 (XT) (8176 MiB, 7990 MiB free)\n"
+                                              "Accepted client connection\n");
+        const QList<MachineDevice> devices = MachineInfo::devicesFromWorkerOutput(output);
+        QCOMPARE(devices.size(), 2);
+        QCOMPARE(devices.at(0), (MachineDevice{"CPU", "AMD Ryzen 7 5800X 8-Core Processor", 64218ll << 20, 60000ll << 20}));
+        QCOMPARE(devices.at(1).description, QStringLiteral("AMD Radeon RX 6600 (XT)"));
+        QVERIFY(MachineInfo::devicesFromWorkerOutput(QStringLiteral("error: unknown device\n  CPU: x (1 MiB, 1 MiB free)")).isEmpty());
+
+        const MachineInfo info{QStringLiteral("atelier"), devices};
+        QCOMPARE(info.freeBytes(), (60000ll + 7990) << 20);
+        QCOMPARE(info.devicesText(), QStringLiteral("CPU (AMD Ryzen 7 5800X 8-Core Processor) · 62,9 Go libres ; "
+                                                    "Vulkan0 (AMD Radeon RX 6600 (XT)) · 8,38 Go libres"));
+        const QByteArray line = info.toLine();
+        QVERIFY(line.endsWith('\n') && line.count('\n') == 1);
+        QCOMPARE(MachineInfo::fromLine(line), info);
+        // A peer's line is not trusted to be anything.
+        for (const QByteArray &bad : {QByteArray("rien\n"), QByteArray("{\"name\":\"x\"}\n"),
+                                      QByteArray("{\"name\":\"x\",\"devices\":[{\"name\":\"CPU\",\"free\":-1}]}\n"),
+                                      QByteArray("{\"name\":\"x\",\"devices\":[{\"free\":1}]}\n"),
+                                      "{\"name\":\"" + QByteArray(MachineInfo::longestLine, 'x') + "\",\"devices\":[]}\n"})
+            QVERIFY2(!MachineInfo::fromLine(bad), bad.left(80).constData());
+    }
+
+    // A load takes the machines that answer, named as they call themselves, with the free memory
+    // of each of their devices; the others are named in the notice.
+    void aLoadTakesWhatEachMachineSays()
+    {
+        QFile::remove(AppPaths::settingsFile());
+        Worker worker;
+        const QString code = PairingCode::generate();
+        ShareListener atelier(code, worker.server.serverPort());
+        QVERIFY(atelier.listen(QHostAddress::LocalHost, 0));
+        atelier.setInfo([] {
+            return MachineInfo{QStringLiteral("atelier"), {{QStringLiteral("Vulkan0"), {}, 8 << 20, 6 << 20},
+                                                           {QStringLiteral("Vulkan1"), {}, 8 << 20, 7 << 20}}};
+        });
+        ShareListener salon(PairingCode::generate(), worker.server.serverPort());
+        QVERIFY(salon.listen(QHostAddress::LocalHost, 0));
+        MachinePool pool(QStringLiteral("bureau"));
+        QVERIFY(pool.add(QStringLiteral("127.0.0.1:%1").arg(atelier.port()), code));
+        QVERIFY(pool.add(QStringLiteral("127.0.0.1:%1").arg(salon.port()), PairingCode::generate()));
+
+        QStringList skipped;
+        const QList<RpcWorker> workers = QCoro::waitFor(pool.openForLoad(&skipped));
+        QCOMPARE(workers.size(), 1);
+        QCOMPARE(workers.first().name, QStringLiteral("atelier"));
+        QCOMPARE(workers.first().deviceFree, (QList<qint64>{6 << 20, 7 << 20}));
+        QVERIFY(workers.first().address.startsWith(QStringLiteral("127.0.0.1:")));
+        QCOMPARE(skipped, QStringList{QStringLiteral("127.0.0.1 (Code refusé)")});
+        QCOMPARE(pool.machines().at(0).name(), QStringLiteral("atelier"));
+        QCOMPARE(pool.machines().at(0).info.devices.size(), 2);
+        QCOMPARE(pool.machines().at(1).state, MachineForwarder::State::CodeRefused);
+        QCOMPARE(exchange(workers.first().address.section(u':', 1).toUShort(), "couche"), QByteArray("COUCHE"));
     }
 
     void peersAreRefusedBeforeTheWorker_data()

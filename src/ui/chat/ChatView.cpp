@@ -265,8 +265,10 @@ ChatView::ChatView(const LocalModel &model, const AppContext &context, QWidget *
     });
     if (context.resources)
         connect(context.resources, &ResourceGovernor::activeChanged, this, &ChatView::refreshStatus);
-    if (context.engine)
+    if (context.engine) {
         connect(context.engine, &EngineManager::hasVisionChanged, this, &ChatView::refreshVision);
+        connect(context.engine, &EngineManager::placementChanged, this, &ChatView::refreshMachines);
+    }
     if (context.skills) {
         connect(context.skills, &SkillStore::activeSkillIDChanged, this, &ChatView::refreshSkill);
         connect(context.skills, &SkillStore::skillsChanged, this, &ChatView::refreshSkill);
@@ -342,6 +344,15 @@ QWidget *ChatView::makeHeader()
     pills->addWidget(m_contextLabel);
     pills->addStretch(1);
     text->addLayout(pills);
+    // Shown only while the model runs over several computers.
+    m_machinesLabel = new TextLabel({}, m_style.localRun, Tint::secondary());
+    m_skippedLabel = new TextLabel({}, m_style.localRun, NimbrelTheme::amber());
+    for (TextLabel *line : {m_machinesLabel, m_skippedLabel}) {
+        line->setMinimumWidth(1);
+        line->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+        line->hide();
+        text->addWidget(line);
+    }
     row->addLayout(text, 1);
 
     m_trash = NimbrelButton::iconButton(QStringLiteral("trash"), m_style.trashSize,
@@ -623,6 +634,7 @@ void ChatView::refreshPhase()
     // The snapshot renderer waits while a screen says it is busy.
     setProperty("nimbrelBusy", !m_session->modelMissing() && m_session->phase() == ChatSession::Phase::Loading);
     refreshStatus();
+    refreshMachines();
     refreshComposer();
     if (m_session->phase() == ChatSession::Phase::Loaded && !m_session->modelMissing())
         focusComposer();
@@ -663,6 +675,25 @@ void ChatView::refreshStatus()
                       QStringLiteral("exclamationmark.triangle.fill"));
         break;
     }
+}
+
+void ChatView::refreshMachines()
+{
+    const EngineManager *engine = m_context.engine;
+    const bool ours = engine && m_session->phase() == ChatSession::Phase::Loaded
+                      && engine->activeModelID() == m_session->model().id;
+    const QString spread = ours ? engine->spread() : QString();
+    const QStringList skipped = ours ? engine->skippedMachines() : QStringList();
+    m_machinesLabel->setText(spread);
+    m_machinesLabel->setToolTip(spread);
+    m_machinesLabel->setVisible(!spread.isEmpty());
+    const QString notice = skipped.isEmpty() ? QString()
+                           : skipped.size() == 1
+                               ? QStringLiteral("Machine de calcul ignorée : ") + skipped.first()
+                               : QStringLiteral("Machines de calcul ignorées : ") + skipped.join(QStringLiteral(", "));
+    m_skippedLabel->setText(notice);
+    m_skippedLabel->setToolTip(notice);
+    m_skippedLabel->setVisible(!notice.isEmpty());
 }
 
 void ChatView::refreshSkill()

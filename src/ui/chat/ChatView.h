@@ -87,6 +87,9 @@ public:
     // The divider above the messages the model still reads; hidden when it reads them all.
     QWidget *contextDivider() const { return m_divider; }
     TextLabel *contextLabel() const { return m_contextLabel; }
+    // With other computers: where the layers are, and the machines the load left out.
+    TextLabel *machinesLabel() const { return m_machinesLabel; }
+    TextLabel *skippedLabel() const { return m_skippedLabel; }
     NimbrelButton *stopDictationButton() const { return m_stopDictation; }
     NimbrelButton *dictationSettingsButton() const { return m_dictationSettings; }
     QScrollArea *conversation() const { return m_scroll; }
@@ -115,6 +118,7 @@ private:
     void refreshComposer();
     void refreshPending();
     void refreshVision();
+    void refreshMachines();
     void refreshDictation();
     void rebuildMessages();
     // Typing dots, cut marks and statistics, when an answer starts or ends.
@@ -179,6 +183,8 @@ private:
     NimbrelButton *m_more = nullptr;
     NimbrelButton *m_history = nullptr;
     TextLabel *m_contextLabel = nullptr;
+    TextLabel *m_machinesLabel = nullptr;
+    TextLabel *m_skippedLabel = nullptr;
     QWidget *m_divider = nullptr;
     QWidget *m_earlierRow = nullptr;
     NimbrelButton *m_earlier = nullptr;

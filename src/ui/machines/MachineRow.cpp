@@ -12,6 +12,7 @@ MachineRow::MachineRow(const MachineStatus &status, QWidget *parent, const Machi
     : QWidget(parent)
     , m_name(new ElidedLabel(QString(), style.name))
     , m_address(new ElidedLabel(QString(), style.address, Tint::secondary()))
+    , m_devices(new ElidedLabel(QString(), style.address, Tint::secondary()))
     , m_state(new NimbrelPill(QString(), QString(), Tint::secondary()))
     , m_use(new NimbrelSwitch)
     , m_remove(NimbrelButton::iconButton(QStringLiteral("trash"), style.removeSize, QStringLiteral("Retirer cette machine")))
@@ -23,6 +24,7 @@ MachineRow::MachineRow(const MachineStatus &status, QWidget *parent, const Machi
     names->setSpacing(style.textSpacing);
     names->addWidget(m_name);
     names->addWidget(m_address);
+    names->addWidget(m_devices);
     row->addLayout(names, 1);
     row->addWidget(m_state, 0, Qt::AlignVCenter);
     auto *use = plainRow(style.useSpacing);
@@ -39,9 +41,13 @@ MachineRow::MachineRow(const MachineStatus &status, QWidget *parent, const Machi
 
 void MachineRow::display(const MachineStatus &status)
 {
-    m_name->setText(status.entry.name());
-    m_name->setToolTip(status.entry.name());
+    m_name->setText(status.name());
+    m_name->setToolTip(status.name());
     m_address->setText(status.entry.address);
+    const QString devices = status.info.devicesText();
+    m_devices->setText(devices);
+    m_devices->setToolTip(devices);
+    m_devices->setVisible(!devices.isEmpty());
     m_state->setText(MachinesScreen::stateText(status.state));
     m_state->setTint(stateTint(status.state));
     const QSignalBlocker quiet(m_use); // the pool's own value, not a user's choice

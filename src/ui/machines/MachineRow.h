@@ -22,11 +22,13 @@ struct MachineRowStyle
     QMargins padding{0, Space::sm, 0, Space::sm};
 };
 
-// One machine of the list: its name and address, how it answered last, whether this computer
-// uses it, and a button that removes it.
+// One machine of the list: its name and address, its devices and their free memory as it
+// said when it last answered, how it answered, whether this computer uses it, and a button
+// that removes it.
 //
 //   name (elided)            ┬ [state pill] ┬ Utiliser [switch] ┬ (trash)
-//   host:port (secondary)    ┘
+//   host:port (secondary)    │
+//   devices · free (secondary, when known) ┘
 class MachineRow : public QWidget
 {
     Q_OBJECT
@@ -39,6 +41,7 @@ public:
     static Tint stateTint(MachineForwarder::State state);
 
     NimbrelPill *statePill() const { return m_state; }
+    ElidedLabel *devicesLabel() const { return m_devices; }
     NimbrelSwitch *useSwitch() const { return m_use; }
     NimbrelButton *removeButton() const { return m_remove; }
     QString name() const;
@@ -50,6 +53,7 @@ Q_SIGNALS:
 private:
     ElidedLabel *m_name;
     ElidedLabel *m_address;
+    ElidedLabel *m_devices;
     NimbrelPill *m_state;
     NimbrelSwitch *m_use;
     NimbrelButton *m_remove;

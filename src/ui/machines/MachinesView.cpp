@@ -140,6 +140,10 @@ void MachinesView::buildSharing(QVBoxLayout *column)
 
     m_errorLine = noteLine(QStringLiteral("exclamationmark.triangle.fill"), NimbrelTheme::coral(), &m_error);
     content->addWidget(m_errorLine);
+    m_refusalsLine = noteLine(QStringLiteral("hand.raised"), NimbrelTheme::coral(), &m_refusals);
+    m_refusalsLine->setToolTip(QStringLiteral("Ces ordinateurs n'ont pas pu se connecter : aucun octet n'a atteint le "
+                                              "moteur de calcul."));
+    content->addWidget(m_refusalsLine);
 
     // Partager au démarrage, then Adresse d'écoute [field] with its help line
     m_startup = new QCheckBox(QStringLiteral("Partager au démarrage"));
@@ -225,6 +229,9 @@ void MachinesView::buildMachines(QVBoxLayout *column)
     connect(screen->pool(), &MachinePool::machinesChanged, this, &MachinesView::refreshMachines);
     m_problemLine->hide();
     refreshMachines();
+    // What each machine has now: its devices and free memory come with its answer.
+    if (!screen->pool()->machines().isEmpty())
+        screen->verify();
 }
 
 void MachinesView::refreshSharing()
@@ -243,6 +250,8 @@ void MachinesView::refreshSharing()
     m_code->setText(sharing->code());
     m_error->setText(sharing->error());
     m_errorLine->setVisible(!sharing->error().isEmpty());
+    m_refusals->setText(QStringLiteral("Accès refusés :\n") + sharing->refusals().join(u'\n'));
+    m_refusalsLine->setVisible(on && !sharing->refusals().isEmpty());
 }
 
 void MachinesView::refreshMachines()

@@ -57,6 +57,7 @@ struct MachinesViewStyle
 //   │ │ Partager / line                                          [switch] │ │
 //   │ │ ┌ addresses · code (large, monospaced) · Copier · Nouveau code ┐  │ │
 //   │ │ ⚠ start error                                                     │ │
+//   │ │ ✋ Accès refusés : the last peers turned away                       │ │
 //   │ │ [✓] Partager au démarrage                                         │ │
 //   │ │ Adresse d'écoute [field] / help                                   │ │
 //   │ │ ⚠ Ne partagez que sur un réseau de confiance.                     │ │
@@ -88,6 +89,8 @@ public:
     TextLabel *shareErrorLabel() const { return m_error; }
     QCheckBox *startupBox() const { return m_startup; }
     FieldFrame *listenField() const { return m_listen; }
+    QWidget *refusalsLine() const { return m_refusalsLine; }
+    TextLabel *refusalsLabel() const { return m_refusals; }
 
     // Other computers; all null without a MachinePool.
     NimbrelPanel *machinesPanel() const { return m_machinesPanel; }
@@ -130,6 +133,8 @@ private:
     TextLabel *m_error = nullptr;
     QCheckBox *m_startup = nullptr;
     FieldFrame *m_listen = nullptr;
+    QWidget *m_refusalsLine = nullptr;
+    TextLabel *m_refusals = nullptr;
 
     NimbrelPanel *m_machinesPanel = nullptr;
     QVBoxLayout *m_list = nullptr;

@@ -151,8 +151,10 @@ QList<QAction *> EngineStatusBadge::engineActions(QWidget *menuParent)
         });
         actions << action;
     }
-    if (!m_engine->placement().isEmpty()) {
-        auto *where = new QAction(m_engine->placement(), menuParent);
+    for (const QString &line : {m_engine->placement(), m_engine->spread()}) {
+        if (line.isEmpty())
+            continue;
+        auto *where = new QAction(line, menuParent);
         where->setEnabled(false);
         actions << where;
     }

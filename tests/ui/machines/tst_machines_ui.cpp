@@ -13,6 +13,7 @@
 #include "ui/kit/Buttons.h"
 #include "ui/kit/Elements.h"
 #include "ui/kit/FormElements.h"
+#include "ui/kit/ListElements.h"
 #include "ui/machines/MachineRow.h"
 #include "ui/machines/MachinesScreen.h"
 #include "ui/machines/MachinesView.h"
@@ -49,6 +50,9 @@ int runAsWorker(int argc, char **argv)
     QTcpServer server;
     if (p < 0 || p + 1 >= args.size() || !server.listen(QHostAddress::LocalHost, args[p + 1].toUShort()))
         return 1;
+    // As the worker lists its devices at start.
+    fputs("Starting RPC server v3.0.0\nDevices:\n  CPU: Processeur de test (16384 MiB, 12000 MiB free)\n", stdout);
+    fflush(stdout);
     return app.exec();
 }
 
@@ -271,7 +275,8 @@ private Q_SLOTS:
         QCOMPARE(view.rows().size(), 1);
         QCOMPARE(view.rows().at(0)->name(), QStringLiteral("127.0.0.1"));
 
-        QVERIFY(view.verifyButton()->isEnabled());
+        // Opening the sheet asks them once; then "Vérifier" again.
+        QTRY_VERIFY_WITH_TIMEOUT(view.verifyButton()->isEnabled(), 25000);
         view.verifyButton()->click();
         QVERIFY(!view.verifyButton()->isEnabled()); // one check at a time
         QTRY_COMPARE_WITH_TIMEOUT(view.rows().at(0)->statePill()->text(), QStringLiteral("Injoignable"), 10000);
@@ -281,6 +286,42 @@ private Q_SLOTS:
         view.rows().at(0)->removeButton()->click();
         QVERIFY(view.emptyLine()->isVisible());
         QVERIFY(!view.verifyButton()->isEnabled()); // nothing to check
+    }
+
+    // A machine that answers shows its name and devices as it gave them through the link; the
+    // sharing side lists the peers it turned away.
+    void machinesSayWhatTheyHave()
+    {
+        qputenv(workerSwitch, "1");
+        MachineSharing sharing(QCoreApplication::applicationFilePath());
+        sharing.setName(QStringLiteral("atelier"));
+        QVERIFY2(QCoro::waitFor(sharing.start(QStringLiteral("127.0.0.1:%1").arg(freePort()))), qPrintable(sharing.error()));
+        QTRY_COMPARE(sharing.info().devices.size(), 1);
+        MachinePool pool(QStringLiteral("ici"));
+        QVERIFY(pool.add(sharing.addresses().first(), sharing.code()));
+        QVERIFY(pool.add(sharing.addresses().first(), PairingCode::generate()));
+
+        MachinesView view(&pool, &sharing);
+        view.show();
+        QVERIFY(!view.refusalsLine()->isVisible());
+        QTRY_COMPARE_WITH_TIMEOUT(view.rows().at(1)->statePill()->text(), QStringLiteral("Code refusé"), 10000);
+        MachineRow *atelier = view.rows().at(0);
+        QCOMPARE(atelier->statePill()->text(), QStringLiteral("Connectée"));
+        QCOMPARE(atelier->name(), QStringLiteral("atelier"));
+        QVERIFY(atelier->devicesLabel()->isVisible());
+        QVERIFY2(QRegularExpression(QStringLiteral("^CPU \\(Processeur de test\\) · [0-9,]+ Go libres$"))
+                     .match(atelier->devicesLabel()->text())
+                     .hasMatch(),
+                 qPrintable(atelier->devicesLabel()->text()));
+        QVERIFY(!view.rows().at(1)->devicesLabel()->isVisible());
+
+        QTRY_VERIFY(view.refusalsLine()->isVisible());
+        QVERIFY2(QRegularExpression(QStringLiteral("^Accès refusés :\n\\d\\d:\\d\\d · [^ ]*127.0.0.1 : code refusé$"))
+                     .match(view.refusalsLabel()->text())
+                     .hasMatch(),
+                 qPrintable(view.refusalsLabel()->text()));
+        grabIfAsked(&view, view.findChild<QScrollArea *>(), QStringLiteral("machines-answered"));
+        sharing.stop();
     }
 
     // A worker that cannot start puts the switch back and says why; nothing is shown to copy.
