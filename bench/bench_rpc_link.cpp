@@ -97,7 +97,9 @@ std::optional<Measure> measure(const QString &exe, const QString &model, const Q
     server.setWorkingDirectory(QFileInfo(exe).absolutePath());
     server.setProcessChannelMode(QProcess::MergedChannels);
     server.setStandardOutputFile(log);
-    const int threads = SystemInfo::serverThreadCount(SystemInfo::physicalCores(), SystemInfo::activeProcessors());
+    const int threads = qEnvironmentVariableIntValue("NIMBREL_BENCH_THREADS") > 0
+                            ? qEnvironmentVariableIntValue("NIMBREL_BENCH_THREADS")
+                            : SystemInfo::serverThreadCount(SystemInfo::physicalCores(), SystemInfo::activeProcessors());
     server.start(exe, ServerContract::servingArguments(model, port, threads, false, {}, rpc, layers));
     QElapsedTimer clock;
     clock.start();
@@ -176,13 +178,17 @@ int main(int argc, char **argv)
     std::printf("model: %.0f MB, %d layers over two workers on loopback, %d tokens generated, median of %d\n",
                 QFileInfo(model).size() / 1e6, int(shape.layers), generated, runs);
 
-    // Directly.
+    // Directly, each worker with the threads sharing gives it.
+    const QString workerThreads =
+        QString::number(SystemInfo::serverThreadCount(SystemInfo::physicalCores(), SystemInfo::activeProcessors()));
     std::vector<std::unique_ptr<QProcess>> workers;
     QStringList direct;
     for (int i = 0; i < 2; ++i) {
         const int port = Bench::freePort();
-        workers.push_back(startListening(rpcServer, {QStringLiteral("-H"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
-                                                     QString::number(port), QStringLiteral("-t"), QStringLiteral("1")},
+        // Line-buffered, or its start-up lines wait in the pipe.
+        workers.push_back(startListening(QStringLiteral("stdbuf"),
+                                         {QStringLiteral("-oL"), rpcServer, QStringLiteral("-H"), QStringLiteral("127.0.0.1"),
+                                          QStringLiteral("-p"), QString::number(port), QStringLiteral("-t"), workerThreads},
                                          "Starting RPC server"));
         if (!workers.back())
             return 1;

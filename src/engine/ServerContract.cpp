@@ -13,8 +13,13 @@ QStringList servingArguments(const QString &modelPath, int port, int threads, bo
     QStringList arguments{QStringLiteral("-m"), modelPath};
     if (!projector.isEmpty())
         arguments << QStringLiteral("--mmproj") << projector;
-    if (!rpc.isEmpty())
+    if (!rpc.isEmpty()) {
         arguments << QStringLiteral("--rpc") << rpc.join(u',');
+        // While the other computers compute, the server's threads wait for them: spinning, at
+        // high priority, they would take the processor from Nimbrel's forwarders, which carry
+        // every one of those answers.
+        arguments << QStringLiteral("--poll") << QStringLiteral("0");
+    }
     arguments << QStringList{
         QStringLiteral("--host"), QStringLiteral("127.0.0.1"),
         QStringLiteral("--port"), QString::number(port),

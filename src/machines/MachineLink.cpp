@@ -23,18 +23,52 @@ QByteArray keyOf(const QString &code)
     return normalized ? PairingCode::key(*normalized) : QByteArray();
 }
 
-// Bytes of one side written to the other as they come; either end closing closes both.
-// Bytes that arrived before the pipe was made are passed first.
+// Bytes of one side written to the other as they come; either end closing closes both (after
+// what is left has gone across). Bytes that arrived before the pipe was made are passed first.
+// Little waits to be encrypted at a time: megabytes queued in front of TLS get copied over and
+// over (OpenSSL's memory buffers move what is left on every record); the rest waits, already
+// read, on the other side.
 void pipe(QAbstractSocket *a, QAbstractSocket *b)
 {
-    const auto forward = [](QAbstractSocket *from, QAbstractSocket *to) {
-        QObject::connect(from, &QIODevice::readyRead, to, [from, to] { to->write(from->readAll()); });
-        QObject::connect(from, &QAbstractSocket::disconnected, to, [to] { to->disconnectFromHost(); });
-        if (from->bytesAvailable() > 0)
+    constexpr qint64 piece = 128 * 1024;
+    constexpr qint64 mostWaiting = 512 * 1024;
+    // The RPC protocol is many small requests, each waiting for its answer: Nagle's delay on
+    // any of the hops would hold every one of them back.
+    for (QAbstractSocket *socket : {a, b})
+        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    const auto waiting = [](QAbstractSocket *socket) {
+        const auto *link = qobject_cast<QSslSocket *>(socket);
+        return socket->bytesToWrite() + (link ? link->encryptedBytesToWrite() : 0);
+    };
+    const auto forward = [waiting](QAbstractSocket *from, QAbstractSocket *to) {
+        const auto move = [from, to, waiting] {
+            while (from->bytesAvailable() > 0 && waiting(to) < mostWaiting)
+                to->write(from->read(piece));
+        };
+        QObject::connect(from, &QIODevice::readyRead, to, move);
+        QObject::connect(to, &QIODevice::bytesWritten, from, move);
+        if (auto *link = qobject_cast<QSslSocket *>(to))
+            QObject::connect(link, &QSslSocket::encryptedBytesWritten, from, move);
+        QObject::connect(from, &QAbstractSocket::disconnected, to, [from, to] {
             to->write(from->readAll());
+            to->disconnectFromHost();
+        });
+        move();
     };
     forward(a, b);
     forward(b, a);
+}
+
+// `owner` and the socket it carries bytes to go once both are closed: the end that closes
+// first hands what is left to the other, which must live to write it out.
+void deleteWhenBothClosed(QAbstractSocket *owner, QAbstractSocket *other)
+{
+    const auto check = [owner, other] {
+        if (owner->state() == QAbstractSocket::UnconnectedState && other->state() == QAbstractSocket::UnconnectedState)
+            owner->deleteLater();
+    };
+    QObject::connect(owner, &QAbstractSocket::disconnected, owner, check);
+    QObject::connect(other, &QAbstractSocket::disconnected, owner, check);
 }
 
 // One line of at most `longest` bytes, read once it is there.
@@ -163,7 +197,8 @@ void ShareListener::accept()
 {
     while (auto *session = qobject_cast<QSslSocket *>(m_server->nextPendingConnection())) {
         session->setParent(this);
-        connect(session, &QAbstractSocket::disconnected, session, &QObject::deleteLater);
+        auto alone = std::make_shared<QMetaObject::Connection>(
+            connect(session, &QAbstractSocket::disconnected, session, &QObject::deleteLater));
         if (blocked(session->peerAddress())) {
             Q_EMIT refused(session->peerAddress().toString(), QStringLiteral("trop d'essais"));
             session->abort();
@@ -172,7 +207,7 @@ void ShareListener::accept()
         }
         // The peer's hello first; the worker is reached only after it.
         auto waiting = std::make_shared<QMetaObject::Connection>();
-        *waiting = connect(session, &QIODevice::readyRead, this, [this, session, waiting] {
+        *waiting = connect(session, &QIODevice::readyRead, this, [this, session, waiting, alone] {
             const std::optional<QByteArray> line = readLine(session);
             if (!line)
                 return;
@@ -185,6 +220,8 @@ void ShareListener::accept()
             }
             session->write(m_info ? m_info().toLine() : MachineInfo{}.toLine());
             auto *worker = new QTcpSocket(session);
+            disconnect(*alone);
+            deleteWhenBothClosed(session, worker);
             connect(worker, &QAbstractSocket::connected, session, [session, worker] { pipe(session, worker); });
             connect(worker, &QAbstractSocket::errorOccurred, session, [session] { session->disconnectFromHost(); });
             worker->connectToHost(QHostAddress::LocalHost, m_workerPort);
@@ -254,13 +291,24 @@ void MachineForwarder::accept()
     while (QTcpSocket *local = m_local->nextPendingConnection()) {
         QSslSocket *link = open();
         local->setParent(link);
-        connect(link, &QAbstractSocket::disconnected, link, &QObject::deleteLater);
-        connect(link, &QAbstractSocket::errorOccurred, link, [link] { link->deleteLater(); });
+        deleteWhenBothClosed(link, local);
+        // Until the link carries bytes, its end (machine gone, code refused, other version) is
+        // llama-server's end too; from then on the pipe passes on what is left first.
+        auto piped = std::make_shared<bool>(false);
+        const auto endBeforePipe = [link, local, piped] {
+            if (*piped)
+                return;
+            local->abort();
+            link->abort();
+            link->deleteLater();
+        };
+        connect(link, &QAbstractSocket::errorOccurred, link, endBeforePipe);
+        connect(link, &QAbstractSocket::disconnected, link, endBeforePipe);
         connect(local, &QAbstractSocket::disconnected, link, [link] { link->disconnectFromHost(); });
         // llama-server's bytes wait in the local socket until the link has said hello.
         auto waiting = std::make_shared<QMetaObject::Connection>();
         auto greeting = std::make_shared<Greeting>();
-        *waiting = connect(link, &QIODevice::readyRead, link, [this, link, local, waiting, greeting] {
+        *waiting = connect(link, &QIODevice::readyRead, link, [this, link, local, waiting, greeting, piped] {
             if (!greeting->read(link, m_hello))
                 return;
             disconnect(*waiting);
@@ -274,6 +322,7 @@ void MachineForwarder::accept()
                 if (local->state() == QAbstractSocket::ConnectedState)
                     Q_EMIT linkLost();
             });
+            *piped = true;
             pipe(local, link);
         });
     }

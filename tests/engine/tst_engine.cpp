@@ -168,12 +168,12 @@ private Q_SLOTS:
         // Other computers: their workers after the model, and the processor attempt on their devices.
         const QStringList rpc{QStringLiteral("127.0.0.1:5001"), QStringLiteral("127.0.0.1:5002")};
         QCOMPARE(ServerContract::servingArguments(QStringLiteral("/m/x.gguf"), 4242, 6, false, {}, rpc),
-                 cpu.mid(0, 2) + QStringList({"--rpc", "127.0.0.1:5001,127.0.0.1:5002"}) + cpu.mid(2, cpu.size() - 3)
+                 cpu.mid(0, 2) + QStringList({"--rpc", "127.0.0.1:5001,127.0.0.1:5002", "--poll", "0"}) + cpu.mid(2, cpu.size() - 3)
                      + QStringList{"RPC0,RPC1"});
         QCOMPARE(ServerContract::servingArguments(QStringLiteral("/m/x.gguf"), 4242, 6, true, {}, rpc).mid(2, 2),
                  (QStringList{"--rpc", "127.0.0.1:5001,127.0.0.1:5002"}));
         // Each worker device's share of the layers; the second machine has two devices.
-        QCOMPARE(ServerContract::servingArguments(QStringLiteral("/m/x.gguf"), 4242, 6, false, {}, rpc, {10, 4, 2}).mid(cpu.size() + 1),
+        QCOMPARE(ServerContract::servingArguments(QStringLiteral("/m/x.gguf"), 4242, 6, false, {}, rpc, {10, 4, 2}).mid(cpu.size() + 3),
                  (QStringList{"RPC0,RPC1,RPC2", "-ngl", "16", "--tensor-split", "10,4,2"}));
     }
 

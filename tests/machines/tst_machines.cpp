@@ -143,6 +143,42 @@ private Q_SLOTS:
         QCOMPARE(worker.received, bytes);
     }
 
+    // Megabytes each way, more than either end holds at once, then the worker closes: every
+    // byte arrives, in order, before the close.
+    void bulkBytesCrossWholeBeforeTheClose()
+    {
+        QTcpServer worker;
+        QVERIFY(worker.listen(QHostAddress::LocalHost, 0));
+        const QByteArray upload = QByteArray("poids ").repeated(2'000'000);
+        const QByteArray answer = QByteArray("logits ").repeated(1'500'000);
+        QByteArray uploaded;
+        connect(&worker, &QTcpServer::newConnection, this, [&] {
+            QTcpSocket *socket = worker.nextPendingConnection();
+            connect(socket, &QIODevice::readyRead, socket, [&, socket] {
+                uploaded += socket->readAll();
+                if (uploaded.size() == upload.size()) {
+                    socket->write(answer);
+                    socket->disconnectFromHost();
+                }
+            });
+        });
+        const QString code = PairingCode::generate();
+        ShareListener sharing(code, worker.serverPort());
+        QVERIFY(sharing.listen(QHostAddress::LocalHost, 0));
+        MachineForwarder forwarder(QStringLiteral("127.0.0.1"), sharing.port(), code, QStringLiteral("bureau"));
+        QVERIFY(forwarder.listen());
+        QTcpSocket client;
+        client.connectToHost(QHostAddress::LocalHost, forwarder.localPort());
+        QVERIFY(client.waitForConnected(5000));
+        client.write(upload);
+        QByteArray received;
+        QTRY_VERIFY_WITH_TIMEOUT((received += client.readAll(), client.state() == QAbstractSocket::UnconnectedState), 30000);
+        received += client.readAll();
+        QVERIFY(uploaded == upload);
+        QCOMPARE(received.size(), answer.size());
+        QVERIFY(received == answer);
+    }
+
     void machineInfo()
     {
         const QString output = QStringLiteral("Starting RPC server v3.0.0\n  endpoint       : 127.0.0.1:50052\n"
