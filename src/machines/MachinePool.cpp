@@ -4,17 +4,25 @@
 #include "machines/PairingCode.h"
 
 #include <QPointer>
+#include <QThread>
 #include <QRegularExpression>
 
 MachinePool::MachinePool(QString identity, QObject *parent)
     : QObject(parent)
     , m_identity(std::move(identity))
+    , m_linkThread(new QThread(this))
 {
+    m_linkThread->setObjectName(QStringLiteral("machine-links"));
     for (const MachineEntry &entry : MachineSettings::machines())
         m_machines << MachineStatus{entry};
 }
 
-MachinePool::~MachinePool() = default;
+MachinePool::~MachinePool()
+{
+    closeForwarders();
+    m_linkThread->quit(); // the forwarders' deletions are carried out first
+    m_linkThread->wait();
+}
 
 bool MachinePool::add(const QString &address, const QString &code, QString *problem)
 {
@@ -120,12 +128,18 @@ QCoro::Task<QList<RpcWorker>> MachinePool::openForLoad(QStringList *skipped)
                 worker.deviceFree << device.freeBytes;
         }
         workers << worker;
-        connect(forwarder.get(), &MachineForwarder::linkLost, this, [this, entry = status.entry, name] {
+        // Signals cross from the links' thread: one that arrives after its load was replaced
+        // is about that load, not this one.
+        connect(forwarder.get(), &MachineForwarder::linkLost, this, [this, entry = status.entry, name, load = m_load] {
+            if (load != m_load)
+                return;
             noteState(entry, MachineForwarder::State::Unreachable);
             Q_EMIT machineLost(name);
         });
-        m_forwarders.push_back(std::move(forwarder));
-        m_inUse << status.entry;
+        if (!m_linkThread->isRunning())
+            m_linkThread->start();
+        m_inUse << InUse{status.entry, forwarder->localPort(), forwarder.get()};
+        forwarder.release()->moveToThread(m_linkThread);
     }
     co_return workers;
 }
@@ -144,22 +158,24 @@ void MachinePool::serve(EngineManager *engine)
 
 void MachinePool::closeForwarders()
 {
-    m_forwarders.clear();
+    for (const InUse &used : std::as_const(m_inUse))
+        used.forwarder->deleteLater(); // on its own thread
     m_inUse.clear();
+    ++m_load;
 }
 
 QStringList MachinePool::inUse(const QString &serverLog) const
 {
     QStringList lines;
-    for (qsizetype i = 0; i < m_inUse.size(); ++i) {
+    for (const InUse &used : m_inUse) {
         const MachineStatus *status = nullptr;
         for (const MachineStatus &candidate : m_machines) {
-            if (candidate.entry == m_inUse.at(i))
+            if (candidate.entry == used.entry)
                 status = &candidate;
         }
-        const QString device = deviceThrough(serverLog, m_forwarders.at(size_t(i))->localPort());
+        const QString device = deviceThrough(serverLog, used.port);
         lines << QStringLiteral("%1 — %2%3")
-                     .arg(m_inUse.at(i).address,
+                     .arg(used.entry.address,
                           MachineForwarder::stateText(status ? status->state : MachineForwarder::State::Unknown),
                           device.isEmpty() ? QString() : QStringLiteral(", ") + device);
     }

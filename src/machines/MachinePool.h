@@ -10,6 +10,8 @@
 
 #include <memory>
 
+class QThread;
+
 // One computer this Nimbrel may use, and how it answered last.
 struct MachineStatus
 {
@@ -74,6 +76,15 @@ private:
 
     QString m_identity;
     MachineStatusList m_machines;
-    std::vector<std::unique_ptr<MachineForwarder>> m_forwarders;
-    QList<MachineEntry> m_inUse; // the machine of each forwarder, in order
+    // The forwarders of the current load carry every layer's traffic on a thread of their own:
+    // the window's work (a streamed answer being laid out) never holds them back.
+    QThread *m_linkThread;
+    struct InUse
+    {
+        MachineEntry entry;
+        quint16 port = 0;
+        MachineForwarder *forwarder = nullptr; // lives on m_linkThread
+    };
+    QList<InUse> m_inUse; // in the order of "--rpc"
+    quint64 m_load = 0;   // which set of forwarders is current
 };

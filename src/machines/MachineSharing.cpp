@@ -101,7 +101,12 @@ QCoro::Task<bool> MachineSharing::start(QString listen, QString code)
         if (m_workerOutput.size() < keptWorkerOutput)
             m_workerOutput += QString::fromUtf8(bytes);
     });
-    m_worker->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+    m_worker->setChildProcessModifier([] {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        // A peer that goes while the worker answers must cost that session only: the worker
+        // does not ignore SIGPIPE itself, and would die of the write.
+        ::signal(SIGPIPE, SIG_IGN);
+    });
     m_worker->start();
     QPointer<MachineSharing> self(this);
     m_starting = true;

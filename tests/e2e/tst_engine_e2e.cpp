@@ -384,12 +384,24 @@ private Q_SLOTS:
             QVERIFY(machine.info.freeBytes() > 0);
         }
         // The tiny model's two layers by free memory, which the three read from this computer's
-        // at moments apart: one here, the other on whichever worker had a few bytes more.
+        // at moments apart: one layer each on the two that had a few bytes more.
         const QString spread = engine.spread();
-        QVERIFY2(spread == QStringLiteral("Sur 2 machines : cet ordinateur 1 couche, atelier 1")
-                     || spread == QStringLiteral("Sur 2 machines : cet ordinateur 1 couche, salon 1"),
+        QVERIFY2(QStringList({QStringLiteral("Sur 2 machines : cet ordinateur 1 couche, atelier 1"),
+                              QStringLiteral("Sur 2 machines : cet ordinateur 1 couche, salon 1"),
+                              QStringLiteral("Sur 2 machines : atelier 1 couche, salon 1")})
+                     .contains(spread),
                  qPrintable(spread));
         QVERIFY(engine.skippedMachines().isEmpty());
+        // The smoke report's lines: each machine with the device the server saw through it.
+        const QStringList used = machines.inUse(QString::fromUtf8(written));
+        QCOMPARE(used.size(), 2);
+        for (qsizetype i = 0; i < used.size(); ++i)
+            QVERIFY2(QRegularExpression(QStringLiteral("^%1 — Connectée, RPC%2 \\(\\d+ Mio libres\\)$")
+                                            .arg(QRegularExpression::escape(machines.machines().at(i).entry.address))
+                                            .arg(i))
+                         .match(used.at(i))
+                         .hasMatch(),
+                     qPrintable(used.at(i)));
 
         // One machine goes away: the server is stopped at once (it would abort), the reason
         // names the machine, and the next load runs on the other one.

@@ -34,6 +34,7 @@
 #include <QSignalSpy>
 #include <QTcpServer>
 
+#include <csignal>
 #include <memory>
 
 namespace {
@@ -54,6 +55,30 @@ int runAsWorker(int argc, char **argv)
     fputs("Starting RPC server v3.0.0\nDevices:\n  CPU: Processeur de test (16384 MiB, 12000 MiB free)\n", stdout);
     fflush(stdout);
     return app.exec();
+}
+
+// The signals the children of this process ignore, from /proc (SigIgn, a hexadecimal mask).
+QList<quint64> ignoredSignalsOfChildren()
+{
+    QList<quint64> masks;
+    const QString parent = QString::number(QCoreApplication::applicationPid());
+    for (const QString &pid : QDir(QStringLiteral("/proc")).entryList({QStringLiteral("[0-9]*")}, QDir::Dirs)) {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray text = stat.readAll();
+        // "pid (name) state ppid …": the name may hold spaces, the fields after it do not.
+        const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+        if (fields.value(1) != parent.toUtf8())
+            continue;
+        QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+        if (!status.open(QIODevice::ReadOnly))
+            continue;
+        for (const QByteArray &line : status.readAll().split('\n'))
+            if (line.startsWith("SigIgn:"))
+                masks << line.mid(7).trimmed().toULongLong(nullptr, 16);
+    }
+    return masks;
 }
 
 quint16 freePort()
@@ -297,6 +322,10 @@ private Q_SLOTS:
         sharing.setName(QStringLiteral("atelier"));
         QVERIFY2(QCoro::waitFor(sharing.start(QStringLiteral("127.0.0.1:%1").arg(freePort()))), qPrintable(sharing.error()));
         QTRY_COMPARE(sharing.info().devices.size(), 1);
+        // A peer gone while the worker answers must not kill it: it runs with SIGPIPE ignored.
+        const QList<quint64> ignored = ignoredSignalsOfChildren();
+        QCOMPARE(ignored.size(), 1);
+        QVERIFY(ignored.first() & (quint64(1) << (SIGPIPE - 1)));
         MachinePool pool(QStringLiteral("ici"));
         QVERIFY(pool.add(sharing.addresses().first(), sharing.code()));
         QVERIFY(pool.add(sharing.addresses().first(), PairingCode::generate()));
