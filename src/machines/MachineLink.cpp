@@ -223,6 +223,13 @@ void ShareListener::accept()
             disconnect(*alone);
             deleteWhenBothClosed(session, worker);
             connect(worker, &QAbstractSocket::connected, session, [session, worker] { pipe(session, worker); });
+            // A peer gone before the worker answered: the worker's connection goes too.
+            connect(session, &QAbstractSocket::disconnected, worker, [session, worker] {
+                if (worker->state() != QAbstractSocket::ConnectedState) {
+                    worker->abort();
+                    session->deleteLater();
+                }
+            });
             connect(worker, &QAbstractSocket::errorOccurred, session, [session] { session->disconnectFromHost(); });
             worker->connectToHost(QHostAddress::LocalHost, m_workerPort);
         });

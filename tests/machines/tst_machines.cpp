@@ -12,6 +12,8 @@
 #include <QFile>
 #include <QSet>
 #include <QSignalSpy>
+#include <QSslPreSharedKeyAuthenticator>
+#include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
 
@@ -177,6 +179,34 @@ private Q_SLOTS:
         QVERIFY(uploaded == upload);
         QCOMPARE(received.size(), answer.size());
         QVERIFY(received == answer);
+    }
+
+    // A peer that says hello and leaves at once: nothing stays open towards the worker, which
+    // serves one connection at a time.
+    void aPeerGoneAtOnceLeavesNothingOpen()
+    {
+        Worker worker;
+        const QString code = PairingCode::generate();
+        ShareListener sharing(code, worker.server.serverPort());
+        QVERIFY(sharing.listen(QHostAddress::LocalHost, 0));
+        QSslSocket peer;
+        peer.setSslConfiguration(MachineLink::configuration());
+        connect(&peer, &QSslSocket::preSharedKeyAuthenticationRequired, &peer, [&code](QSslPreSharedKeyAuthenticator *key) {
+            key->setIdentity("pressé");
+            key->setPreSharedKey(PairingCode::key(*PairingCode::normalize(code)));
+        });
+        peer.connectToHostEncrypted(QStringLiteral("127.0.0.1"), sharing.port());
+        QTRY_VERIFY(peer.isEncrypted());
+        peer.write(MachineLink::hello(NIMBREL_VERSION));
+        peer.disconnectFromHost();
+        QTRY_COMPARE(sharing.sessionCount(), 0);
+        const auto open = [&worker] {
+            int count = 0;
+            for (QTcpSocket *socket : worker.server.findChildren<QTcpSocket *>())
+                count += socket->state() == QAbstractSocket::ConnectedState;
+            return count;
+        };
+        QTRY_COMPARE(open(), 0);
     }
 
     void machineInfo()
