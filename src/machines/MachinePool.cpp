@@ -115,7 +115,7 @@ QCoro::Task<QList<RpcWorker>> MachinePool::openForLoad(QStringList *skipped)
             co_return {};
         const bool connected = state == MachineForwarder::State::Connected;
         noteState(status.entry, state, connected ? &forwarder->info() : nullptr);
-        const QString name = connected && !forwarder->info().name.isEmpty() ? forwarder->info().name : status.name();
+        const QString name = MachineStatus{status.entry, state, connected ? forwarder->info() : status.info}.name();
         if (!connected || !forwarder->listen()) {
             if (skipped)
                 *skipped << QStringLiteral("%1 (%2)").arg(name, MachineForwarder::stateText(state));

@@ -19,8 +19,11 @@ struct MachineStatus
     MachineForwarder::State state = MachineForwarder::State::Unknown;
     MachineInfo info; // what it said of itself when it last answered
 
-    // As the machine calls itself, else the host of its address.
-    QString name() const { return info.name.isEmpty() ? entry.name() : info.name; }
+    // The name the settings give it, else as the machine calls itself, else its host.
+    QString name() const
+    {
+        return !entry.label().isEmpty() ? entry.label() : !info.name.isEmpty() ? info.name : entry.host();
+    }
 
     friend bool operator==(const MachineStatus &, const MachineStatus &) = default;
 };

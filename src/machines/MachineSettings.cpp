@@ -13,11 +13,24 @@ QSettings settings()
     return QSettings(AppPaths::settingsFile(), QSettings::IniFormat);
 }
 
+// The sub-groups Nimbrel names itself.
+bool isGenerated(const QString &group)
+{
+    static const QRegularExpression generated(QStringLiteral(R"(^machine\d+$)"));
+    return generated.match(group).hasMatch();
+}
+
 } // namespace
+
+QString MachineEntry::label() const
+{
+    return isGenerated(group) ? QString() : group;
+}
 
 QString MachineEntry::name() const
 {
-    return host();
+    const QString given = label();
+    return given.isEmpty() ? host() : given;
 }
 
 QString MachineEntry::host() const
@@ -58,7 +71,7 @@ QList<MachineEntry> machines()
     for (const QString &group : file.childGroups()) {
         file.beginGroup(group);
         MachineEntry entry{file.value(QStringLiteral("address")).toString(), file.value(QStringLiteral("code")).toString(),
-                           file.value(QStringLiteral("enabled"), true).toBool()};
+                           file.value(QStringLiteral("enabled"), true).toBool(), group};
         file.endGroup();
         if (splitAddress(entry.address))
             found << entry;
@@ -72,9 +85,18 @@ void setMachines(const QList<MachineEntry> &machines)
         QSettings file = settings();
         file.remove(QStringLiteral("machines"));
         file.beginGroup(QStringLiteral("machines"));
+        // Each machine under the sub-group it came from, so that a script's names stay; the
+        // others under the first free "machine<N>".
+        QStringList taken;
+        for (const MachineEntry &entry : machines)
+            taken << entry.label();
         int n = 0;
         for (const MachineEntry &entry : machines) {
-            file.beginGroup(QStringLiteral("machine%1").arg(++n));
+            QString group = entry.label();
+            while (group.isEmpty() || (group != entry.label() && taken.contains(group)))
+                group = QStringLiteral("machine%1").arg(++n);
+            taken << group;
+            file.beginGroup(group);
             file.setValue(QStringLiteral("address"), entry.address);
             file.setValue(QStringLiteral("code"), entry.code);
             file.setValue(QStringLiteral("enabled"), entry.enabled);

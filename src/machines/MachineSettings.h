@@ -12,8 +12,13 @@ struct MachineEntry
     QString address; // host:port
     QString code;    // the pairing code, as the sharing computer shows it
     bool enabled = true;
+    // The sub-group it is kept under: a name a script gave ("salon"), or "machine<N>" for one
+    // added from the screen; empty until first written.
+    QString group = {};
 
-    // The host part, which names the machine in the screens.
+    // The name a script gave it, else empty.
+    QString label() const;
+    // The label, else the host part.
     QString name() const;
     QString host() const;
     quint16 port() const;

@@ -121,8 +121,16 @@ private Q_SLOTS:
         QVERIFY(pool.add(QStringLiteral("cuisine:50060"), PairingCode::generate()));
         pool.setEnabled(1, true);
         QCOMPARE(MachineSettings::machines().size(), 3);
-        QVERIFY(MachineSettings::machines().at(1).enabled);
         QCOMPARE(QFile::permissions(AppPaths::settingsFile()) & (QFile::ReadGroup | QFile::ReadOther), QFile::Permissions());
+        // The script's names stay, and name the machines until they say their own; one added
+        // from the screen is kept under a name of Nimbrel's and shown by its host.
+        QStringList names;
+        for (const MachineEntry &entry : MachineSettings::machines())
+            names << entry.group + u'=' + entry.name() + (entry.enabled ? QString() : QStringLiteral(" (off)"));
+        names.sort();
+        QCOMPARE(names, (QStringList{"atelier=atelier", "machine1=cuisine", "salon=salon"}));
+        QCOMPARE(pool.machines().at(1).name(), QStringLiteral("salon"));
+        QCOMPARE(pool.machines().at(2).name(), QStringLiteral("cuisine"));
     }
 
     // A paired machine carries the session both ways; the worker sees only the session's bytes.
