@@ -7,7 +7,8 @@
 // load time through the link).
 //
 // Needs the real engine (NIMBREL_LLAMA_SERVER, with rpc-server beside it) and the application
-// built with its carried engine (`./nimbrel bench` provides both).
+// built with its carried engine (`./nimbrel bench` provides both). NIMBREL_BENCH_THREADS sets
+// llama-server's threads, to see how much of the gap is processes waiting for a core.
 #include "BenchSupport.h"
 #include "TinyGguf.h"
 
@@ -159,13 +160,15 @@ std::unique_ptr<QProcess> startListening(const QString &program, const QStringLi
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
+    QTemporaryDir dir;
+    // The sharing processes keep their settings there, not in the user's data.
+    qputenv("XDG_DATA_HOME", dir.path().toUtf8());
     const QString exe = qEnvironmentVariable("NIMBREL_LLAMA_SERVER");
     const QString rpcServer = QFileInfo(exe).dir().filePath(QStringLiteral("rpc-server"));
     if (exe.isEmpty() || !QFileInfo(rpcServer).isExecutable()) {
         std::printf("bench_rpc_link: NIMBREL_LLAMA_SERVER with rpc-server beside it is needed, nothing to measure\n");
         return 0;
     }
-    QTemporaryDir dir;
     // Shaped like a 0.5B chat model, Q8_0: about 530 MB to upload.
     const TinyGguf::Shape shape{896, 14, 2, 24, 4864, 151936};
     const QString model = dir.filePath(QStringLiteral("bench.gguf"));
