@@ -263,11 +263,14 @@ QProcess *EngineManager::launch(const QString &exe, const LocalModel &model, int
     auto *process = new QProcess(this);
     prepareServerProcess(*process, exe);
     QStringList rpc;
-    for (const RpcWorker &worker : std::as_const(m_workers))
+    qsizetype devices = 0;
+    for (const RpcWorker &worker : std::as_const(m_workers)) {
         rpc << worker.address;
+        devices += worker.deviceFree.size();
+    }
     m_deviceLayers = useGPU ? QList<int>() : workerDeviceLayers(model);
     process->setArguments(ServerContract::servingArguments(model.fileURL(), port, threads, useGPU,
-                                                           projectorFile(model.directory()), rpc, m_deviceLayers));
+                                                           projectorFile(model.directory()), rpc, m_deviceLayers, devices));
     QFile log(AppPaths::serverLogURL());
     if (log.open(QIODevice::WriteOnly | QIODevice::Append)) {
         log.close();
@@ -494,7 +497,7 @@ QCoro::Task<bool> EngineManager::load(LocalModel model, QString requester)
         QPointer<EngineManager> guard(this);
         QCoro::Task<QList<RpcWorker>> opening = m_workerSource(&skipped);
         const QList<RpcWorker> workers = co_await std::move(opening);
-        if (!guard)
+        if (!guard || isSuperseded(ticket))
             co_return false;
         m_workers = workers;
         for (const QString &machine : std::as_const(skipped))
@@ -536,7 +539,7 @@ QCoro::Task<bool> EngineManager::load(LocalModel model, QString requester)
             const QString log = ServerExit::logTail(AppPaths::serverLogURL(), 1 << 20);
             QList<EnginePlacement::Machine> machines;
             for (const RpcWorker &worker : std::as_const(m_workers))
-                machines << EnginePlacement::Machine{worker.name, int(std::max<qsizetype>(1, worker.deviceFree.size()))};
+                machines << EnginePlacement::Machine{worker.name, int(worker.deviceFree.size())};
             setPlacement(EnginePlacement::describe(log, SystemInfo::physicalCores()), EnginePlacement::spread(log, machines, m_deviceLayers),
                          skipped);
             setHasVision(isVisionCapable(model.directory()));

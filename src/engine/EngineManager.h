@@ -162,8 +162,8 @@ public:
     // name holds "mmproj" (as the Hub's repositories name them); empty when there is none.
     static QString projectorFile(const QString &directory);
     // The other computers' workers a load may place layers on ("--rpc"): asked at each load,
-    // it gives their local addresses and names in `skipped` those that do not answer. None:
-    // this computer alone.
+    // it gives those that answer (local address, name, each device's free memory) and names
+    // in `skipped` those that do not. None: this computer alone.
     using WorkerSource = std::function<QCoro::Task<QList<RpcWorker>>(QStringList *skipped)>;
     void setWorkerSource(WorkerSource source) { m_workerSource = std::move(source); }
     // A worker of the current load went away: llama-server would abort, so it is stopped now

@@ -120,8 +120,10 @@ QString spread(const QString &serverLog, const QList<Machine> &machines, const Q
             continue;
         elsewhere = elsewhere || i > 0;
         const QString name = i == 0 ? QStringLiteral("cet ordinateur") : machines.at(i - 1).name;
-        parts << (parts.isEmpty() ? QStringLiteral("%1 %2 couche%3").arg(name).arg(counts.at(i)).arg(counts.at(i) > 1 ? QStringLiteral("s") : QString())
-                                  : QStringLiteral("%1 %2").arg(name).arg(counts.at(i)));
+        // In one call: the name is the machine's own, and may hold "%1".
+        const QString count = QString::number(counts.at(i));
+        parts << (parts.isEmpty() ? QStringLiteral("%1 %2 couche%3").arg(name, count, counts.at(i) > 1 ? QStringLiteral("s") : QString())
+                                  : QStringLiteral("%1 %2").arg(name, count));
     }
     if (!elsewhere)
         return {};

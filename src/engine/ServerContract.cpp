@@ -7,7 +7,7 @@
 namespace ServerContract {
 
 QStringList servingArguments(const QString &modelPath, int port, int threads, bool useGPU, const QString &projector,
-                             const QStringList &rpc, const QList<int> &deviceLayers)
+                             const QStringList &rpc, const QList<int> &deviceLayers, qsizetype rpcDevices)
 {
     const QString threadCount = QString::number(threads);
     QStringList arguments{QStringLiteral("-m"), modelPath};
@@ -45,7 +45,7 @@ QStringList servingArguments(const QString &modelPath, int port, int threads, bo
         arguments << QStringLiteral("--fit") << QStringLiteral("on");
     } else if (!rpc.isEmpty()) {
         QStringList devices;
-        for (qsizetype i = 0; i < std::max(rpc.size(), deviceLayers.size()); ++i)
+        for (qsizetype i = 0; i < std::max({rpc.size(), deviceLayers.size(), rpcDevices}); ++i)
             devices << QStringLiteral("RPC%1").arg(i);
         arguments << QStringLiteral("--device") << devices.join(u',');
         if (!deviceLayers.isEmpty()) {

@@ -7,7 +7,7 @@
 struct RpcWorker
 {
     QString address; // the local forwarder, "127.0.0.1:port"
-    QString name;    // as the machine calls itself, for the user
+    QString name;    // for the user: as the settings or the machine name it
     // The free memory of each device its worker computes on: llama-server numbers them RPC0,
     // RPC1 … across the workers, in order. One device when the machine did not say.
     QList<qint64> deviceFree{0};
@@ -23,13 +23,14 @@ inline constexpr int contextSize = 8192;
 // The serving command line, in this order, ending with "--fit" "on" for a GPU attempt (the
 // layers that fit go to the device) and "--device" "none" for a CPU attempt. A vision
 // projector, when given, follows the model ("--mmproj"), then the other computers' workers
-// ("--rpc 127.0.0.1:p1,127.0.0.1:p2"): with them, the layers are placed by llama.cpp over
-// every device ("--fit on"); the processor attempt gives the workers' devices
-// `deviceLayers` (the last layers as llama.cpp counts them, output included: "-ngl" their
-// sum, "--tensor-split" each device's share) and keeps the rest here.
+// ("--rpc 127.0.0.1:p1,127.0.0.1:p2", `rpcDevices` devices in all, one per worker when 0):
+// with them, the layers are placed by llama.cpp over every device ("--fit on"); the processor
+// attempt runs on the workers' devices only, giving them `deviceLayers` when known (the last
+// layers as llama.cpp counts them, output included: "-ngl" their sum, "--tensor-split" each
+// device's share) and keeping the rest here.
 QStringList servingArguments(const QString &modelPath, int port, int threads, bool useGPU,
                              const QString &projector = {}, const QStringList &rpc = {},
-                             const QList<int> &deviceLayers = {});
+                             const QList<int> &deviceLayers = {}, qsizetype rpcDevices = 0);
 
 // Layers over this computer and the workers' devices in proportion to their free memory
 // (largest remainders), this computer's share first: {12, 10, 6}. Equal shares when no free

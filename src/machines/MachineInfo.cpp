@@ -15,14 +15,6 @@ constexpr qsizetype mostDevices = 16;
 
 } // namespace
 
-qint64 MachineInfo::freeBytes() const
-{
-    qint64 sum = 0;
-    for (const MachineDevice &device : devices)
-        sum += device.freeBytes;
-    return sum;
-}
-
 QString MachineInfo::devicesText() const
 {
     QStringList parts;
@@ -44,8 +36,14 @@ QByteArray MachineInfo::toLine() const
                                 {QStringLiteral("total"), device.totalBytes},
                                 {QStringLiteral("free"), device.freeBytes}});
     }
-    const QJsonObject object{{QStringLiteral("name"), name.left(longestName)}, {QStringLiteral("devices"), list}};
-    return QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
+    // Within the line's bound, however long the names: the last devices go first.
+    for (;;) {
+        const QJsonObject object{{QStringLiteral("name"), name.left(longestName)}, {QStringLiteral("devices"), list}};
+        const QByteArray line = QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
+        if (line.size() <= longestLine || list.isEmpty())
+            return line;
+        list.removeLast();
+    }
 }
 
 std::optional<MachineInfo> MachineInfo::fromLine(QByteArrayView line)

@@ -22,14 +22,14 @@ struct MachineDevice
 // devices with their memory. The using computer shows it and splits a model by it.
 struct MachineInfo
 {
-    QString name; // the sharing computer's host name
+    QString name; // as the sharing computer calls itself (its host name unless told otherwise)
     QList<MachineDevice> devices;
 
-    qint64 freeBytes() const;
     // "CPU (AMD Ryzen 7 5800X) · 60 Go libres", one device after the other.
     QString devicesText() const;
 
-    // One JSON line, at most `longestLine` bytes with its "\n".
+    // One JSON line, at most `longestLine` bytes with its "\n" (the last devices are left out
+    // when their names would make it longer).
     QByteArray toLine() const;
     // No value when the line is not such a record.
     static std::optional<MachineInfo> fromLine(QByteArrayView line);

@@ -26,8 +26,7 @@ QByteArray keyOf(const QString &code)
 // Bytes of one side written to the other as they come; either end closing closes both (after
 // what is left has gone across). Bytes that arrived before the pipe was made are passed first.
 // Little waits to be encrypted at a time: megabytes queued in front of TLS get copied over and
-// over (OpenSSL's memory buffers move what is left on every record); the rest waits, already
-// read, on the other side.
+// over (OpenSSL's memory buffers move what is left on every record).
 void pipe(QAbstractSocket *a, QAbstractSocket *b)
 {
     constexpr qint64 piece = 128 * 1024;
@@ -41,6 +40,10 @@ void pipe(QAbstractSocket *a, QAbstractSocket *b)
         return socket->bytesToWrite() + (link ? link->encryptedBytesToWrite() : 0);
     };
     const auto forward = [waiting](QAbstractSocket *from, QAbstractSocket *to) {
+        // A plain side reads no further ahead than that either: the kernel's flow control then
+        // paces its sender (llama-server uploads far faster than a network carries).
+        if (!qobject_cast<QSslSocket *>(from))
+            from->setReadBufferSize(mostWaiting);
         const auto move = [from, to, waiting] {
             while (from->bytesAvailable() > 0 && waiting(to) < mostWaiting)
                 to->write(from->read(piece));
@@ -230,7 +233,12 @@ void ShareListener::accept()
                     session->deleteLater();
                 }
             });
-            connect(worker, &QAbstractSocket::errorOccurred, session, [session] { session->disconnectFromHost(); });
+            // A worker that cannot be reached ends the session; once connected, the pipe passes
+            // on what is left before it closes (the error that comes with a close comes first).
+            connect(worker, &QAbstractSocket::errorOccurred, session, [session](QAbstractSocket::SocketError error) {
+                if (error != QAbstractSocket::RemoteHostClosedError)
+                    session->disconnectFromHost();
+            });
             worker->connectToHost(QHostAddress::LocalHost, m_workerPort);
         });
     }
@@ -311,7 +319,10 @@ void MachineForwarder::accept()
         };
         connect(link, &QAbstractSocket::errorOccurred, link, endBeforePipe);
         connect(link, &QAbstractSocket::disconnected, link, endBeforePipe);
-        connect(local, &QAbstractSocket::disconnected, link, [link] { link->disconnectFromHost(); });
+        connect(local, &QAbstractSocket::disconnected, link, [link, piped] {
+            if (!*piped)
+                link->disconnectFromHost();
+        });
         // llama-server's bytes wait in the local socket until the link has said hello.
         auto waiting = std::make_shared<QMetaObject::Connection>();
         auto greeting = std::make_shared<Greeting>();
@@ -323,7 +334,6 @@ void MachineForwarder::accept()
                 link->disconnectFromHost();
                 return;
             }
-            m_info = *greeting->info;
             // Before the pipe, whose own handler closes the local side at once.
             connect(link, &QAbstractSocket::disconnected, this, [this, local] {
                 if (local->state() == QAbstractSocket::ConnectedState)

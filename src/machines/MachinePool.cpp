@@ -5,6 +5,8 @@
 
 #include <QPointer>
 #include <QThread>
+
+#include <memory>
 #include <QRegularExpression>
 
 MachinePool::MachinePool(QString identity, QObject *parent)

@@ -8,8 +8,6 @@
 #include <QList>
 #include <QObject>
 
-#include <memory>
-
 class QThread;
 
 // One computer this Nimbrel may use, and how it answered last.

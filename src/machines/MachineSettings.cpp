@@ -85,18 +85,11 @@ void setMachines(const QList<MachineEntry> &machines)
         QSettings file = settings();
         file.remove(QStringLiteral("machines"));
         file.beginGroup(QStringLiteral("machines"));
-        // Each machine under the sub-group it came from, so that a script's names stay; the
-        // others under the first free "machine<N>".
-        QStringList taken;
-        for (const MachineEntry &entry : machines)
-            taken << entry.label();
+        // Each machine under the name a script gave it, so that it stays; the others under
+        // "machine<N>", which no such name can be.
         int n = 0;
         for (const MachineEntry &entry : machines) {
-            QString group = entry.label();
-            while (group.isEmpty() || (group != entry.label() && taken.contains(group)))
-                group = QStringLiteral("machine%1").arg(++n);
-            taken << group;
-            file.beginGroup(group);
+            file.beginGroup(entry.label().isEmpty() ? QStringLiteral("machine%1").arg(++n) : entry.label());
             file.setValue(QStringLiteral("address"), entry.address);
             file.setValue(QStringLiteral("code"), entry.code);
             file.setValue(QStringLiteral("enabled"), entry.enabled);

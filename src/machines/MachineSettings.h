@@ -12,8 +12,8 @@ struct MachineEntry
     QString address; // host:port
     QString code;    // the pairing code, as the sharing computer shows it
     bool enabled = true;
-    // The sub-group it is kept under: a name a script gave ("salon"), or "machine<N>" for one
-    // added from the screen; empty until first written.
+    // The sub-group it was read from: a name a script gave ("salon"), or "machine<N>" for one
+    // added from the screen; empty for one added in this session.
     QString group = {};
 
     // The name a script gave it, else empty.

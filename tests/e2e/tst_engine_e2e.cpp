@@ -381,7 +381,7 @@ private Q_SLOTS:
             // The worker's own device, read through the link.
             QCOMPARE(machine.info.devices.size(), 1);
             QCOMPARE(machine.info.devices.first().name, QStringLiteral("CPU"));
-            QVERIFY(machine.info.freeBytes() > 0);
+            QVERIFY(machine.info.devices.first().freeBytes > 0);
         }
         // The tiny model's two layers by free memory, which the three read from this computer's
         // at moments apart: one layer each on the two that had a few bytes more.

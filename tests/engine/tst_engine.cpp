@@ -175,6 +175,9 @@ private Q_SLOTS:
         // Each worker device's share of the layers; the second machine has two devices.
         QCOMPARE(ServerContract::servingArguments(QStringLiteral("/m/x.gguf"), 4242, 6, false, {}, rpc, {10, 4, 2}).mid(cpu.size() + 3),
                  (QStringList{"RPC0,RPC1,RPC2", "-ngl", "16", "--tensor-split", "10,4,2"}));
+        // Shares unknown (a model whose layers could not be read): every device still, by count.
+        QCOMPARE(ServerContract::servingArguments(QStringLiteral("/m/x.gguf"), 4242, 6, false, {}, rpc, {}, 3).mid(cpu.size() + 3),
+                 (QStringList{"RPC0,RPC1,RPC2"}));
     }
 
     void splitLayers_data()

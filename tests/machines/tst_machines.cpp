@@ -231,12 +231,17 @@ private Q_SLOTS:
         QVERIFY(MachineInfo::devicesFromWorkerOutput(QStringLiteral("error: unknown device\n  CPU: x (1 MiB, 1 MiB free)")).isEmpty());
 
         const MachineInfo info{QStringLiteral("atelier"), devices};
-        QCOMPARE(info.freeBytes(), (60000ll + 7990) << 20);
         QCOMPARE(info.devicesText(), QStringLiteral("CPU (AMD Ryzen 7 5800X 8-Core Processor) · 62,9 Go libres ; "
                                                     "Vulkan0 (AMD Radeon RX 6600 (XT)) · 8,38 Go libres"));
         const QByteArray line = info.toLine();
         QVERIFY(line.endsWith('\n') && line.count('\n') == 1);
         QCOMPARE(MachineInfo::fromLine(line), info);
+        // Sixteen devices with long names still make a line the other end reads.
+        const MachineInfo crowded{QString(300, u'n'), QList<MachineDevice>(16, {QString(300, u'g'), QString(300, u'd'), 1, 1})};
+        const QByteArray crowdedLine = crowded.toLine();
+        QVERIFY(crowdedLine.size() <= MachineInfo::longestLine);
+        const std::optional<MachineInfo> read = MachineInfo::fromLine(crowdedLine);
+        QVERIFY(read && !read->devices.isEmpty() && read->devices.size() < 16);
         // A peer's line is not trusted to be anything.
         for (const QByteArray &bad : {QByteArray("rien\n"), QByteArray("{\"name\":\"x\"}\n"),
                                       QByteArray("{\"name\":\"x\",\"devices\":[{\"name\":\"CPU\",\"free\":-1}]}\n"),
