@@ -31,6 +31,7 @@ void pipe(QAbstractSocket *a, QAbstractSocket *b)
 {
     constexpr qint64 piece = 128 * 1024;
     constexpr qint64 mostWaiting = 512 * 1024;
+    constexpr qint64 readAhead = 4 * 1024 * 1024;
     // The RPC protocol is many small requests, each waiting for its answer: Nagle's delay on
     // any of the hops would hold every one of them back.
     for (QAbstractSocket *socket : {a, b})
@@ -40,10 +41,10 @@ void pipe(QAbstractSocket *a, QAbstractSocket *b)
         return socket->bytesToWrite() + (link ? link->encryptedBytesToWrite() : 0);
     };
     const auto forward = [waiting](QAbstractSocket *from, QAbstractSocket *to) {
-        // A plain side reads no further ahead than that either: the kernel's flow control then
+        // A plain side reads a few megabytes ahead at most: the kernel's flow control then
         // paces its sender (llama-server uploads far faster than a network carries).
         if (!qobject_cast<QSslSocket *>(from))
-            from->setReadBufferSize(mostWaiting);
+            from->setReadBufferSize(readAhead);
         const auto move = [from, to, waiting] {
             while (from->bytesAvailable() > 0 && waiting(to) < mostWaiting)
                 to->write(from->read(piece));
