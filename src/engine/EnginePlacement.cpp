@@ -9,17 +9,23 @@ namespace EnginePlacement {
 
 namespace {
 
+// "load_tensors: offloaded 20/25 layers to GPU": the layers on devices, of all of them.
+const QRegularExpression &offloadLine()
+{
+    static const QRegularExpression line(QStringLiteral("offloaded (\\d+)/(\\d+) layers to GPU"));
+    return line;
+}
+
 QString where(const QString &serverLog, int cores)
 {
     // "llama_prepare_model_devices: using device Vulkan0 (AMD Radeon RX 6600) (0000:03:00.0) - 7800 MiB free"
     // Another computer's device ("using device RPC0 (127.0.0.1:40211) …") is not this one's.
     static const QRegularExpression device(QStringLiteral("using device (?!RPC\\d)([A-Za-z]+)\\d+ \\((.*)\\) \\("));
-    static const QRegularExpression offload(QStringLiteral("offloaded (\\d+)/(\\d+) layers to GPU"));
     // "system_info: n_threads = 8 … | CPU : SSE3 = 1 | … | AVX2 = 1 | … | AVX512 = 1 | …"
     static const QRegularExpression features(QStringLiteral("system_info:.*\\| CPU :([^\\n]*)"));
 
     const QRegularExpressionMatch used = device.match(serverLog);
-    const QRegularExpressionMatch layers = offload.match(serverLog);
+    const QRegularExpressionMatch layers = offloadLine().match(serverLog);
     const int offloaded = layers.hasMatch() ? layers.captured(1).toInt() : 0;
     if (used.hasMatch() && offloaded > 0) {
         QString text = QStringLiteral("Carte graphique : %1 (%2)").arg(used.captured(2), used.captured(1));
@@ -61,7 +67,6 @@ QString spread(const QString &serverLog, const QList<Machine> &machines, const Q
     // layers, output included, went to them.
     // "llama_prepare_model_devices: using device RPC0 (127.0.0.1:40211) (unknown id) - 24105 MiB free"
     static const QRegularExpression deviceLine(QStringLiteral(R"(using device (\S+) \(.*\) - (\d+) MiB free)"));
-    static const QRegularExpression offload(QStringLiteral("offloaded (\\d+)/(\\d+) layers to GPU"));
     const qsizetype attempt = serverLog.lastIndexOf(QLatin1String("llama_model_loader: loaded meta data"));
     const QString load = attempt < 0 ? serverLog : serverLog.mid(attempt);
     QStringList devices;
@@ -72,7 +77,7 @@ QString spread(const QString &serverLog, const QList<Machine> &machines, const Q
         devices << match.captured(1);
         weights << match.captured(2).toDouble();
     }
-    const QRegularExpressionMatch layers = offload.match(load);
+    const QRegularExpressionMatch layers = offloadLine().match(load);
     if (devices.isEmpty() || !layers.hasMatch())
         return {};
     if (tensorSplit.size() == devices.size()) {
@@ -80,10 +85,10 @@ QString spread(const QString &serverLog, const QList<Machine> &machines, const Q
             weights[i] = tensorSplit.at(i);
     }
 
-    // llama.cpp's own placement: the last `offloaded` of the `total` layers (the output is the
+    // llama.cpp's own placement: the last `onDevices` of the `total` layers (the output is the
     // last) go to the devices, in runs proportional to the weights.
     const int total = layers.captured(2).toInt();
-    const int offloaded = std::min(layers.captured(1).toInt(), total);
+    const int onDevices = std::min(layers.captured(1).toInt(), total);
     std::vector<float> bounds;
     float sum = 0;
     for (double weight : std::as_const(weights))
@@ -94,10 +99,10 @@ QString spread(const QString &serverLog, const QList<Machine> &machines, const Q
         bound /= sum;
     static const QRegularExpression rpc(QStringLiteral(R"(^RPC(\d+)$)"));
     QList<int> counts(machines.size() + 1, 0); // this computer first
-    const int first = total - offloaded;
+    const int first = total - onDevices;
     counts[0] = std::max(0, first);
     for (int layer = first; layer < total - 1; ++layer) {
-        const auto device = std::upper_bound(bounds.begin(), bounds.end(), float(layer - first) / float(offloaded)) - bounds.begin();
+        const auto device = std::upper_bound(bounds.begin(), bounds.end(), float(layer - first) / float(onDevices)) - bounds.begin();
         const QRegularExpressionMatch remote = rpc.match(devices.value(qsizetype(device)));
         if (!remote.hasMatch()) {
             ++counts[0];

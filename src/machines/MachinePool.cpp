@@ -4,10 +4,10 @@
 #include "machines/PairingCode.h"
 
 #include <QPointer>
+#include <QRegularExpression>
 #include <QThread>
 
 #include <memory>
-#include <QRegularExpression>
 
 MachinePool::MachinePool(QString identity, QObject *parent)
     : QObject(parent)

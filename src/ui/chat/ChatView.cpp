@@ -682,18 +682,17 @@ void ChatView::refreshMachines()
     const EngineManager *engine = m_context.engine;
     const bool ours = engine && m_session->phase() == ChatSession::Phase::Loaded
                       && engine->activeModelID() == m_session->model().id;
-    const QString spread = ours ? engine->spread() : QString();
     const QStringList skipped = ours ? engine->skippedMachines() : QStringList();
-    m_machinesLabel->setText(spread);
-    m_machinesLabel->setToolTip(spread);
-    m_machinesLabel->setVisible(!spread.isEmpty());
-    const QString notice = skipped.isEmpty() ? QString()
-                           : skipped.size() == 1
-                               ? QStringLiteral("Machine de calcul ignorée : ") + skipped.first()
-                               : QStringLiteral("Machines de calcul ignorées : ") + skipped.join(QStringLiteral(", "));
-    m_skippedLabel->setText(notice);
-    m_skippedLabel->setToolTip(notice);
-    m_skippedLabel->setVisible(!notice.isEmpty());
+    const auto show = [](TextLabel *line, const QString &text) {
+        line->setText(text);
+        line->setToolTip(text); // elided when the header is narrow
+        line->setVisible(!text.isEmpty());
+    };
+    show(m_machinesLabel, ours ? engine->spread() : QString());
+    show(m_skippedLabel, skipped.isEmpty() ? QString()
+                         : skipped.size() == 1
+                             ? QStringLiteral("Machine de calcul ignorée : ") + skipped.first()
+                             : QStringLiteral("Machines de calcul ignorées : ") + skipped.join(QStringLiteral(", ")));
 }
 
 void ChatView::refreshSkill()
