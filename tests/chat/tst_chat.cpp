@@ -292,7 +292,9 @@ private Q_SLOTS:
         QJsonValue content;
         std::unique_ptr<QThread> builder(QThread::create([&] { content = ChatService::apiContent(ChatMessage::user(QString(), {image}), true); }));
         builder->start();
-        const bool returned = builder->wait(5000);
+        // Generous: encoding the largest image takes seconds on a busy machine; only a reader
+        // stuck on the FIFO would never return.
+        const bool returned = builder->wait(60000);
         if (!returned) { // a reader stuck on the FIFO: give it a writer so the test can end
             const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_NONBLOCK);
             ::close(fd);
