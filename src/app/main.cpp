@@ -79,7 +79,7 @@ int main(int argc, char *argv[])
     if (const CommandLine::Outcome outcome = CommandLine::evaluate(QCoreApplication::arguments(), true); finish(outcome))
         return outcome.exitCode;
     AppStartup::prepare(app);
-    // Before any part of Nimbrel saves a setting: the file holds pairing codes.
+    // Before anything saves a setting: the file holds pairing codes.
     MachineSettings::keepPrivate();
 #ifdef NIMBREL_HAS_WHISPER
     WhisperDictation::install(AppPaths::modelsDir(), AppPaths::settingsFile());
