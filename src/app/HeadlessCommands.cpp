@@ -170,12 +170,26 @@ QCoro::Task<int> share(QString listen, QString codeFile)
     QString code;
     if (!codeFile.isEmpty()) {
         QFile file(codeFile);
-        if (!file.open(QIODevice::ReadOnly)) {
-            print(stderr, QStringLiteral("Impossible de lire le code dans %1 : %2\n").arg(codeFile, file.errorString()));
+        const QFileInfo about(codeFile);
+        if (!about.exists() || about.isDir() || !file.open(QIODevice::ReadOnly)) {
+            const QString why = !about.exists() ? QStringLiteral("le fichier n'existe pas")
+                                : about.isDir() ? QStringLiteral("c'est un dossier")
+                                                : QStringLiteral("la lecture en est refusée");
+            print(stderr, QStringLiteral("Impossible de lire le code dans %1 : %2.\n").arg(codeFile, why));
             co_return 1;
         }
-        code = QString::fromUtf8(file.readLine()).trimmed();
+        // A script's file: the code on its first line.
+        code = QString::fromUtf8(file.readLine(256)).trimmed();
+        if (code.isEmpty()) {
+            print(stderr, QStringLiteral("Le fichier %1 ne contient pas de code d'appariement.\n").arg(codeFile));
+            co_return 1;
+        }
+        if (file.permissions() & (QFile::ReadGroup | QFile::ReadOther))
+            print(stderr, QStringLiteral("Attention : d'autres comptes de cet ordinateur peuvent lire %1, et donc le code "
+                                         "qui ouvre cette machine. « chmod 600 %1 » le réserve à vous.\n")
+                              .arg(codeFile));
     }
+    MachineSettings::keepPrivate();
     EngineManager engine;
     MachineSharing sharing(QFileInfo(engine.engineExe()).dir().filePath(QStringLiteral("rpc-server")));
     QCoro::Task<bool> starting = sharing.start(listen.isEmpty() ? MachineSettings::listenAddress() : listen, code);

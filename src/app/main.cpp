@@ -26,7 +26,6 @@
 #include <QApplication>
 #include <QDir>
 #include <QFileInfo>
-#include <QSysInfo>
 #include <QLockFile>
 
 #include <cstdio>
@@ -80,6 +79,8 @@ int main(int argc, char *argv[])
     if (const CommandLine::Outcome outcome = CommandLine::evaluate(QCoreApplication::arguments(), true); finish(outcome))
         return outcome.exitCode;
     AppStartup::prepare(app);
+    // Before anything saves a setting: the file holds pairing codes.
+    MachineSettings::keepPrivate();
 #ifdef NIMBREL_HAS_WHISPER
     WhisperDictation::install(AppPaths::modelsDir(), AppPaths::settingsFile());
 #endif
@@ -112,7 +113,7 @@ int main(int argc, char *argv[])
         scheduler.emplace(&agents, &runner, &engine, &store);
     NotificationCenter notifications;
     // "Machines de calcul": the worker shared from this computer sits beside llama-server.
-    MachinePool machines(QSysInfo::machineHostName());
+    MachinePool machines;
     MachineSharing sharing(QFileInfo(engine.engineExe()).dir().filePath(QStringLiteral("rpc-server")));
     machines.serve(&engine);
     if (MachineSettings::sharesAtStartup() && !AppLifecycle::diagnosticMode())

@@ -3,19 +3,79 @@
 #include "machines/PairingCode.h"
 
 #include <QCoroTimer>
+#include <QDeadlineTimer>
+#include <QRandomGenerator>
 #include <QSslConfiguration>
 #include <QSslPreSharedKeyAuthenticator>
-#include <QSslServer>
 #include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 
 #include <memory>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
 constexpr qsizetype longestHello = 128;
+// How long the using side waits for a session's first words: an address that failed before
+// waits up to PeerThrottle::longestWait, then has handshakeDeadline for its handshake.
 constexpr std::chrono::seconds helloWait{10};
+
+// What the sharing side notes on each connection.
+constexpr const char *addressProperty = "nimbrelPeer";     // its address, as PeerThrottle keys it
+constexpr const char *identityProperty = "nimbrelIdentity"; // the name its end gave in the handshake
+constexpr const char *atWorkerProperty = "nimbrelAtWorker"; // past its hello, carried to the worker
+
+qint64 monotonicNow()
+{
+    return QDeadlineTimer::current().deadline();
+}
+
+// A peer's address, one key whatever the family it came in by: IPv4 peers of a listener on
+// both families arrive as "::ffff:a.b.c.d".
+QString addressKey(const QHostAddress &address)
+{
+    bool isIPv4 = false;
+    const quint32 ipv4 = address.toIPv4Address(&isIPv4);
+    return isIPv4 ? QHostAddress(ipv4).toString() : address.toString();
+}
+
+// A peer that vanishes without closing (switched off, network gone) is found out within about
+// a minute and a half, however quiet its session is meant to be: probes after 30 s of
+// silence, three unanswered ones end it, as does data left unacknowledged for a minute.
+void keepAlive(QAbstractSocket *socket)
+{
+    socket->setSocketOption(QAbstractSocket::KeepAliveOption, 1);
+    const int descriptor = int(socket->socketDescriptor());
+    if (descriptor < 0)
+        return;
+    const int idle = 30;
+    const int interval = 10;
+    const int probes = 3;
+    const unsigned int unacknowledged = 60'000;
+    ::setsockopt(descriptor, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof(idle));
+    ::setsockopt(descriptor, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof(interval));
+    ::setsockopt(descriptor, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof(probes));
+    ::setsockopt(descriptor, IPPROTO_TCP, TCP_USER_TIMEOUT, &unacknowledged, sizeof(unacknowledged));
+}
+
+// Takes each connection from the system as it comes, never holding one as pending: Qt's
+// QSslServer counts connections still in their handshake against its pending limit and stops
+// accepting when they reach it, which anyone could do on purpose.
+class Acceptor : public QTcpServer
+{
+public:
+    using QTcpServer::QTcpServer;
+    std::function<void(qintptr)> take;
+
+protected:
+    void incomingConnection(qintptr descriptor) override { take(descriptor); }
+};
 
 QByteArray keyOf(const QString &code)
 {
@@ -92,6 +152,7 @@ struct Greeting
 {
     std::optional<bool> helloMatches;
     std::optional<MachineInfo> info;
+    bool busy = false;
 
     // True once the greeting is complete (or refused); `info` is then set when it was ours.
     bool read(QIODevice *socket, const QByteArray &hello)
@@ -107,9 +168,12 @@ struct Greeting
         const std::optional<QByteArray> line = readLine(socket, MachineInfo::longestLine);
         if (!line)
             return false;
+        busy = *line == MachineLink::busyLine;
         info = MachineInfo::fromLine(*line);
         return true;
     }
+    // Until the greeting is read, the socket holds no more than its two lines could take.
+    static constexpr qint64 longest = longestHello + MachineInfo::longestLine + 1;
 };
 
 } // namespace
@@ -136,33 +200,42 @@ QString versionRefusal()
     return QStringLiteral("Version différente : mettez Nimbrel à jour sur les deux machines");
 }
 
+QString busyText()
+{
+    return QStringLiteral("Cette machine sert déjà un autre ordinateur.");
+}
+
+QByteArray newIdentity()
+{
+    quint32 words[4];
+    QRandomGenerator::system()->fillRange(words);
+    return QByteArray(reinterpret_cast<const char *>(words), sizeof(words)).toHex();
+}
+
 } // namespace MachineLink
 
 // ---------------------------------------------------------------------------------------
 
 ShareListener::ShareListener(const QString &code, quint16 workerPort, QObject *parent)
     : QObject(parent)
-    , m_server(new QSslServer(this))
+    , m_server(new Acceptor(this))
     , m_key(keyOf(code))
     , m_workerPort(workerPort)
     , m_hello(MachineLink::hello(NIMBREL_VERSION))
 {
-    m_server->setSslConfiguration(MachineLink::configuration());
-    m_server->setHandshakeTimeout(int(std::chrono::milliseconds(helloWait).count()));
-    connect(m_server, &QSslServer::preSharedKeyAuthenticationRequired, this,
-            [this](QSslSocket *, QSslPreSharedKeyAuthenticator *authenticator) { authenticator->setPreSharedKey(m_key); });
-    connect(m_server, &QSslServer::errorOccurred, this, [this](QSslSocket *socket, QAbstractSocket::SocketError error) {
-        if (error == QAbstractSocket::SslHandshakeFailedError)
-            noteFailure(socket->peerAddress(), QStringLiteral("code refusé"));
+    static_cast<Acceptor *>(m_server)->take = [this](qintptr descriptor) { incoming(descriptor); };
+    // Qt pauses accepting when the system refuses one (out of descriptors): a moment later,
+    // deadlines have freed some.
+    connect(m_server, &QTcpServer::acceptError, this, [this] {
+        QTimer::singleShot(std::chrono::milliseconds(200), m_server, [server = m_server] { server->resumeAccepting(); });
     });
-    connect(m_server, &QTcpServer::pendingConnectionAvailable, this, &ShareListener::accept);
 }
 
 ShareListener::~ShareListener() = default;
 
 bool ShareListener::listen(const QHostAddress &address, quint16 port)
 {
-    return m_server->listen(address, port);
+    return m_server->listen(address == QHostAddress::AnyIPv6 ? QHostAddress(QHostAddress::Any) : address, port);
 }
 
 quint16 ShareListener::port() const
@@ -182,67 +255,147 @@ int ShareListener::sessionCount() const
     return int(findChildren<QSslSocket *>().size());
 }
 
-bool ShareListener::blocked(const QHostAddress &address) const
+bool ShareListener::busyFor(const QByteArray &identity) const
 {
-    const QList<QDateTime> failures = m_failures.value(address.toString());
-    return failures.size() >= failuresBeforeBlock && failures.last().secsTo(QDateTime::currentDateTimeUtc()) < 60;
-}
-
-void ShareListener::noteFailure(const QHostAddress &address, const QString &reason)
-{
-    QList<QDateTime> &failures = m_failures[address.toString()];
-    const QDateTime now = QDateTime::currentDateTimeUtc();
-    failures.removeIf([&now](const QDateTime &when) { return when.secsTo(now) >= 60; });
-    failures << now;
-    Q_EMIT refused(address.toString(), reason);
-}
-
-void ShareListener::accept()
-{
-    while (auto *session = qobject_cast<QSslSocket *>(m_server->nextPendingConnection())) {
-        session->setParent(this);
-        auto alone = std::make_shared<QMetaObject::Connection>(
-            connect(session, &QAbstractSocket::disconnected, session, &QObject::deleteLater));
-        if (blocked(session->peerAddress())) {
-            Q_EMIT refused(session->peerAddress().toString(), QStringLiteral("trop d'essais"));
-            session->abort();
-            session->deleteLater();
-            continue;
-        }
-        // The peer's hello first; the worker is reached only after it.
-        auto waiting = std::make_shared<QMetaObject::Connection>();
-        *waiting = connect(session, &QIODevice::readyRead, this, [this, session, waiting, alone] {
-            const std::optional<QByteArray> line = readLine(session);
-            if (!line)
-                return;
-            disconnect(*waiting);
-            session->write(m_hello);
-            if (*line != m_hello) {
-                noteFailure(session->peerAddress(), MachineLink::versionRefusal());
-                session->disconnectFromHost();
-                return;
-            }
-            session->write(m_info ? m_info().toLine() : MachineInfo{}.toLine());
-            auto *worker = new QTcpSocket(session);
-            disconnect(*alone);
-            deleteWhenBothClosed(session, worker);
-            connect(worker, &QAbstractSocket::connected, session, [session, worker] { pipe(session, worker); });
-            // A peer gone before the worker answered: the worker's connection goes too.
-            connect(session, &QAbstractSocket::disconnected, worker, [session, worker] {
-                if (worker->state() != QAbstractSocket::ConnectedState) {
-                    worker->abort();
-                    session->deleteLater();
-                }
-            });
-            // A worker that cannot be reached ends the session; once connected, the pipe passes
-            // on what is left before it closes (the error that comes with a close comes first).
-            connect(worker, &QAbstractSocket::errorOccurred, session, [session](QAbstractSocket::SocketError error) {
-                if (error != QAbstractSocket::RemoteHostClosedError)
-                    session->disconnectFromHost();
-            });
-            worker->connectToHost(QHostAddress::LocalHost, m_workerPort);
-        });
+    for (const QSslSocket *session : findChildren<QSslSocket *>(Qt::FindDirectChildrenOnly)) {
+        if (session->property(atWorkerProperty).toBool() && session->state() == QAbstractSocket::ConnectedState
+            && session->property(identityProperty).toByteArray() != identity)
+            return true;
     }
+    return false;
+}
+
+void ShareListener::noteFailure(const QString &address, const QString &reason)
+{
+    const qint64 now = monotonicNow();
+    m_peers[address] = PeerThrottle::failed(m_peers.value(address), now);
+    PeerThrottle::prune(m_peers, now);
+    Q_EMIT refused(address, reason);
+}
+
+void ShareListener::incoming(qintptr descriptor)
+{
+    auto *session = new QSslSocket(this);
+    if (!session->setSocketDescriptor(descriptor)) {
+        ::close(int(descriptor));
+        delete session;
+        return;
+    }
+    const QString address = addressKey(session->peerAddress());
+    session->setProperty(addressProperty, address);
+    connect(session, &QAbstractSocket::disconnected, session, &QObject::deleteLater);
+
+    // Room for it: its address's oldest connection makes way, else the oldest of all.
+    m_pending.removeIf([](const QPointer<QSslSocket> &pending) { return !pending; });
+    const auto sameAddress = [&address](const QPointer<QSslSocket> &pending) {
+        return pending->property(addressProperty).toString() == address;
+    };
+    QSslSocket *makesWay = nullptr;
+    if (std::count_if(m_pending.cbegin(), m_pending.cend(), sameAddress) >= handshakesPerAddress)
+        makesWay = *std::find_if(m_pending.cbegin(), m_pending.cend(), sameAddress);
+    else if (m_pending.size() >= handshakesAtMost)
+        makesWay = m_pending.constFirst();
+    if (makesWay) {
+        m_pending.removeOne(makesWay);
+        makesWay->abort();
+        makesWay->deleteLater();
+    }
+    m_pending << session;
+
+    // An address that failed before waits, without any handshake work meanwhile.
+    const std::chrono::milliseconds wait = PeerThrottle::waitBefore(m_peers.value(address), monotonicNow());
+    if (wait.count() > 0)
+        QTimer::singleShot(wait, session, [this, session] { handshake(session); });
+    else
+        handshake(session);
+}
+
+void ShareListener::handshake(QSslSocket *session)
+{
+    if (session->state() != QAbstractSocket::ConnectedState)
+        return;
+    // The handshake and the hello within the deadline, or the connection ends.
+    auto *deadline = new QTimer(session);
+    deadline->setSingleShot(true);
+    connect(deadline, &QTimer::timeout, session, [session] {
+        session->abort();
+        session->deleteLater();
+    });
+    deadline->start(MachineLink::handshakeDeadline);
+
+    session->setSslConfiguration(MachineLink::configuration());
+    connect(session, &QSslSocket::preSharedKeyAuthenticationRequired, this, [this, session](QSslPreSharedKeyAuthenticator *authenticator) {
+        session->setProperty(identityProperty, authenticator->identity());
+        authenticator->setPreSharedKey(m_key);
+    });
+    connect(session, &QAbstractSocket::errorOccurred, this, [this, session](QAbstractSocket::SocketError error) {
+        if (error == QAbstractSocket::SslHandshakeFailedError)
+            noteFailure(session->property(addressProperty).toString(), QStringLiteral("code refusé"));
+    });
+    connect(session, &QSslSocket::encrypted, this, [this, session, deadline] { greet(session, deadline); });
+    session->startServerEncryption();
+}
+
+void ShareListener::greet(QSslSocket *session, QTimer *deadline)
+{
+    // The peer's hello first, read with a hard cap: Qt takes no more from the system until it
+    // is read. The worker is reached only after it.
+    session->setReadBufferSize(longestHello + 1);
+    auto waiting = std::make_shared<QMetaObject::Connection>();
+    const auto read = [this, session, deadline, waiting] {
+        const std::optional<QByteArray> line = readLine(session);
+        if (!line)
+            return;
+        disconnect(*waiting);
+        delete deadline;
+        m_pending.removeOne(session);
+        const QString address = session->property(addressProperty).toString();
+        session->write(m_hello);
+        if (*line != m_hello) {
+            Q_EMIT refused(address, MachineLink::versionRefusal());
+            session->disconnectFromHost();
+            return;
+        }
+        // The worker serves one computer at a time: another one is told so now, rather than
+        // left waiting for answers that come only when the first one is done.
+        if (busyFor(session->property(identityProperty).toByteArray())) {
+            session->write(MachineLink::busyLine);
+            Q_EMIT refused(address, MachineLink::busyText());
+            session->disconnectFromHost();
+            return;
+        }
+        // Paired: what its address failed before is forgotten.
+        m_peers.remove(address);
+        openSession(session);
+    };
+    *waiting = connect(session, &QIODevice::readyRead, this, read);
+    read();
+}
+
+void ShareListener::openSession(QSslSocket *session)
+{
+    session->write(m_info ? m_info().toLine() : MachineInfo{}.toLine());
+    session->setReadBufferSize(0);
+    keepAlive(session);
+    session->setProperty(atWorkerProperty, true);
+    auto *worker = new QTcpSocket(session);
+    disconnect(session, &QAbstractSocket::disconnected, session, &QObject::deleteLater);
+    deleteWhenBothClosed(session, worker);
+    connect(worker, &QAbstractSocket::connected, session, [session, worker] { pipe(session, worker); });
+    // A peer gone before the worker answered: the worker's connection goes too.
+    connect(session, &QAbstractSocket::disconnected, worker, [session, worker] {
+        if (worker->state() != QAbstractSocket::ConnectedState) {
+            worker->abort();
+            session->deleteLater();
+        }
+    });
+    // A worker that cannot be reached ends the session; once connected, the pipe passes
+    // on what is left before it closes (the error that comes with a close comes first).
+    connect(worker, &QAbstractSocket::errorOccurred, session, [session](QAbstractSocket::SocketError error) {
+        if (error != QAbstractSocket::RemoteHostClosedError)
+            session->disconnectFromHost();
+    });
+    worker->connectToHost(QHostAddress::LocalHost, m_workerPort);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -283,6 +436,8 @@ QString MachineForwarder::stateText(State state)
         return QStringLiteral("Code refusé");
     case State::VersionDiffers:
         return QStringLiteral("Version différente");
+    case State::Busy:
+        return MachineLink::busyText();
     case State::Unknown:
         break;
     }
@@ -297,7 +452,12 @@ QSslSocket *MachineForwarder::open()
         authenticator->setIdentity(m_identity);
         authenticator->setPreSharedKey(m_key);
     });
-    connect(link, &QSslSocket::encrypted, link, [this, link] { link->write(m_hello); });
+    connect(link, &QAbstractSocket::connected, link, [link] { keepAlive(link); });
+    connect(link, &QSslSocket::encrypted, link, [this, link] {
+        // The sharing side's lines are read with a hard cap; the pipe lifts it.
+        link->setReadBufferSize(Greeting::longest);
+        link->write(m_hello);
+    });
     link->connectToHostEncrypted(m_host, m_port);
     return link;
 }
@@ -335,6 +495,7 @@ void MachineForwarder::accept()
                 link->disconnectFromHost();
                 return;
             }
+            link->setReadBufferSize(0);
             // Before the pipe, whose own handler closes the local side at once.
             connect(link, &QAbstractSocket::disconnected, this, [this, local] {
                 if (local->state() == QAbstractSocket::ConnectedState)
@@ -358,7 +519,7 @@ QCoro::Task<MachineForwarder::State> MachineForwarder::probe()
     auto greeting = std::make_shared<Greeting>();
     QObject::connect(link, &QIODevice::readyRead, link, [this, link, outcome, greeting] {
         if (!outcome->state && greeting->read(link, m_hello)) {
-            outcome->state = greeting->info ? State::Connected : State::VersionDiffers;
+            outcome->state = greeting->info ? State::Connected : greeting->busy ? State::Busy : State::VersionDiffers;
             if (greeting->info)
                 m_info = *greeting->info;
             link->disconnectFromHost();

@@ -1,23 +1,24 @@
 #pragma once
 
 #include "machines/MachineInfo.h"
+#include "machines/PeerThrottle.h"
 
 #include <QByteArray>
 #include <QCoroTask>
-#include <QDateTime>
 #include <QHash>
 #include <QHostAddress>
 #include <QObject>
 #include <QPointer>
 #include <QString>
 
+#include <chrono>
 #include <functional>
 
 class QSslConfiguration;
-class QSslServer;
 class QSslSocket;
 class QTcpServer;
 class QTcpSocket;
+class QTimer;
 
 // The encrypted link between two of the user's computers, in front of llama.cpp's RPC worker
 // (which has no authentication of its own and must never face a network). TLS with a key
@@ -35,12 +36,28 @@ QSslConfiguration configuration();
 // "NIMBREL-RPC <version> <protocol>\n"
 QByteArray hello(const QByteArray &version, const QByteArray &protocol = rpcProtocol);
 QString versionRefusal();
+// Said instead of the line about itself while the worker serves another computer (it serves
+// one at a time).
+inline constexpr const char *busyLine = "NIMBREL-BUSY\n";
+QString busyText();
+// A random name for this computer's end of the link, sent in clear in the handshake: it tells
+// the sharing side which sessions are one computer's, and nothing about the user.
+QByteArray newIdentity();
+// The longest a new connection may take to finish its handshake and say hello.
+inline constexpr std::chrono::seconds handshakeDeadline{5};
 
 } // namespace MachineLink
 
 // The sharing side: accepts paired peers on the chosen address and forwards each session to
-// the RPC worker on 127.0.0.1. A peer address that fails five handshakes within a minute is
-// refused for a minute.
+// the RPC worker on 127.0.0.1.
+//
+// Nothing a peer does stops it accepting: connections are taken from the system as they come
+// and their handshakes run here, each with a deadline (handshakeDeadline, hello included);
+// an address holds at most `handshakesPerAddress` connections before their hello, its oldest
+// one making way for a new one, and all addresses together `handshakesAtMost`. An address that
+// fails handshakes waits a little longer before each new one (PeerThrottle), before any
+// handshake work. A session past its hello may be quiet for as long as its computer wants (a
+// loaded model waits for the next question): TCP keepalive ends it when the peer is gone.
 class ShareListener : public QObject
 {
     Q_OBJECT
@@ -48,6 +65,7 @@ public:
     ShareListener(const QString &code, quint16 workerPort, QObject *parent = nullptr);
     ~ShareListener() override;
 
+    // "::" (any IPv6 address) takes IPv4 peers too, as the addresses shown for it say.
     bool listen(const QHostAddress &address, quint16 port);
     quint16 port() const;
     // A new code: the old one opens nothing any more, and the sessions it opened end.
@@ -58,23 +76,30 @@ public:
     // For tests: what this end says it is.
     void setHello(const QByteArray &hello) { m_hello = hello; }
 
-    static constexpr int failuresBeforeBlock = 5;
+    static constexpr int handshakesPerAddress = 4;
+    static constexpr int handshakesAtMost = 128;
 
 Q_SIGNALS:
-    // A peer that could not open a session (wrong code, other version, blocked): for the log.
+    // A peer that could not open a session (wrong code, other version, busy): for the log.
     void refused(const QString &address, const QString &reason);
 
 private:
-    void accept();
-    void noteFailure(const QHostAddress &address, const QString &reason);
-    bool blocked(const QHostAddress &address) const;
+    void incoming(qintptr descriptor);
+    void handshake(QSslSocket *session);
+    void greet(QSslSocket *session, QTimer *deadline);
+    void openSession(QSslSocket *session);
+    void noteFailure(const QString &address, const QString &reason);
+    // Whether a computer other than `identity` holds the worker.
+    bool busyFor(const QByteArray &identity) const;
 
-    QSslServer *m_server;
+    QTcpServer *m_server;
     QByteArray m_key;
     quint16 m_workerPort;
     QByteArray m_hello;
     std::function<MachineInfo()> m_info;
-    QHash<QString, QList<QDateTime>> m_failures;
+    // The connections before their hello, oldest first.
+    QList<QPointer<QSslSocket>> m_pending;
+    QHash<QString, PeerRecord> m_peers;
 };
 
 // The using side: a port on 127.0.0.1 for llama-server's "--rpc", each connection to which is
@@ -83,15 +108,18 @@ class MachineForwarder : public QObject
 {
     Q_OBJECT
 public:
-    enum class State { Unknown, Connected, Unreachable, CodeRefused, VersionDiffers };
+    enum class State { Unknown, Connected, Unreachable, CodeRefused, VersionDiffers, Busy };
 
+    // `identity`: this computer's end of the link (MachineLink::newIdentity()), the same for
+    // all its forwarders.
     MachineForwarder(const QString &host, quint16 port, const QString &code, const QString &identity,
                      QObject *parent = nullptr);
     ~MachineForwarder() override;
 
     bool listen();
     quint16 localPort() const;
-    // "Connectée", "Injoignable", "Code refusé", "Version différente".
+    // "Connectée", "Injoignable", "Code refusé", "Version différente", and
+    // "Cette machine sert déjà un autre ordinateur.".
     static QString stateText(State state);
     // Opens a session and closes it: whether the machine can be used now, and what it said of
     // itself (`info`).

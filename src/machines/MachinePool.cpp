@@ -11,7 +11,7 @@
 
 MachinePool::MachinePool(QString identity, QObject *parent)
     : QObject(parent)
-    , m_identity(std::move(identity))
+    , m_identity(identity.isEmpty() ? QString::fromLatin1(MachineLink::newIdentity()) : std::move(identity))
     , m_linkThread(new QThread(this))
 {
     m_linkThread->setObjectName(QStringLiteral("machine-links"));

@@ -39,8 +39,9 @@ class MachinePool : public QObject
     Q_PROPERTY(MachineStatusList machines READ machines NOTIFY machinesChanged)
 
 public:
-    // `identity` names this computer to the others (its host name).
-    explicit MachinePool(QString identity, QObject *parent = nullptr);
+    // `identity` names this computer's end of the links; a random one unless given. It is
+    // sent in clear: never the host name or anything else about the user.
+    explicit MachinePool(QString identity = {}, QObject *parent = nullptr);
     ~MachinePool() override;
 
     const MachineStatusList &machines() const { return m_machines; }

@@ -2,14 +2,23 @@
 
 #include "core/AppPaths.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QSettings>
+
+#include <cstdio>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
 QSettings settings()
 {
+    MachineSettings::keepPrivate();
     return QSettings(AppPaths::settingsFile(), QSettings::IniFormat);
 }
 
@@ -46,6 +55,30 @@ quint16 MachineEntry::port() const
 }
 
 namespace MachineSettings {
+
+bool keepPrivate()
+{
+    const QByteArray path = QFile::encodeName(AppPaths::settingsFile());
+    QDir().mkpath(QFileInfo(AppPaths::settingsFile()).absolutePath());
+    // Created with its final mode in one step: there is no moment it is open to others.
+    const int created = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (created >= 0) {
+        ::close(created);
+        return false;
+    }
+    struct stat status;
+    if (::stat(path.constData(), &status) != 0 || (status.st_mode & 077) == 0)
+        return false;
+    if (::chmod(path.constData(), 0600) != 0)
+        return false;
+    std::fputs(tightenedNotice(AppPaths::settingsFile()).toLocal8Bit().constData(), stderr);
+    return true;
+}
+
+QString tightenedNotice(const QString &path)
+{
+    return QStringLiteral("%1 était lisible par d'autres comptes ; il ne l'est plus : il contient les codes d'appariement.\n").arg(path);
+}
 
 std::optional<std::pair<QString, quint16>> splitAddress(const QString &address)
 {
@@ -98,9 +131,6 @@ void setMachines(const QList<MachineEntry> &machines)
         file.endGroup();
         file.sync();
     }
-    // Codes open the user's computers: nobody else reads them.
-    if (!machines.isEmpty())
-        QFile::setPermissions(AppPaths::settingsFile(), QFile::ReadOwner | QFile::WriteOwner);
 }
 
 bool sharesAtStartup()

@@ -30,6 +30,13 @@ namespace MachineSettings {
 
 inline constexpr quint16 defaultPort = 50052;
 
+// Makes settings.ini readable by its owner only before anything is written to it: creates it
+// empty with that mode when it is missing (QSettings then keeps the mode of the file it
+// replaces), and tightens it when it is open to others (a script wrote it), saying so on the
+// terminal. True when it had to tighten it.
+bool keepPrivate();
+QString tightenedNotice(const QString &path);
+
 QList<MachineEntry> machines();
 void setMachines(const QList<MachineEntry> &machines);
 

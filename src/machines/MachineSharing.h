@@ -62,7 +62,7 @@ public:
 
 Q_SIGNALS:
     void changed();
-    // A peer refused (wrong code, other version, too many tries): for the log.
+    // A peer refused (wrong code, other version, worker busy with another computer): for the log.
     void refused(const QString &address, const QString &reason);
 
 private:

@@ -24,6 +24,8 @@
 
 #include <csignal>
 
+#include <sys/stat.h>
+
 namespace {
 
 struct Run
@@ -242,6 +244,50 @@ private Q_SLOTS:
         QVERIFY(shared.out.startsWith(QStringLiteral("Cette machine est partagée.\nAdresses : 127.0.0.1:%1\n").arg(port)));
         QVERIFY(!shared.out.contains(code));
         QVERIFY(shared.out.endsWith(QStringLiteral("Partage arrêté.\n")));
+    }
+
+    // A code file that gives no code is an error said in French, before anything listens; one
+    // that other accounts can read is used with a warning.
+    void codeFilesAreCheckedBeforeSharing_data()
+    {
+        QTest::addColumn<QByteArray>("contents"); // "-": no file; "/": a folder
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<QString>("error");
+        const QString noCode = QStringLiteral("Le fichier %1 ne contient pas de code d'appariement.\n");
+        QTest::newRow("empty") << QByteArray() << 0600 << noCode;
+        QTest::newRow("blank lines") << QByteArray(" \n\n") << 0600 << noCode;
+        QTest::newRow("missing") << QByteArray("-") << 0600 << QStringLiteral("Impossible de lire le code dans %1 : le fichier n'existe pas.\n");
+        QTest::newRow("a folder") << QByteArray("/") << 0700 << QStringLiteral("Impossible de lire le code dans %1 : c'est un dossier.\n");
+        // Stops at the address to listen on, after reading the code.
+        QTest::newRow("readable by others")
+            << PairingCode::generate().toUtf8() + '\n' << 0644
+            << QStringLiteral("Attention : d'autres comptes de cet ordinateur peuvent lire %1, et donc le code qui ouvre cette "
+                              "machine. « chmod 600 %1 » le réserve à vous.\nAdresse d'écoute invalide : « nulle-part:0 »\n");
+        QTest::newRow("private") << PairingCode::generate().toUtf8() + '\n' << 0600
+                                 << QStringLiteral("Adresse d'écoute invalide : « nulle-part:0 »\n");
+    }
+
+    void codeFilesAreCheckedBeforeSharing()
+    {
+        QFETCH(QByteArray, contents);
+        QFETCH(int, mode);
+        QFETCH(QString, error);
+        const QString path = m_data->filePath(QStringLiteral("code.txt"));
+        if (contents == "/") {
+            QVERIFY(QDir().mkpath(path));
+        } else if (contents != "-") {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(contents);
+        }
+        QVERIFY(contents == "-" || ::chmod(QFile::encodeName(path).constData(), mode_t(mode)) == 0);
+        const Run refused = run({QStringLiteral("--share"), QStringLiteral("--listen"), QStringLiteral("nulle-part:0"),
+                                 QStringLiteral("--code-file"), path});
+        QCOMPARE(refused.exitCode, 1);
+        QCOMPARE(refused.err, error.arg(path));
+        QVERIFY(refused.out.isEmpty());
+        if (contents.trimmed().size() > 1)
+            QVERIFY(!refused.err.contains(QString::fromUtf8(contents.trimmed())));
     }
 
     // Ctrl+C keeps the bytes and their validator; the next run asks only for the rest, and

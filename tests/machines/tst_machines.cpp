@@ -6,16 +6,29 @@
 #include "machines/MachineLink.h"
 #include "machines/MachinePool.h"
 #include "machines/MachineSettings.h"
+#include "machines/MachineSharing.h"
 #include "machines/PairingCode.h"
+#include "machines/PeerThrottle.h"
 
 #include <QDir>
 #include <QFile>
 #include <QSet>
 #include <QSignalSpy>
 #include <QSslPreSharedKeyAuthenticator>
+#include <QSslServer>
 #include <QSslSocket>
+#include <QSysInfo>
 #include <QTcpServer>
 #include <QTcpSocket>
+
+#include <atomic>
+#include <thread>
+
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -57,6 +70,65 @@ QByteArray exchange(quint16 port, const QByteArray &bytes)
         5000);
     return answer;
 }
+
+// Every mode a file named settings.ini… had in `directory` while watched, looked at as soon as
+// the system says it was created, written, renamed or changed.
+class ModeWatcher
+{
+public:
+    explicit ModeWatcher(const QString &directory)
+        : m_directory(directory.toLocal8Bit())
+        , m_inotify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
+    {
+        ::inotify_add_watch(m_inotify, m_directory.constData(),
+                            IN_CREATE | IN_OPEN | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVED_TO);
+        m_thread = std::thread([this] { watch(); });
+    }
+    ~ModeWatcher()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+        ::close(m_inotify);
+    }
+    // "name 644" for each mode open to the group or others.
+    QStringList wide()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+        return m_wide;
+    }
+
+private:
+    void watch()
+    {
+        alignas(inotify_event) char buffer[8192];
+        while (!m_stop) {
+            pollfd ready{m_inotify, POLLIN, 0};
+            if (::poll(&ready, 1, 20) <= 0)
+                continue;
+            const ssize_t size = ::read(m_inotify, buffer, sizeof(buffer));
+            for (ssize_t at = 0; at < size;) {
+                const auto *event = reinterpret_cast<const inotify_event *>(buffer + at);
+                at += ssize_t(sizeof(inotify_event) + event->len);
+                const QByteArray name = event->len ? QByteArray(event->name) : QByteArray();
+                struct stat status;
+                if (!name.startsWith("settings.ini") || name.endsWith(".lock")
+                    || ::stat((m_directory + '/' + name).constData(), &status) != 0)
+                    continue;
+                if (status.st_mode & 077)
+                    m_wide << QStringLiteral("%1 %2").arg(QString::fromLocal8Bit(name)).arg(status.st_mode & 0777, 0, 8);
+            }
+        }
+    }
+
+    QByteArray m_directory;
+    int m_inotify;
+    std::atomic<bool> m_stop = false;
+    QStringList m_wide;
+    std::thread m_thread;
+};
 
 } // namespace
 
@@ -131,6 +203,42 @@ private Q_SLOTS:
         QCOMPARE(names, (QStringList{"atelier=atelier", "machine1=cuisine", "salon=salon"}));
         QCOMPARE(pool.machines().at(1).name(), QStringLiteral("salon"));
         QCOMPARE(pool.machines().at(2).name(), QStringLiteral("cuisine"));
+    }
+
+    // The file holds codes that open the user's computers: no other account reads it at any
+    // moment of a save, whether Nimbrel creates it or finds it as a script left it.
+    void settingsAreNeverReadableByOthers_data()
+    {
+        QTest::addColumn<QByteArray>("before"); // empty: no file
+        QTest::newRow("created by the first machine") << QByteArray();
+        QTest::newRow("left open by a script") << QByteArray("[machines]\nsalon\\address=192.168.1.30\nsalon\\code=K7QM-2XWD-0A1B-9ZZT-PPQR-4MNV-H8\n"
+                                                              "[chat]\nnote=") + QByteArray(200000, 'x') + '\n';
+    }
+
+    void settingsAreNeverReadableByOthers()
+    {
+        QFETCH(QByteArray, before);
+        // A save is quick: a few rounds, to catch a moment that would be short.
+        for (int round = 0; round < 10; ++round) {
+            QFile::remove(AppPaths::settingsFile());
+            QDir().mkpath(AppPaths::support());
+            if (!before.isEmpty()) {
+                QFile ini(AppPaths::settingsFile());
+                QVERIFY(ini.open(QIODevice::WriteOnly));
+                ini.write(before);
+                ini.close();
+                QVERIFY(ini.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther));
+            }
+            ModeWatcher watcher(AppPaths::support());
+            for (int i = 0; i < 2; ++i) {
+                MachinePool pool(QStringLiteral("bureau"));
+                QVERIFY(pool.add(QStringLiteral("cuisine:%1").arg(50060 + i), PairingCode::generate()));
+            }
+            QCOMPARE(watcher.wide(), QStringList());
+            QCOMPARE(QFile::permissions(AppPaths::settingsFile()) & ~(QFile::ReadUser | QFile::WriteUser),
+                     QFile::ReadOwner | QFile::WriteOwner);
+            QCOMPARE(MachineSettings::machines().size(), before.isEmpty() ? 2 : 3);
+        }
     }
 
     // A paired machine carries the session both ways; the worker sees only the session's bytes.
@@ -321,21 +429,210 @@ private Q_SLOTS:
         QVERIFY(worker.received.isEmpty());
     }
 
-    // Five wrong codes within a minute: that address is refused for a while, even with the right one.
-    void guessingIsRateLimited()
+    // Connections that never finish their handshake, some held open and silent, others closed
+    // half-way through, from the same address as the paired computer: accepting goes on, and
+    // the paired computer gets in at once.
+    void aBurstOfStalledConnectionsLeavesTheDoorOpen()
+    {
+        Worker worker;
+        const QString code = PairingCode::generate();
+        ShareListener sharing(code, worker.server.serverPort());
+        QVERIFY(sharing.listen(QHostAddress::LocalHost, 0));
+        std::vector<std::unique_ptr<QTcpSocket>> stalled;
+        std::vector<std::unique_ptr<QTcpSocket>> halfOpen;
+        for (auto *burst : {&stalled, &halfOpen}) {
+            for (int i = 0; i < 30; ++i) {
+                burst->push_back(std::make_unique<QTcpSocket>());
+                burst->back()->connectToHost(QHostAddress::LocalHost, sharing.port());
+            }
+        }
+        // Each one accepted (and maybe already ended to make way for newer ones).
+        const auto allTaken = [](const std::vector<std::unique_ptr<QTcpSocket>> &sockets) {
+            return std::none_of(sockets.cbegin(), sockets.cend(), [](const auto &socket) {
+                return socket->state() == QAbstractSocket::HostLookupState || socket->state() == QAbstractSocket::ConnectingState;
+            });
+        };
+        QTRY_VERIFY(allTaken(stalled) && allTaken(halfOpen));
+        // The first bytes of a TLS hello, then nothing more, then gone.
+        for (const auto &socket : halfOpen) {
+            if (socket->state() == QAbstractSocket::ConnectedState)
+                socket->write(QByteArray::fromHex("160301020001"));
+        }
+        QTest::qWait(1000);
+        for (const auto &socket : halfOpen)
+            socket->abort();
+
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            MachineForwarder paired(QStringLiteral("127.0.0.1"), sharing.port(), code, QStringLiteral("bureau"));
+            QCOMPARE(QCoro::waitFor(paired.probe()), MachineForwarder::State::Connected);
+        }
+        // The silent ones are ended by the handshake's deadline or by the paired computer's
+        // arrival.
+        QTRY_VERIFY_WITH_TIMEOUT(std::none_of(stalled.cbegin(), stalled.cend(),
+                                              [](const auto &socket) { return socket->state() == QAbstractSocket::ConnectedState; }),
+                                 20000);
+        // Only the paired computer's three sessions reached the worker.
+        QCOMPARE(worker.connections, 3);
+    }
+
+    // Wrong codes from one address make its next handshakes wait longer each time, never lock
+    // it out: the rightful computer behind the same address (a NAT, the same host) gets in.
+    void wrongCodesSlowAnAddressWithoutLockingItOut()
     {
         Worker worker;
         const QString code = PairingCode::generate();
         ShareListener sharing(code, worker.server.serverPort());
         QVERIFY(sharing.listen(QHostAddress::LocalHost, 0));
         QSignalSpy refused(&sharing, &ShareListener::refused);
-        for (int i = 0; i < ShareListener::failuresBeforeBlock; ++i) {
+        for (int i = 0; i < 8; ++i) {
             MachineForwarder guess(QStringLiteral("127.0.0.1"), sharing.port(), PairingCode::generate(), QStringLiteral("x"));
             QCOMPARE(QCoro::waitFor(guess.probe()), MachineForwarder::State::CodeRefused);
         }
         MachineForwarder right(QStringLiteral("127.0.0.1"), sharing.port(), code, QStringLiteral("x"));
-        QVERIFY(QCoro::waitFor(right.probe()) != MachineForwarder::State::Connected);
-        QTRY_COMPARE(refused.last().at(1).toString(), QStringLiteral("trop d'essais"));
+        QCOMPARE(QCoro::waitFor(right.probe()), MachineForwarder::State::Connected);
+        QTRY_COMPARE(refused.size(), 8);
+        for (const QList<QVariant> &refusal : std::as_const(refused))
+            QCOMPARE(refusal.at(1).toString(), QStringLiteral("code refusé"));
+    }
+
+    // How long an address waits after failures: nothing for a few, then a doubling wait with a
+    // ceiling; an address quiet for long starts afresh; the table stays bounded.
+    void failuresMakeAnAddressWait_data()
+    {
+        QTest::addColumn<int>("failures");
+        QTest::addColumn<qint64>("since"); // ms after the last failure
+        QTest::addColumn<qint64>("wait");  // ms
+        QTest::newRow("none") << 0 << qint64(0) << qint64(0);
+        QTest::newRow("a few typing mistakes") << PeerThrottle::freeFailures << qint64(0) << qint64(0);
+        QTest::newRow("one more") << PeerThrottle::freeFailures + 1 << qint64(0) << qint64(100);
+        QTest::newRow("four more, partly waited") << PeerThrottle::freeFailures + 4 << qint64(300) << qint64(500);
+        QTest::newRow("many") << 1000 << qint64(0) << qint64(5000);
+        QTest::newRow("many, waited out") << 1000 << qint64(6000) << qint64(0);
+        QTest::newRow("many, long ago") << 1000 << qint64(11 * 60 * 1000) << qint64(0);
+    }
+
+    void failuresMakeAnAddressWait()
+    {
+        QFETCH(int, failures);
+        QFETCH(qint64, since);
+        const qint64 last = 1'000'000;
+        QTEST(qint64(PeerThrottle::waitBefore(PeerRecord{failures, last}, last + since).count()), "wait");
+    }
+
+    void failureRecordsAreForgottenAndBounded()
+    {
+        const qint64 now = 100'000'000;
+        QCOMPARE(PeerThrottle::failed(PeerRecord{7, now - 1000}, now), (PeerRecord{8, now}));
+        QCOMPARE(PeerThrottle::failed(PeerRecord{7, now - 11 * 60 * 1000}, now), (PeerRecord{1, now}));
+        QHash<QString, PeerRecord> records;
+        records.insert(QStringLiteral("old"), PeerRecord{9, now - 11 * 60 * 1000});
+        for (int i = 0; i < PeerThrottle::keptRecords + 10; ++i)
+            records.insert(QString::number(i), PeerRecord{1, now - 60'000 + i});
+        PeerThrottle::prune(records, now);
+        QCOMPARE(records.size(), PeerThrottle::keptRecords);
+        QVERIFY(!records.contains(QStringLiteral("old")));
+        QVERIFY(!records.contains(QStringLiteral("9")));
+        QVERIFY(records.contains(QStringLiteral("10")));
+    }
+
+    // The worker serves one computer at a time: another one is told so at once, by its probe
+    // and by its session, while the first goes on; the first's own probes still answer. A
+    // session kept open is watched by TCP keepalive.
+    void aSecondComputerIsToldTheMachineIsBusy()
+    {
+        Worker worker;
+        const QString code = PairingCode::generate();
+        ShareListener sharing(code, worker.server.serverPort());
+        QVERIFY(sharing.listen(QHostAddress::LocalHost, 0));
+        QSignalSpy refused(&sharing, &ShareListener::refused);
+        MachineForwarder first(QStringLiteral("127.0.0.1"), sharing.port(), code, QString::fromLatin1(MachineLink::newIdentity()));
+        QVERIFY(first.listen());
+        QTcpSocket held;
+        held.connectToHost(QHostAddress::LocalHost, first.localPort());
+        QVERIFY(held.waitForConnected(5000));
+        held.write("a");
+        QByteArray answer;
+        QTRY_VERIFY((answer += held.readAll()) == "A");
+
+        int keepAlive = 0;
+        socklen_t size = sizeof(keepAlive);
+        const QList<QSslSocket *> sessions = sharing.findChildren<QSslSocket *>();
+        QCOMPARE(sessions.size(), 1);
+        QCOMPARE(::getsockopt(int(sessions.first()->socketDescriptor()), SOL_SOCKET, SO_KEEPALIVE, &keepAlive, &size), 0);
+        QCOMPARE(keepAlive, 1);
+
+        MachineForwarder second(QStringLiteral("127.0.0.1"), sharing.port(), code, QString::fromLatin1(MachineLink::newIdentity()));
+        QVERIFY(second.listen());
+        QCOMPARE(QCoro::waitFor(second.probe()), MachineForwarder::State::Busy);
+        QCOMPARE(MachineForwarder::stateText(MachineForwarder::State::Busy),
+                 QStringLiteral("Cette machine sert déjà un autre ordinateur."));
+        QCOMPARE(refused.last().at(1).toString(), QStringLiteral("Cette machine sert déjà un autre ordinateur."));
+        QVERIFY(exchange(second.localPort(), "b").isEmpty());
+        QCOMPARE(worker.connections, 1);
+        QCOMPARE(QCoro::waitFor(first.probe()), MachineForwarder::State::Connected);
+        held.write("c");
+        QTRY_VERIFY((answer += held.readAll()) == "AC");
+
+        held.disconnectFromHost();
+        QTRY_COMPARE(QCoro::waitFor(second.probe()), MachineForwarder::State::Connected);
+    }
+
+    // The name this computer gives in the clear part of the handshake says nothing about it,
+    // and differs from one run to the next.
+    void theIdentitySentIsRandom()
+    {
+        QSslServer sharing;
+        sharing.setSslConfiguration(MachineLink::configuration());
+        QStringList identities;
+        connect(&sharing, &QSslServer::preSharedKeyAuthenticationRequired, this,
+                [&identities](QSslSocket *, QSslPreSharedKeyAuthenticator *key) { identities << QString::fromUtf8(key->identity()); });
+        QVERIFY(sharing.listen(QHostAddress::LocalHost, 0));
+        for (int run = 0; run < 2; ++run) {
+            QFile::remove(AppPaths::settingsFile());
+            MachinePool pool;
+            QVERIFY(pool.add(QStringLiteral("127.0.0.1:%1").arg(sharing.serverPort()), PairingCode::generate()));
+            QCoro::waitFor(pool.refresh());
+        }
+        QCOMPARE(identities.size(), 2);
+        for (const QString &identity : std::as_const(identities)) {
+            QVERIFY(!identity.contains(QSysInfo::machineHostName(), Qt::CaseInsensitive));
+            QVERIFY(identity.size() >= 16);
+        }
+        QVERIFY(identities.at(0) != identities.at(1));
+    }
+
+    // The addresses printed for an address to listen on are all open: "[::]" takes both
+    // families, as its list says.
+    void listensWhereItSays_data()
+    {
+        QTest::addColumn<QString>("listen");
+        QTest::addColumn<bool>("ipv4");
+        QTest::addColumn<bool>("ipv6");
+        QTest::newRow("[::]") << "::" << true << true;
+        QTest::newRow("0.0.0.0") << "0.0.0.0" << true << false;
+        QTest::newRow("::1") << "::1" << false << true;
+    }
+
+    void listensWhereItSays()
+    {
+        QFETCH(QString, listen);
+        QFETCH(bool, ipv4);
+        QFETCH(bool, ipv6);
+        Worker worker;
+        const QString code = PairingCode::generate();
+        ShareListener sharing(code, worker.server.serverPort());
+        QVERIFY(sharing.listen(QHostAddress(listen), 0));
+        const auto reaches = [&](const QString &host) {
+            MachineForwarder peer(host, sharing.port(), code, QStringLiteral("x"));
+            return QCoro::waitFor(peer.probe()) == MachineForwarder::State::Connected;
+        };
+        QCOMPARE(reaches(QStringLiteral("127.0.0.1")), ipv4);
+        QCOMPARE(reaches(QStringLiteral("::1")), ipv6);
+        const QStringList printed = MachineSharing::reachableAddresses(listen, sharing.port());
+        for (const QString &address : printed) {
+            const auto split = MachineSettings::splitAddress(address);
+            QVERIFY2(split && reaches(split->first), qPrintable(address));
+        }
     }
 
     // "Nouveau code": the old code opens nothing, and its sessions end.

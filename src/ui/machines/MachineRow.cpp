@@ -68,6 +68,7 @@ Tint MachineRow::stateTint(MachineForwarder::State state)
     case State::CodeRefused:
         return NimbrelTheme::coral();
     case State::VersionDiffers:
+    case State::Busy:
         return NimbrelTheme::amber();
     case State::Unreachable:
     case State::Unknown:
