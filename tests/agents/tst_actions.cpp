@@ -169,6 +169,7 @@ private Q_SLOTS:
         QTest::addColumn<bool>("letGo");
         QTest::newRow("background") << "sleep %1 >/dev/null 2>&1 &" << false;
         QTest::newRow("env -i") << "env -i sh -c 'sleep %1' >/dev/null 2>&1 &" << false;
+        // Forms that drop a marker from the environment: no marker there makes containment.
         QTest::newRow("unset") << "unset NIMBREL_AGENT_RUN; sleep %1 >/dev/null 2>&1 &" << false;
         QTest::newRow("env -u") << "env -u NIMBREL_AGENT_RUN sleep %1 >/dev/null 2>&1 &" << false;
         QTest::newRow("nohup, setsid") << "nohup setsid env -i sleep %1 >/dev/null 2>&1 &" << false;

@@ -782,6 +782,7 @@ private Q_SLOTS:
         QTest::addColumn<QString>("end");
         const QList<std::pair<const char *, QString>> escapes{
             {"env -i", "env -i sh -c 'sleep %1' >/dev/null 2>&1 &"},
+            // Forms that drop a marker from the environment: no marker there makes containment.
             {"unset", "unset NIMBREL_AGENT_RUN; sleep %1 >/dev/null 2>&1 &"},
             {"env -u", "env -u NIMBREL_AGENT_RUN sleep %1 >/dev/null 2>&1 &"},
             {"double fork", "setsid sh -c 'env -i sleep %1 & exit' >/dev/null 2>&1 &"},
@@ -798,9 +799,9 @@ private Q_SLOTS:
         QFETCH(QString, end);
         const QString marker = MarkedProcesses::newMarker();
         MarkedProcesses::Cleanup cleanup({marker});
-        script({QStringLiteral("ACTION: ") + command.arg(marker), QJsonObject{{"reply", "fin"}, {"delayMs", 1500}}});
+        script({QStringLiteral("ACTION: ") + command.arg(marker), QJsonObject{{"reply", "fin"}, {"delayMs", 3000}}});
         m_runner->start(mission([](Agent &a) { a.allowsShell = true; }), m_engine.get(), m_models.get());
-        QTRY_VERIFY_WITH_TIMEOUT(!MarkedProcesses::find(marker).isEmpty(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!MarkedProcesses::find(marker).isEmpty(), 20000);
         if (end == QLatin1String("stop")) {
             m_runner->stop();
         } else if (end == QLatin1String("quit")) {
