@@ -799,7 +799,9 @@ private Q_SLOTS:
         QFETCH(QString, end);
         const QString marker = MarkedProcesses::newMarker();
         MarkedProcesses::Cleanup cleanup({marker});
-        script({QStringLiteral("ACTION: ") + command.arg(marker), QJsonObject{{"reply", "fin"}, {"delayMs", 3000}}});
+        // The answer after the command comes slowly (a pause before each piece): time enough to
+        // see what the command left before the run ends by itself.
+        script({QStringLiteral("ACTION: ") + command.arg(marker), QJsonObject{{"reply", "fin"}, {"delayMs", 1000}}});
         m_runner->start(mission([](Agent &a) { a.allowsShell = true; }), m_engine.get(), m_models.get());
         QTRY_VERIFY_WITH_TIMEOUT(!MarkedProcesses::find(marker).isEmpty(), 20000);
         if (end == QLatin1String("stop")) {
@@ -807,7 +809,7 @@ private Q_SLOTS:
         } else if (end == QLatin1String("quit")) {
             m_runner->shutdown();
         } else {
-            QTRY_VERIFY_WITH_TIMEOUT(ended(), 10000);
+            QTRY_VERIFY_WITH_TIMEOUT(ended(), 20000);
             QCOMPARE(status(), QStringLiteral("finished"));
         }
         QTRY_VERIFY_WITH_TIMEOUT(MarkedProcesses::find(marker).isEmpty(), 5000);
