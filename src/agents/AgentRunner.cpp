@@ -19,7 +19,8 @@ struct AgentRunner::Worker
     bool cancelled = false;
     // The user wants this run to take the engine from a conversation on another model.
     bool takeOver = false;
-    // Raised by stop: ends the command under way and the rest of its batch.
+    // Raised by stop, or by the shell permission's withdrawal: ends the command under way and
+    // the rest of its batch. Lowered before the next batch unless the run was stopped.
     ActionRunner::Interrupt interrupt;
     // Actions were refused once (shell withdrawn, agent deleted); said once in the log, until
     // the permission is given back.
