@@ -1,5 +1,7 @@
 #include "agents/ActionRunner.h"
 
+#include "agents/KeptProcess.h"
+
 #include <QCoreApplication>
 #include <QCoroSignal>
 #include <QRegularExpression>
@@ -14,41 +16,14 @@
 
 #include <cerrno>
 #include <csignal>
-#include <sys/prctl.h>
 #include <unistd.h>
 
 namespace ActionRunner {
 
 namespace {
 
-constexpr std::chrono::milliseconds groupPoll{50};
-
-// The shell leads a process group of its own, so that the time limit and the owner's end
-// reach every process the command started, not only the shell.
-class ShellProcess : public QProcess
-{
-public:
-    using QProcess::QProcess;
-
-    ~ShellProcess() override
-    {
-        if (state() != QProcess::NotRunning) {
-            signalGroup(SIGKILL);
-            waitForFinished(1000);
-        }
-    }
-
-    void setGroup(qint64 group) { m_group = group; }
-    void signalGroup(int signal) const
-    {
-        if (m_group > 0)
-            ::kill(-pid_t(m_group), signal);
-    }
-    bool groupAlive() const { return processGroupAlive(m_group); }
-
-private:
-    qint64 m_group = 0;
-};
+// How long after its kill moment a keeper may take to reap its tree and go.
+constexpr std::chrono::milliseconds keeperMargin{2000};
 
 // One output stream, read as it comes and kept up to a limit.
 struct Capture
@@ -123,45 +98,14 @@ bool processGroupAlive(qint64 group)
     return false;
 }
 
-QList<qint64> taggedProcesses(const QString &tag)
-{
-    QList<qint64> found;
-    if (tag.isEmpty())
-        return found;
-    const QByteArray wanted = QByteArray(tagVariable) + '=' + tag.toUtf8();
-    const qint64 self = QCoreApplication::applicationPid();
-    for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        bool numeric = false;
-        const qint64 pid = entry.toLongLong(&numeric);
-        if (!numeric || pid == self)
-            continue;
-        // Readable for this user's own processes only.
-        QFile environ(QStringLiteral("/proc/") + entry + QStringLiteral("/environ"));
-        if (!environ.open(QIODevice::ReadOnly))
-            continue;
-        const QList<QByteArray> variables = environ.readAll().split('\0');
-        if (variables.contains(wanted))
-            found << pid;
-    }
-    return found;
-}
-
 int endTagged(const QString &tag, std::chrono::milliseconds grace)
 {
-    const QList<qint64> processes = taggedProcesses(tag);
-    for (const qint64 pid : processes) {
-        ::kill(pid_t(pid), grace.count() > 0 ? SIGTERM : SIGKILL);
-        ::kill(pid_t(pid), SIGCONT);
-    }
-    // What is still there at the end of the grace goes for good (found again: a pid may have
-    // been reused meanwhile by a process without the tag).
-    if (!processes.isEmpty() && grace.count() > 0) {
-        QTimer::singleShot(grace, QCoreApplication::instance(), [tag] {
-            for (const qint64 pid : taggedProcesses(tag))
-                ::kill(pid_t(pid), SIGKILL);
-        });
-    }
-    return int(processes.size());
+    return KeptTrees::end(tag, grace);
+}
+
+int endEveryTag(std::chrono::milliseconds grace)
+{
+    return KeptTrees::endAll(grace);
 }
 
 bool isDetachedLaunch(const QString &command)
@@ -292,30 +236,16 @@ QString incompleteCommandLine(const QString &command)
 QCoro::Task<ShellResult> run(QString command, double timeout, Options options)
 {
     const QStringList shell = options.shell.isEmpty() ? loginShell() : options.shell;
-    // Owned by this task alone: whoever wants the command ended signals its group, and the
-    // task always resumes on `finished` to clean up (a process deleted under a waiting task
-    // would leave it suspended for ever).
-    QPointer<ShellProcess> process = new ShellProcess();
+    const bool detached = isDetachedLaunch(command);
+    // Owned by this task alone until its end: whoever wants the command ended asks its keeper,
+    // and the task always resumes on `commandFinished` to clean up (a process deleted under a
+    // waiting task would leave it suspended for ever).
+    QPointer<KeptProcess> process = new KeptProcess();
     auto output = std::make_shared<Capture>(Capture{{}, options.outputLimit, false});
     auto errors = std::make_shared<Capture>(Capture{{}, options.outputLimit, false});
     // When set, the moment by which every process of the command gets SIGKILL.
     auto killAt = std::make_shared<std::optional<std::chrono::steady_clock::time_point>>();
 
-    process->setProgram(shell.first());
-    process->setArguments(shell.mid(1) << command);
-    // Nothing to read: a command that waits for input gets end-of-file at once instead of
-    // blocking until its time limit (or stopping on the terminal Nimbrel was started from).
-    process->setStandardInputFile(QProcess::nullDevice());
-    if (!options.tag.isEmpty() && !isDetachedLaunch(command)) {
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QString::fromLatin1(tagVariable), options.tag);
-        process->setProcessEnvironment(environment);
-    }
-    process->setChildProcessModifier([] {
-        ::setpgid(0, 0);
-        // If Nimbrel dies, the shell does not outlive it.
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    });
     // Both pipes are emptied as data arrives, so a command filling one of them never waits
     // for the other to be read.
     QObject::connect(process, &QProcess::readyReadStandardOutput, process,
@@ -323,33 +253,31 @@ QCoro::Task<ShellResult> run(QString command, double timeout, Options options)
     QObject::connect(process, &QProcess::readyReadStandardError, process,
                      [raw = process.data(), errors] { errors->append(raw->readAllStandardError()); });
 
-    process->start();
-    if (!process->waitForStarted(-1)) {
-        ShellResult failure{QString(), QStringLiteral("Impossible de lancer la commande : ") + process->errorString(), -1};
+    // The command runs below a keeper: whatever it starts, in the background, in a session of
+    // its own or with another environment, stays in the keeper's tree. Nothing to read on its
+    // standard input: a command that waits for input gets end-of-file at once instead of
+    // blocking until its time limit (or stopping on the terminal Nimbrel was started from).
+    // An application opened on purpose ("gio launch", "xdg-open") is let go once opened.
+    const QString keeper = KeptProcess::keeperProgram();
+    if (keeper.isEmpty() || !process->startKept(keeper, shell.first(), shell.mid(1) << command, detached)) {
+        const QString reason = keeper.isEmpty() ? QStringLiteral("nimbrel-keeper est introuvable.") : process->errorString();
         delete process;
-        co_return failure;
+        co_return ShellResult{QString(), QStringLiteral("Impossible de lancer la commande : ") + reason, -1};
     }
-    const qint64 group = process->processId();
-    process->setGroup(group);
+    KeptTrees::hold(process, options.tag);
 
-    // SIGTERM to the whole group now, SIGKILL after `grace` (sooner requests win).
+    // SIGTERM to the whole tree now, SIGKILL after `grace` (sooner requests win).
     auto end = [raw = process.data(), killAt](std::chrono::milliseconds grace) {
         const auto at = std::chrono::steady_clock::now() + grace;
         if (*killAt && **killAt <= at)
             return;
         *killAt = at;
-        if (grace.count() <= 0) {
-            raw->signalGroup(SIGKILL);
-            return;
-        }
-        raw->signalGroup(SIGTERM);
-        raw->signalGroup(SIGCONT); // a stopped process only sees SIGTERM once it runs again
-        QTimer::singleShot(grace, raw, [raw] { raw->signalGroup(SIGKILL); });
+        raw->endTree(grace);
     };
 
     const auto limit = std::chrono::milliseconds(qint64(std::max(0.0, timeout) * 1000.0));
     QTimer::singleShot(limit, process, [raw = process.data(), end, grace = options.killGrace] {
-        if (raw->state() != QProcess::NotRunning)
+        if (!raw->commandEnded())
             end(grace);
     });
     if (options.owner)
@@ -362,27 +290,38 @@ QCoro::Task<ShellResult> run(QString command, double timeout, Options options)
             end(options.stopGrace);
     }
 
-    if (process->state() != QProcess::NotRunning) {
-        auto finished = qCoro(process.data(), &QProcess::finished);
+    if (!process->commandEnded()) {
+        auto finished = qCoro(process.data(), &KeptProcess::commandFinished);
         co_await finished;
     }
     if (!process)
         co_return ShellResult{};
+    if (const std::optional<QString> error = process->commandError()) {
+        KeptTrees::adopt(process);
+        co_return ShellResult{QString(), QStringLiteral("Impossible de lancer la commande : ") + *error, -1};
+    }
 
     output->append(process->readAllStandardOutput());
     errors->append(process->readAllStandardError());
-    const int exitCode = process->exitCode();
+    const int exitCode = process->commandExitCode();
+    // Nothing more is kept: what the command left in the background may go on printing, and
+    // it is read and dropped.
+    process->closeReadChannel(QProcess::StandardOutput);
+    process->closeReadChannel(QProcess::StandardError);
 
-    // The shell has gone; once the command was asked to end, what it started goes too, by the
-    // kill moment at the latest. (A command that ended by itself may leave programs it
-    // started on purpose, such as an application it opened.)
-    while (process && *killAt && process->groupAlive() && std::chrono::steady_clock::now() < **killAt) {
-        QCoro::Task<> pause = QCoro::sleepFor(groupPoll);
-        co_await std::move(pause);
+    // Once the command was asked to end, everything it started goes too, by the kill moment at
+    // the latest (its keeper sees to it and then goes).
+    if (*killAt && process->treeAlive()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(**killAt - std::chrono::steady_clock::now());
+        auto gone = qCoro(process.data(), &QProcess::finished, std::max(left, std::chrono::milliseconds(0)) + keeperMargin);
+        co_await gone;
     }
-    if (process && *killAt)
-        process->signalGroup(SIGKILL);
-    delete process.data();
+    if (process) {
+        // Without a tag nobody would end what the command left: it ends with the command.
+        if (options.tag.isEmpty() && !detached)
+            process->endTree(options.stopGrace);
+        KeptTrees::adopt(process);
+    }
 
     co_return ShellResult{decode(output->bytes, output->truncated), decode(errors->bytes, errors->truncated), exitCode};
 }

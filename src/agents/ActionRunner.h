@@ -35,9 +35,9 @@ inline constexpr int maxActionsPerRun = 30;
 inline constexpr int resultLimit = 4000; // the outputs of one command
 inline constexpr int batchLimit = 12000; // the outputs of all the commands of one answer
 
-// Raised by whoever started commands to end them: the command under way gets SIGTERM on its
-// process group at once (SIGKILL `Options::stopGrace` later, or at once with `now`), and
-// no further command of the batch starts.
+// Raised by whoever started commands to end them: the command under way and everything it
+// started get SIGTERM at once (SIGKILL `Options::stopGrace` later, or at once with `now`), and
+// no further command of the batch starts. Lowered, later batches run again.
 class Interrupt : public QObject
 {
     Q_OBJECT
@@ -52,6 +52,7 @@ public:
         if (first || now)
             Q_EMIT raised(now);
     }
+    void lower() { m_raised = false; }
 
 Q_SIGNALS:
     void raised(bool now);
@@ -62,9 +63,9 @@ private:
 
 struct Options
 {
-    // After the time limit the command's process group gets SIGTERM; whatever is still
-    // alive this long afterwards gets SIGKILL, so a command that ignores SIGTERM cannot hold
-    // its caller forever.
+    // After the time limit the command and everything it started get SIGTERM; whatever is
+    // still alive this long afterwards gets SIGKILL, so a command that ignores SIGTERM cannot
+    // hold its caller forever.
     std::chrono::milliseconds killGrace{5000};
     // After an interrupt, how long the command's processes have to end before SIGKILL.
     std::chrono::milliseconds stopGrace{2000};
@@ -76,25 +77,24 @@ struct Options
     // Program and options that take the command line as their last argument; empty means
     // loginShell().
     QStringList shell;
-    // When set, its end kills a command still running (its whole process group).
+    // When set, its end kills a command still running, and everything it started.
     QObject *owner = nullptr;
-    // Set in the command's environment (NIMBREL_AGENT_RUN) and inherited by everything it
-    // starts, even what leaves its process group (a "&" in a subshell, setsid): endTagged()
-    // finds them all. Empty: not tagged.
+    // Whose command this is (an agent's run): what the command leaves running, in the
+    // background, in a session of its own or with another environment, stays held under this
+    // tag until endTagged() ends it. Empty: what the command leaves ends with it.
     QString tag = {};
 };
 
-// The environment variable that carries Options::tag.
-inline constexpr const char *tagVariable = "NIMBREL_AGENT_RUN";
-// The processes of this user whose environment carries `tag`.
-QList<qint64> taggedProcesses(const QString &tag);
-// Ends every process that carries `tag`: SIGTERM now and SIGKILL `grace` later (at once
-// when it is zero). Returns how many were found.
+// Ends what the commands run with `tag` started and left running, and the command under way
+// if it has the tag: SIGTERM to each process now and SIGKILL `grace` later (at once when it
+// is zero). Returns how many commands' trees were still there.
 int endTagged(const QString &tag, std::chrono::milliseconds grace = std::chrono::milliseconds(2000));
+// The same for every tag: at quit.
+int endEveryTag(std::chrono::milliseconds grace = std::chrono::milliseconds(0));
 
 // "gio launch <app.desktop>" or "xdg-open <address>" and nothing else (no ";", "&", "|",
 // "$", backquote or redirection): an application opened on purpose, which stays open after
-// the agent. It runs untagged.
+// the agent. It is let go once the command has ended.
 bool isDetachedLaunch(const QString &command);
 QString detachedLaunchLine(const QString &command);
 
@@ -118,11 +118,11 @@ bool isIncomplete(const QString &command);
 // "Commande incomplète, non exécutée : <command>"
 QString incompleteCommandLine(const QString &command);
 
-// Runs one command line in the login shell, with the program's environment and working
-// directory and nothing on standard input, draining both outputs together. At `timeout`
-// seconds its process group is asked to terminate; the result then holds what was printed
-// until then. Never fails: a shell that cannot start gives exit code -1 and
-// "Impossible de lancer la commande : " with the reason.
+// Runs one command line in the login shell, below a keeper process (KeptProcess), with the
+// program's environment and working directory and nothing on standard input, draining both
+// outputs together. At `timeout` seconds the command and what it started are asked to
+// terminate; the result then holds what was printed until then. Never fails: a shell that
+// cannot start gives exit code -1 and "Impossible de lancer la commande : " with the reason.
 QCoro::Task<ShellResult> run(QString command, double timeout = defaultTimeout, Options options = {});
 
 // Whether a process of the group `group` is still running; processes that have ended and

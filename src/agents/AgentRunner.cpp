@@ -19,10 +19,14 @@ struct AgentRunner::Worker
     bool cancelled = false;
     // The user wants this run to take the engine from a conversation on another model.
     bool takeOver = false;
-    // Raised by stop: ends the command under way and the rest of its batch.
+    // Raised by stop, or by the shell permission's withdrawal: ends the command under way and
+    // the rest of its batch. Lowered before the next batch unless the run was stopped.
     ActionRunner::Interrupt interrupt;
-    // Actions were refused once (shell withdrawn, agent deleted); said once in the log.
+    // Actions were refused once (shell withdrawn, agent deleted); said once in the log, until
+    // the permission is given back.
     bool refusalLogged = false;
+    // The shell permission was withdrawn during the run (and not given back since).
+    bool withdrawn = false;
     std::shared_ptr<ActionRunner::Budget> budget = std::make_shared<ActionRunner::Budget>();
     // The results text waiting to be sent with the next iteration.
     QString pendingActionResults;
@@ -68,6 +72,8 @@ AgentRunner::AgentRunner(AgentRunnerConfig config, QObject *parent)
 AgentRunner::~AgentRunner()
 {
     // The loop ends at its next step; the command under way is killed at once.
+    if (m_activeRun)
+        ActionRunner::endTagged(runTag(m_activeRun->id), std::chrono::milliseconds(0));
     m_activeRun.reset();
     m_previousModelID.reset();
     if (m_worker)
@@ -264,8 +270,7 @@ void AgentRunner::stop()
     }
     if (!m_activeRun)
         return;
-    // What the run's commands left running (in the background, in a session of their own)
-    // goes with it.
+    // What the run's commands left running goes with it.
     ActionRunner::endTagged(runTag(m_activeRun->id), m_config.actionOptions.stopGrace);
     setStatus(AgentRunStatus::stopped());
     log(QStringLiteral("Mission arrêtée manuellement."), m_activeRun->iteration);
@@ -277,11 +282,11 @@ void AgentRunner::shutdown()
     m_previousModelID.reset();
     std::shared_ptr<Worker> worker = m_worker;
     stop();
-    // No grace at quit: the command's whole process group, and whatever it left, is killed now.
+    // No grace at quit: the command under way, and whatever any run's commands left, is
+    // killed now.
     if (worker)
         worker->interrupt.raise(true);
-    if (m_activeRun)
-        ActionRunner::endTagged(runTag(m_activeRun->id), std::chrono::milliseconds(0));
+    ActionRunner::endEveryTag(std::chrono::milliseconds(0));
 }
 
 bool AgentRunner::isIdle() const
@@ -328,10 +333,14 @@ void AgentRunner::follow(const AgentStore *agents)
             return;
         }
         // The shell permission withdrawn: the command under way ends, and what the run's
-        // commands left running.
+        // commands left running. Given back, the run's next commands run again.
         if (actionsRefusal(m_activeRun->agentID)) {
+            m_worker->withdrawn = true;
             m_worker->interrupt.raise();
             ActionRunner::endTagged(runTag(m_activeRun->id), m_config.actionOptions.stopGrace);
+        } else if (std::exchange(m_worker->withdrawn, false)) {
+            m_worker->refusalLogged = false;
+            log(QStringLiteral("Actions permises de nouveau : l'agent peut lancer des commandes."), m_activeRun->iteration);
         }
     });
 }
@@ -398,6 +407,8 @@ void AgentRunner::fail(const QString &message)
 {
     log(message, m_activeRun ? m_activeRun->iteration : 0);
     setStatus(AgentRunStatus::failed(message));
+    if (m_activeRun)
+        ActionRunner::endTagged(runTag(m_activeRun->id), m_config.actionOptions.stopGrace);
     restorePreviousModel();
 }
 
@@ -408,6 +419,8 @@ void AgentRunner::finishRun(const QUuid &runID, const std::shared_ptr<Worker> &w
         return;
     if (worker->cancelled && m_activeRun->status.isActive())
         setStatus(AgentRunStatus::stopped());
+    // However the run ends, what its commands left running ends with it.
+    ActionRunner::endTagged(runTag(runID), m_config.actionOptions.stopGrace);
     restorePreviousModel();
 }
 
@@ -780,6 +793,9 @@ QCoro::Task<> AgentRunner::runLoop(Agent agent, QUuid runID, std::shared_ptr<Wor
                     co_return co_await std::move(asking);
                 };
             }
+            // A withdrawal ended the batch of its time; the permission is back, so this one runs.
+            if (!worker->cancelled)
+                worker->interrupt.lower();
             ActionRunner::Options options = m_config.actionOptions;
             options.interrupt = &worker->interrupt;
             options.tag = runTag(runID);

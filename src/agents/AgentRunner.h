@@ -76,7 +76,7 @@ public:
     // business. A model that is not installed gives a failed run at once.
     // With `agents`, the runner follows the stored agent during the run: its assigned agent
     // is kept current, and a shell permission withdrawn (or the agent deleted) stops its
-    // actions at once.
+    // actions at once; given back, the next commands run again.
     // A run waits while the open chat's conversation holds the engine for another model,
     // unless the user started it (`Origin::User`): then it takes the engine once the answer
     // under way, if any, has ended, and the chat says its model was replaced.
@@ -123,7 +123,8 @@ public:
     static QString exitLine(const ShellResult &result);
     static QString outputPreview(const ShellResult &result, int maxLines = previewLines);
     static constexpr int previewLines = 12;
-    // The tag (ActionRunner::Options::tag) of every process a run's commands start.
+    // The tag (ActionRunner::Options::tag) of a run's commands: what they leave running ends
+    // with the run, however it ends.
     static QString runTag(const QUuid &runID);
     // The line that opens a log whose oldest lines were dropped (it keeps `kept`, this one included).
     static QString logTrimmedNote(int kept);

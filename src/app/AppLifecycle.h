@@ -18,8 +18,9 @@ using SnapshotHostFactory = std::function<std::unique_ptr<SnapshotHarness::Host>
 // modes runs (an agent would compete with it for the engine). Returns at once.
 void windowFirstShown(const AppContext &context, const SnapshotHostFactory &makeSnapshotHost = {});
 
-// Ends what runs before the process goes: the agent run first, then the inference server,
-// which is stopped and waited for.
+// Ends what runs before the process goes: the agent run first, with whatever any run's
+// commands left running, then the inference server, which is stopped and waited for. The
+// window's close and SIGTERM, SIGINT or SIGHUP all come here.
 void aboutToQuit(const AppContext &context);
 
 // NIMBREL_SMOKE_MODEL or NIMBREL_SNAPSHOT_DIR is set: the process runs a diagnostic.

@@ -5,6 +5,7 @@
 #include "app/CommandLine.h"
 #include "app/HeadlessCommands.h"
 #include "app/InstanceChannel.h"
+#include "app/QuitSignals.h"
 #include "agents/AgentStore.h"
 #include "catalogue/ModelStore.h"
 #include "core/AppContext.h"
@@ -141,6 +142,11 @@ int main(int argc, char *argv[])
     QObject::connect(&window, &MainWindow::firstShown, &window,
                      [&context] { AppLifecycle::windowFirstShown(context, [] { return makeSnapshotHost(); }); });
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &window, [&context] { AppLifecycle::aboutToQuit(context); });
+    // A logout, a shutdown or `kill` quits as closing the window does, without a question (an
+    // interrupted download keeps its bytes, as at any quit): the runs' commands end, the
+    // engine stops. exit(), not quit(): quit() asks the windows, and a window may ask the user.
+    QuitSignals quitSignals;
+    QObject::connect(&quitSignals, &QuitSignals::received, &app, [] { QCoreApplication::exit(0); });
     window.show();
     return app.exec();
 }

@@ -1,8 +1,10 @@
+#include "MarkedProcesses.h"
 #include "TestMain.h"
 
 #include "agents/ActionRunner.h"
 
 #include <QDir>
+#include <QScopeGuard>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QUuid>
@@ -158,24 +160,63 @@ private Q_SLOTS:
         QTEST(ActionRunner::isDetachedLaunch(command), "detached");
     }
 
-    // What a command leaves running, in the background or in a session of its own, carries
-    // the run's tag and ends with it; nothing else does.
-    void taggedProcessesEndTogether()
+    // What a command leaves running stays held under its tag, whatever it does with its
+    // environment or its session, and ends when the tag is ended; without a tag it ends with
+    // the command. An application opened alone on its line is let go.
+    void leftoversEndWithTheirTag_data()
     {
-        QTemporaryDir dir;
+        QTest::addColumn<QString>("command"); // %1: the marker, a duration for sleep
+        QTest::addColumn<bool>("letGo");
+        QTest::newRow("background") << "sleep %1 >/dev/null 2>&1 &" << false;
+        QTest::newRow("env -i") << "env -i sh -c 'sleep %1' >/dev/null 2>&1 &" << false;
+        // Forms that drop a marker from the environment: no marker there makes containment.
+        QTest::newRow("unset") << "unset NIMBREL_AGENT_RUN; sleep %1 >/dev/null 2>&1 &" << false;
+        QTest::newRow("env -u") << "env -u NIMBREL_AGENT_RUN sleep %1 >/dev/null 2>&1 &" << false;
+        QTest::newRow("nohup, setsid") << "nohup setsid env -i sleep %1 >/dev/null 2>&1 &" << false;
+        // The daemon's way: a new session, a second fork, the middle process gone.
+        QTest::newRow("double fork") << "setsid sh -c 'env -i sleep %1 & exit' >/dev/null 2>&1 &" << false;
+        QTest::newRow("xdg-open alone") << "xdg-open %1" << true;
+    }
+
+    void leftoversEndWithTheirTag()
+    {
+        QFETCH(QString, command);
+        QFETCH(bool, letGo);
+        // A stand-in for xdg-open that leaves what it opened running, as the real one does.
+        QTemporaryDir bin;
+        QFile opener(bin.filePath(QStringLiteral("xdg-open")));
+        QVERIFY(opener.open(QIODevice::WriteOnly));
+        opener.write("#!/bin/sh\nsleep \"$1\" >/dev/null 2>&1 &\n");
+        opener.close();
+        QVERIFY(opener.setPermissions(opener.permissions() | QFileDevice::ExeOwner));
+        const QByteArray path = qgetenv("PATH");
+        qputenv("PATH", bin.path().toUtf8() + ':' + path);
+        const auto restorePath = qScopeGuard([&path] { qputenv("PATH", path); });
+
+        const QString tagged = MarkedProcesses::newMarker();
+        const QString untagged = MarkedProcesses::newMarker();
+        MarkedProcesses::Cleanup cleanup({tagged, untagged});
         ActionRunner::Options options = plain();
         options.tag = QUuid::createUuid().toString(QUuid::WithoutBraces);
-        const QString marker = dir.filePath(QStringLiteral("marker"));
-        const ShellResult left = runNow(QStringLiteral("(sleep 2; touch '%1') >/dev/null 2>&1 &").arg(marker), 10, options);
-        QCOMPARE(left.exitCode, 0);
-        QCOMPARE(runNow(QStringLiteral("setsid -f sleep 600 >/dev/null 2>&1"), 10, options).exitCode, 0);
-        QTRY_VERIFY(ActionRunner::taggedProcesses(options.tag).size() >= 2);
-        QVERIFY(ActionRunner::taggedProcesses(QUuid::createUuid().toString(QUuid::WithoutBraces)).isEmpty());
+        QCOMPARE(runNow(command.arg(tagged), 10, options).exitCode, 0);
+        QTRY_VERIFY(!MarkedProcesses::find(tagged).isEmpty());
+        QCOMPARE(ActionRunner::endTagged(QUuid::createUuid().toString(QUuid::WithoutBraces), std::chrono::milliseconds(0)), 0);
+        ActionRunner::endTagged(options.tag, std::chrono::milliseconds(0));
+        if (letGo) {
+            QTest::qWait(500);
+            QVERIFY(!MarkedProcesses::find(tagged).isEmpty());
+        } else {
+            QTRY_VERIFY_WITH_TIMEOUT(MarkedProcesses::find(tagged).isEmpty(), 5000);
+        }
 
-        QVERIFY(ActionRunner::endTagged(options.tag, std::chrono::milliseconds(0)) >= 2);
-        QTRY_VERIFY(ActionRunner::taggedProcesses(options.tag).isEmpty());
-        QTest::qWait(2500);
-        QVERIFY(!QFile::exists(marker));
+        const ShellResult alone = runNow(command.arg(untagged), 10, plain());
+        QCOMPARE(alone.exitCode, 0);
+        if (letGo) {
+            QTest::qWait(500);
+            QVERIFY(!MarkedProcesses::find(untagged).isEmpty());
+        } else {
+            QTRY_VERIFY_WITH_TIMEOUT(MarkedProcesses::find(untagged).isEmpty(), 5000);
+        }
     }
 
     void resultBlocks_data()

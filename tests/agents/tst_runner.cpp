@@ -1,4 +1,5 @@
 #include "FakeEngine.h"
+#include "MarkedProcesses.h"
 #include "TestMain.h"
 
 #include "agents/AgentLogFile.h"
@@ -18,6 +19,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
+#include <QUuid>
 
 
 namespace {
@@ -772,21 +774,87 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(ended(), 10000);
     }
 
-    // Stop ends what the run's commands left running: a background job, a new session.
-    void stopEndsWhatCommandsLeftRunning()
+    // What the run's commands leave running ends with the run, however it ends and whatever
+    // the command did to its environment or its session to slip away.
+    void leftoversEndWithTheRun_data()
     {
-        const QString marker = m_scratch.filePath("late");
+        QTest::addColumn<QString>("command"); // %1: the marker, a duration for sleep
+        QTest::addColumn<QString>("end");
+        const QList<std::pair<const char *, QString>> escapes{
+            {"env -i", "env -i sh -c 'sleep %1' >/dev/null 2>&1 &"},
+            // Forms that drop a marker from the environment: no marker there makes containment.
+            {"unset", "unset NIMBREL_AGENT_RUN; sleep %1 >/dev/null 2>&1 &"},
+            {"env -u", "env -u NIMBREL_AGENT_RUN sleep %1 >/dev/null 2>&1 &"},
+            {"double fork", "setsid sh -c 'env -i sleep %1 & exit' >/dev/null 2>&1 &"},
+        };
+        for (const auto &[name, command] : escapes) {
+            for (const char *end : {"stop", "finished", "quit"})
+                QTest::addRow("%s, %s", name, end) << command << QString::fromLatin1(end);
+        }
+    }
+
+    void leftoversEndWithTheRun()
+    {
+        QFETCH(QString, command);
+        QFETCH(QString, end);
+        const QString marker = MarkedProcesses::newMarker();
+        MarkedProcesses::Cleanup cleanup({marker});
+        // The answer after the command comes slowly (a pause before each piece): time enough to
+        // see what the command left before the run ends by itself.
+        script({QStringLiteral("ACTION: ") + command.arg(marker), QJsonObject{{"reply", "fin"}, {"delayMs", 1000}}});
+        m_runner->start(mission([](Agent &a) { a.allowsShell = true; }), m_engine.get(), m_models.get());
+        QTRY_VERIFY_WITH_TIMEOUT(!MarkedProcesses::find(marker).isEmpty(), 20000);
+        if (end == QLatin1String("stop")) {
+            m_runner->stop();
+        } else if (end == QLatin1String("quit")) {
+            m_runner->shutdown();
+        } else {
+            QTRY_VERIFY_WITH_TIMEOUT(ended(), 20000);
+            QCOMPARE(status(), QStringLiteral("finished"));
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(MarkedProcesses::find(marker).isEmpty(), 5000);
+    }
+
+    // Quitting ends what any run's commands left, not only the current run's.
+    void quitEndsEveryRunsLeftovers()
+    {
+        const QString earlier = MarkedProcesses::newMarker();
+        const QString current = MarkedProcesses::newMarker();
+        MarkedProcesses::Cleanup cleanup({earlier, current});
+        ActionRunner::Options options = fastConfig().actionOptions;
+        options.tag = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        QCOMPARE(QCoro::waitFor(ActionRunner::run(QStringLiteral("env -i sleep %1 >/dev/null 2>&1 &").arg(earlier), 10, options)).exitCode, 0);
+        script({QStringLiteral("ACTION: env -i sleep %1 >/dev/null 2>&1 &").arg(current),
+                QJsonObject{{"reply", "fin"}, {"delayMs", 5000}}});
+        m_runner->start(mission([](Agent &a) { a.allowsShell = true; }), m_engine.get(), m_models.get());
+        QTRY_VERIFY_WITH_TIMEOUT(!MarkedProcesses::find(current).isEmpty(), 10000);
+        QVERIFY(!MarkedProcesses::find(earlier).isEmpty());
+        m_runner->shutdown();
+        QTRY_VERIFY_WITH_TIMEOUT(MarkedProcesses::find(current).isEmpty() && MarkedProcesses::find(earlier).isEmpty(), 5000);
+    }
+
+    // The shell permission withdrawn while a command runs, then given back: the next command
+    // runs, and the log says the permission is back.
+    void permissionGivenBackLetsCommandsRun()
+    {
+        AgentStore store;
+        Agent agent = mission([](Agent &a) { a.allowsShell = true; });
+        store.add(agent);
+        const QString marker = m_scratch.filePath("again");
         QFile::remove(marker);
-        script({QStringLiteral("ACTION: (sleep 3; touch '%1') >/dev/null 2>&1 &\nACTION: setsid -f sleep 600 >/dev/null 2>&1").arg(marker),
-                QJsonObject{{"reply", "J'attends."}, {"delayMs", 5000}}});
-        m_runner->start(mission([](Agent &a) { a.allowsShell = true; a.loopForever = true; }), m_engine.get(), m_models.get());
+        script({"ACTION: sleep 20", QJsonObject{{"reply", QStringLiteral("ACTION: touch '%1'").arg(marker)}, {"delayMs", 500}}, "fin"});
+        m_runner->start(agent, m_engine.get(), m_models.get(), &store);
+        QTRY_VERIFY_WITH_TIMEOUT(log().contains(QStringLiteral("Itération 1 — Exécution de la commande : sleep 20")), 10000);
+        agent.allowsShell = false;
+        store.update(agent);
         QTRY_VERIFY_WITH_TIMEOUT(requests().size() == 2, 10000);
-        const QString tag = AgentRunner::runTag(m_runner->activeRun()->id);
-        QVERIFY(ActionRunner::taggedProcesses(tag).size() >= 2);
-        m_runner->stop();
-        QTRY_VERIFY_WITH_TIMEOUT(ActionRunner::taggedProcesses(tag).isEmpty(), 5000);
-        QTest::qWait(3500);
-        QVERIFY(!QFile::exists(marker));
+        agent.allowsShell = true;
+        store.update(agent);
+        QTRY_VERIFY_WITH_TIMEOUT(ended(), 10000);
+        QCOMPARE(status(), QStringLiteral("finished"));
+        QVERIFY(QFile::exists(marker));
+        QCOMPARE(log().filter(QStringLiteral("Actions permises de nouveau : l'agent peut lancer des commandes.")).size(), 1);
+        QCOMPARE(log().count(QStringLiteral("Itération 2 — Exécution de la commande : touch '%1'").arg(marker)), 1);
     }
 
     // "Demander avant chaque commande": each command waits for the user's answer; a no, or

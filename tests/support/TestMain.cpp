@@ -11,6 +11,9 @@ void isolateDataHome()
 {
     static QTemporaryDir dataHome;
     qputenv("XDG_DATA_HOME", dataHome.path().toUtf8());
+    // Test executables are not beside the keeper, as nimbrel is.
+    if (!qEnvironmentVariableIsSet("NIMBREL_KEEPER"))
+        qputenv("NIMBREL_KEEPER", NIMBREL_KEEPER_EXE);
 }
 
 void clearSupportDirectory()

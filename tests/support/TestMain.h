@@ -6,7 +6,7 @@ namespace TestSupport {
 
 // Points XDG_DATA_HOME at a fresh temporary directory for the whole test process, so no
 // test ever touches the real support directory. Must run before anything asks
-// QStandardPaths for a location.
+// QStandardPaths for a location. Also points NIMBREL_KEEPER at the keeper of this build.
 void isolateDataHome();
 
 // Deletes everything under the support directory, between test cases.
