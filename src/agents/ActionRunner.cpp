@@ -390,7 +390,10 @@ QCoro::Task<ShellResult> run(QString command, double timeout, Options options)
         process->signalGroup(SIGKILL);
     delete process.data();
 
-    co_return ShellResult{decode(output->bytes, output->truncated), decode(errors->bytes, errors->truncated), exitCode};
+    // Each stream's bytes go as soon as its text is made: the two are not held at once.
+    QString standardOutput = decode(std::exchange(output->bytes, {}), output->truncated);
+    QString standardError = decode(std::exchange(errors->bytes, {}), errors->truncated);
+    co_return ShellResult{std::move(standardOutput), std::move(standardError), exitCode};
 }
 
 QString resultsHeader()
