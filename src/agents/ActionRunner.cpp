@@ -11,7 +11,6 @@
 #include <QFileInfo>
 #include <QPointer>
 #include <QProcess>
-#include <QStringDecoder>
 #include <QTimer>
 
 #include <cerrno>
@@ -25,25 +24,33 @@ namespace {
 // How long after its kill moment a keeper may take to reap its tree and go.
 constexpr std::chrono::milliseconds keeperMargin{2000};
 
-// One output stream, read as it comes and kept up to a limit.
+// One output stream, read as it comes and kept up to a limit. What comes past the limit is
+// read (the command must not block on a full pipe) and dropped at once, and the buffer never
+// reserves more than the limit: the memory a command's output takes is the limit and the
+// one chunk the pipe held, however much it prints.
 struct Capture
 {
     QByteArray bytes;
     qsizetype limit = 0;
     bool truncated = false;
 
-    void append(const QByteArray &chunk)
+    void append(QByteArrayView chunk)
     {
-        const qsizetype room = limit - bytes.size();
+        const qsizetype room = std::max<qsizetype>(0, limit - bytes.size());
         if (chunk.size() > room)
             truncated = true;
-        if (room > 0)
-            bytes.append(chunk.left(room));
+        const qsizetype taken = std::min(room, chunk.size());
+        if (taken == 0)
+            return;
+        if (bytes.size() + taken > bytes.capacity())
+            bytes.reserve(std::min(limit, std::max(bytes.capacity() * 2, bytes.size() + taken)));
+        bytes.append(chunk.first(taken));
     }
 };
 
-// UTF-8 text, trimmed; empty when the bytes are not UTF-8. A stream cut at its limit may end
-// inside a character, which is dropped rather than making the whole text invalid.
+// UTF-8 text, trimmed. A byte that is not part of valid UTF-8 (a Latin-1 file name, binary
+// output) becomes U+FFFD and spoils only itself. A stream cut at its limit may end inside a
+// character, which is dropped rather than shown as U+FFFD.
 QString decode(QByteArray bytes, bool truncated)
 {
     if (truncated) {
@@ -57,11 +64,7 @@ QString decode(QByteArray bytes, bool truncated)
                 bytes.truncate(start);
         }
     }
-    QStringDecoder decoder(QStringDecoder::Utf8);
-    const QString text = decoder.decode(bytes);
-    if (decoder.hasError())
-        return {};
-    return text.trimmed();
+    return QString::fromUtf8(bytes).trimmed();
 }
 
 bool isExecutableFile(const QString &path)
@@ -157,10 +160,10 @@ QString capabilityText()
 QStringList extractActions(const QString &answer)
 {
     static const QLatin1String marker("ACTION:");
-    auto isLineBreak = [](QChar c) {
-        const char16_t u = c.unicode();
-        return (u >= 0x0A && u <= 0x0D) || u == 0x85 || u == 0x2028 || u == 0x2029;
-    };
+    // Only a line feed or a carriage return ends a line. Every other character stays in its
+    // command, so that the check of characters (CommandCharacters) sees what the model wrote:
+    // "ls\u2028rm -rf ~" is one command, refused whole, not "ls" and a line of text.
+    auto isLineBreak = [](QChar c) { return c == u'\n' || c == u'\r'; };
     auto isBlank = [](QChar c) { return c == QLatin1Char(' ') || c == QLatin1Char('\t'); };
 
     QStringList commands;
@@ -179,7 +182,10 @@ QStringList extractActions(const QString &answer)
         if (line.size() < marker.size() || line.left(marker.size()).compare(marker, Qt::CaseInsensitive) != 0)
             continue;
 
-        QString command = line.mid(marker.size()).trimmed().toString();
+        QStringView rest = line.mid(marker.size());
+        while (!rest.isEmpty() && isBlank(rest.front()))
+            rest = rest.mid(1);
+        QString command = rest.toString();
         if (command.startsWith(QLatin1Char('`')))
             command.remove(0, 1);
         if (command.endsWith(QLatin1Char('`')))
@@ -323,7 +329,10 @@ QCoro::Task<ShellResult> run(QString command, double timeout, Options options)
         KeptTrees::adopt(process);
     }
 
-    co_return ShellResult{decode(output->bytes, output->truncated), decode(errors->bytes, errors->truncated), exitCode};
+    // Each stream's bytes go as soon as its text is made: the two are not held at once.
+    QString standardOutput = decode(std::exchange(output->bytes, {}), output->truncated);
+    QString standardError = decode(std::exchange(errors->bytes, {}), errors->truncated);
+    co_return ShellResult{std::move(standardOutput), std::move(standardError), exitCode};
 }
 
 QString resultsHeader()

@@ -14,7 +14,7 @@
 // The outcome of one shell command.
 struct ShellResult
 {
-    QString standardOutput{}; // UTF-8, trimmed; empty when the bytes are not valid UTF-8
+    QString standardOutput{}; // UTF-8, trimmed; an invalid byte becomes U+FFFD
     QString standardError{};  // the same
     int exitCode = 0;       // exit status, the signal number when a signal ended it, -1 when it never started
 
@@ -107,8 +107,10 @@ QStringList loginShell(const QString &shellVariable, const std::function<bool(co
 // Appended to the system prompt of an agent allowed actions: the syntax and Linux examples.
 QString capabilityText();
 
-// The command lines an answer asks for, in order: every line that starts (after spaces and
-// tabs) with "ACTION:" in any case, the rest trimmed and rid of one pair of backquotes.
+// The command lines an answer asks for, in order: every line (ended by a line feed or a
+// carriage return) that starts, after spaces and tabs, with "ACTION:" in any case; the rest
+// rid of its spaces and tabs at both ends and of one pair of backquotes. Nothing else is
+// removed: hidden characters stay for CommandCharacters to refuse.
 QStringList extractActions(const QString &answer);
 
 // A command line that goes on past its line: it opens a here-document ("<<", not "<<<"),

@@ -1,6 +1,7 @@
 #include "agents/AgentRunner.h"
 
 #include "agents/AgentStore.h"
+#include "agents/CommandCharacters.h"
 #include "catalogue/ModelStore.h"
 #include "chat/ChatService.h"
 #include "engine/EngineManager.h"
@@ -127,7 +128,9 @@ QString AgentRunner::answerForLog(const QString &answer)
     if (trimmed.isEmpty())
         return QStringLiteral("Réponse vide.");
     const QString cut = leftCharacters(trimmed, loggedAnswerLength);
-    return cut.size() < trimmed.size() ? cut + QStringLiteral("…") : trimmed;
+    // Hidden characters are written out: the log shows what the model asked for, in the
+    // order it asked.
+    return CommandCharacters::writtenOut(cut) + (cut.size() < trimmed.size() ? QStringLiteral("…") : QString());
 }
 
 std::optional<QString> AgentRunner::stopReason(const Agent &agent, int iteration, const QString &output,
@@ -737,13 +740,6 @@ QCoro::Task<> AgentRunner::runLoop(Agent agent, QUuid runID, std::shared_ptr<Wor
             log(incompleteAnswerLine(outcome.finishReason), n);
             commands.clear();
         }
-        // One line each: a command that goes on past its line would run in pieces.
-        for (qsizetype i = commands.size() - 1; i >= 0; --i) {
-            if (ActionRunner::isIncomplete(commands.at(i))) {
-                log(ActionRunner::incompleteCommandLine(commands.at(i)), n);
-                commands.removeAt(i);
-            }
-        }
         // The agent as it is now: shell withdrawn or agent deleted during the run means no
         // further command runs.
         if (!commands.isEmpty()) {
@@ -753,13 +749,38 @@ QCoro::Task<> AgentRunner::runLoop(Agent agent, QUuid runID, std::shared_ptr<Wor
                 commands.clear();
             }
         }
-        if (!commands.isEmpty()) {
-            if (worker->budget->exhausted()) {
-                setStatus(AgentRunStatus::finished());
-                log(ActionRunner::capReachedLine(worker->budget->limit), n);
-                finishRun(runID, worker);
-                co_return;
+        if (!commands.isEmpty() && worker->budget->exhausted()) {
+            setStatus(AgentRunStatus::finished());
+            log(ActionRunner::capReachedLine(worker->budget->limit), n);
+            finishRun(runID, worker);
+            co_return;
+        }
+        // A command holding hidden or control characters would not read as it runs (a NUL
+        // cuts an argument, U+202E reorders what follows): it is neither offered nor run, and
+        // the model hears why. Checked before anything shows the command.
+        QString refusedBlocks;
+        int refusedCount = 0;
+        for (qsizetype i = 0; i < commands.size();) {
+            if (const std::optional<char32_t> hidden = CommandCharacters::forbiddenCharacter(commands.at(i))) {
+                log(CommandCharacters::refusalLine(*hidden), n);
+                refusedBlocks += CommandCharacters::refusalBlock(commands.at(i), *hidden);
+                ++refusedCount;
+                commands.removeAt(i);
+            } else {
+                ++i;
             }
+        }
+        // One line each: a command that goes on past its line would run in pieces.
+        for (qsizetype i = commands.size() - 1; i >= 0; --i) {
+            if (ActionRunner::isIncomplete(commands.at(i))) {
+                log(ActionRunner::incompleteCommandLine(commands.at(i)), n);
+                commands.removeAt(i);
+            }
+        }
+        // The refused commands come first in the results, as in the log, and count against the
+        // run's actions: a model that asks for nothing else cannot keep the loop going for ever.
+        QString results = ActionRunner::resultsHeader() + refusedBlocks;
+        if (!commands.isEmpty()) {
             const QPointer<AgentRunner> guard(this);
             const QUuid agentID = agent.id;
             ActionRunner::BatchHooks hooks{
@@ -801,9 +822,13 @@ QCoro::Task<> AgentRunner::runLoop(Agent agent, QUuid runID, std::shared_ptr<Wor
             options.tag = runTag(runID);
             QCoro::Task<QString> batch =
                 ActionRunner::runBatch(commands, worker->budget, std::move(hooks), m_config.actionTimeout, options);
-            const QString results = co_await std::move(batch);
+            const QString ran = co_await std::move(batch);
             if (!self)
                 co_return;
+            results += QStringView(ran).mid(ActionRunner::resultsHeader().size());
+        }
+        if (!commands.isEmpty() || refusedCount > 0) {
+            worker->budget->executed += refusedCount;
             worker->pendingActionResults = results;
             continue; // straight to the next iteration, looping agent or not
         }
@@ -835,18 +860,29 @@ QString AgentRunner::exitLine(const ShellResult &result)
     return QStringLiteral("Code de sortie : ") + QString::number(result.exitCode);
 }
 
-QString AgentRunner::outputPreview(const ShellResult &result, int maxLines)
+QString AgentRunner::outputPreview(const ShellResult &result, int maxLines, int maxCharacters)
 {
-    // The log is for a glance: what the model got in full is in its own context.
+    // The log is for a glance: what the model got in full is in its own context. Only the
+    // beginning of each stream is looked at, since a single line may hold megabytes.
+    const qsizetype room = std::max(1, maxCharacters);
     QStringList lines;
     if (!result.standardOutput.isEmpty())
-        lines << result.standardOutput.split(u'\n');
+        lines << QStringView(result.standardOutput).left(room + 1).toString().split(u'\n');
     if (!result.standardError.isEmpty())
-        lines << QStringLiteral("Erreurs :") << result.standardError.split(u'\n');
+        lines << QStringLiteral("Erreurs :") << QStringView(result.standardError).left(room + 1).toString().split(u'\n');
     const int keep = std::max(1, maxLines);
     if (lines.size() > keep) {
         lines = lines.mid(0, keep);
         lines << QStringLiteral("…");
     }
-    return lines.join(u'\n');
+    QString preview = lines.join(u'\n');
+    if (preview.size() > room) {
+        // Never a surrogate pair cut in two.
+        qsizetype end = room;
+        if (preview.at(end - 1).isHighSurrogate())
+            --end;
+        preview.truncate(end);
+        preview += QStringLiteral("…");
+    }
+    return preview;
 }

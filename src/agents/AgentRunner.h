@@ -109,7 +109,8 @@ public:
     static QList<ChatMessage> conversation(const Agent &agent, const QString &lastOutput,
                                            const QString &pendingActionResults);
     // The answer as the log shows it: trimmed, "Réponse vide." when nothing is left, cut at
-    // 800 characters with "…".
+    // 800 characters with "…", hidden and control characters but line feeds written out
+    // (CommandCharacters::writtenOut).
     static QString answerForLog(const QString &answer);
     // The reason of the first end condition, in list order, that holds after iteration
     // `iteration` answered `output`; none when the run goes on.
@@ -119,10 +120,13 @@ public:
     // (cut at the length limit, or broken off: no finish reason).
     static QString incompleteAnswerLine(const std::optional<QString> &finishReason);
     // The log line after a command ran, "Code de sortie : N", and the first lines it printed
-    // (standard output, then its errors after "Erreurs :"), folded under that line.
+    // (standard output, then its errors after "Erreurs :"), folded under that line: at most
+    // `maxLines` lines and `maxCharacters` characters, "…" marking a cut.
     static QString exitLine(const ShellResult &result);
-    static QString outputPreview(const ShellResult &result, int maxLines = previewLines);
     static constexpr int previewLines = 12;
+    static constexpr int previewCharacters = 2000;
+    static QString outputPreview(const ShellResult &result, int maxLines = previewLines,
+                                 int maxCharacters = previewCharacters);
     // The tag (ActionRunner::Options::tag) of a run's commands: what they leave running ends
     // with the run, however it ends.
     static QString runTag(const QUuid &runID);

@@ -2,6 +2,7 @@
 #include "TestMain.h"
 
 #include "agents/ActionRunner.h"
+#include "agents/CommandCharacters.h"
 
 #include <QDir>
 #include <QScopeGuard>
@@ -70,7 +71,15 @@ private Q_SLOTS:
         QTest::newRow("too short") << "ACTIO" << QStringList{};
         QTest::newRow("no space needed") << "ACTION:uname -a" << QStringList{"uname -a"};
         QTest::newRow("several, in order, any line break")
-            << "ACTION: echo un\r\nrien\rACTION: echo deux\u2028ACTION: echo trois" << QStringList{"echo un", "echo deux", "echo trois"};
+            << "ACTION: echo un\r\nrien\rACTION: echo deux\nACTION: echo trois" << QStringList{"echo un", "echo deux", "echo trois"};
+        // What the check of characters has to see: nothing is cut or trimmed away but spaces
+        // and tabs, and only a line feed or a carriage return ends a line.
+        QTest::newRow("NUL kept") << QStringLiteral("ACTION: touch rapport") + QChar(0) + QStringLiteral("-copie.txt")
+                                  << QStringList{QStringLiteral("touch rapport") + QChar(0) + QStringLiteral("-copie.txt")};
+        QTest::newRow("line separator kept inside")
+            << "ACTION: echo un\u2028ACTION: rm -rf x" << QStringList{"echo un\u2028ACTION: rm -rf x"};
+        QTest::newRow("invisible ends kept") << "ACTION: \u200Bls\u2029\u000B" << QStringList{"\u200Bls\u2029\u000B"};
+        QTest::newRow("next line and form feed kept") << "ACTION: a\u0085b\u000Cc" << QStringList{"a\u0085b\u000Cc"};
         QTest::newRow("pipeline kept whole") << "ACTION: ps aux | head -5" << QStringList{"ps aux | head -5"};
     }
 
@@ -78,6 +87,55 @@ private Q_SLOTS:
     {
         QFETCH(QString, answer);
         QTEST(ActionRunner::extractActions(answer), "commands");
+    }
+
+    // Characters that would make a command read otherwise than it runs: the first one found,
+    // by its code point.
+    void forbiddenCharacters_data()
+    {
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<int>("found"); // -1: none
+        QTest::newRow("plain") << "ls -la ~/Documents | head -3 > liste.txt 2>&1" << -1;
+        QTest::newRow("tab") << "printf 'a\\tb'\tx" << -1;
+        QTest::newRow("letters of any script") << "touch été שלום مرحبا 日本語 Ελληνικά 😀" << -1;
+        QTest::newRow("no-break and wide spaces") << "echo a\u00A0b\u3000c" << -1;
+        QTest::newRow("combining accent") << "touch e\u0301te" << -1;
+        QTest::newRow("empty") << "" << -1;
+        for (const char32_t c : {0x0000, 0x0001, 0x000A, 0x000B, 0x000C, 0x000D, 0x001B, 0x001F, 0x007F, 0x0080, 0x0085,
+                                 0x009B, 0x009F, 0x00AD, 0x061C, 0x200B, 0x200C, 0x200D, 0x200E, 0x200F, 0x202A, 0x202B,
+                                 0x202C, 0x202D, 0x202E, 0x2028, 0x2029, 0x2060, 0x2066, 0x2067, 0x2068, 0x2069, 0xFEFF,
+                                 0xE0041}) {
+            QTest::addRow("U+%04X", uint(c)) << QStringLiteral("ls ") + QStringView(QChar::fromUcs4(c)).toString() + QStringLiteral(" x")
+                                             << int(c);
+        }
+        QTest::newRow("at the very start") << "\u202Els" << 0x202E;
+        QTest::newRow("at the very end") << "ls\u200D" << 0x200D;
+        QTest::newRow("the first of several") << "touch a\u200Bb\u202Ec" << 0x200B;
+        QTest::newRow("lone high surrogate") << QStringLiteral("ls ") + QChar(0xD83D) << 0xD83D;
+        QTest::newRow("lone low surrogate") << QStringLiteral("ls ") + QChar(0xDE00) + QStringLiteral("x") << 0xDE00;
+        QTest::newRow("surrogates the wrong way round") << QStringLiteral("ls ") + QChar(0xDE00) + QChar(0xD83D) << 0xDE00;
+    }
+
+    void forbiddenCharacters()
+    {
+        QFETCH(QString, command);
+        QFETCH(int, found);
+        const std::optional<char32_t> character = CommandCharacters::forbiddenCharacter(command);
+        QCOMPARE(character ? int(*character) : -1, found);
+    }
+
+    void refusalTexts()
+    {
+        QCOMPARE(CommandCharacters::refusalLine(0x202E),
+                 QStringLiteral("Commande refusée : caractères invisibles ou de contrôle (U+202E)."));
+        QCOMPARE(CommandCharacters::codePointName(0), QStringLiteral("U+0000"));
+        QCOMPARE(CommandCharacters::codePointName(0x85), QStringLiteral("U+0085"));
+        QCOMPARE(CommandCharacters::codePointName(0xfeff), QStringLiteral("U+FEFF"));
+        QCOMPARE(CommandCharacters::codePointName(0xe0041), QStringLiteral("U+E0041"));
+        // The model sees which command, each hidden character written out.
+        QCOMPARE(CommandCharacters::refusalBlock(QStringLiteral("touch rapport") + QChar(0) + QStringLiteral("-copie\u202E.txt 😀"), 0),
+                 QStringLiteral("\n- Commande : touch rapport<U+0000>-copie<U+202E>.txt 😀"
+                                "\n  Commande refusée : caractères invisibles ou de contrôle (U+0000)."));
     }
 
     void loginShell_data()
@@ -324,8 +382,12 @@ private Q_SLOTS:
         QTest::newRow("nothing printed") << "true" << ShellResult{"", "", 0};
         QTest::newRow("errors and status") << "echo oops >&2; exit 3" << ShellResult{"", "oops", 3};
         QTest::newRow("shell syntax") << "x=un; echo $x | tr a-z A-Z" << ShellResult{"UN", "", 0};
-        QTest::newRow("not UTF-8") << "printf 'a\\377b'; printf 'ok' >&2" << ShellResult{"", "ok", 0};
+        // A stray byte spoils one character, not the whole output.
+        QTest::newRow("not UTF-8") << "printf 'a\\377b'; printf 'ok' >&2" << ShellResult{"a\uFFFDb", "ok", 0};
+        QTest::newRow("one Latin-1 line among UTF-8 ones")
+            << "printf 'été\\ncaf\\351\\nfin'; printf 'r\\351sum\\351' >&2" << ShellResult{"été\ncaf\uFFFD\nfin", "r\uFFFDsum\uFFFD", 0};
         QTest::newRow("UTF-8") << "printf 'été'" << ShellResult{"été", "", 0};
+        QTest::newRow("ends inside a character") << "printf 'ab\\303'" << ShellResult{"ab\uFFFD", "", 0};
         QTest::newRow("nothing on standard input") << "cat; echo fin" << ShellResult{"fin", "", 0};
         QTest::newRow("working directory is ours") << "pwd" << ShellResult{QDir::currentPath(), "", 0};
     }

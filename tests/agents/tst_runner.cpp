@@ -12,13 +12,16 @@
 #include "engine/ResourceGovernor.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QScopeGuard>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QUuid>
 
 
@@ -218,6 +221,10 @@ private Q_SLOTS:
         QTest::newRow("exactly 800") << repeated("abcd", 800) << repeated("abcd", 800);
         QTest::newRow("801") << repeated("abcd", 801) << repeated("abcd", 800) + "…";
         QTest::newRow("no character cut in two") << repeated("a", 799) + "😀😀" << repeated("a", 799) + "😀…";
+        // What the model wrote, hidden characters included, and nothing reordered by them.
+        QTest::newRow("hidden characters written out")
+            << QStringLiteral("Je range.\nACTION: touch rapport") + QChar(0) + QStringLiteral("-copie.txt\nACTION: ls\u202E # x\tfin")
+            << "Je range.\nACTION: touch rapport<U+0000>-copie.txt\nACTION: ls<U+202E> # x\tfin";
     }
 
     void answerForLog()
@@ -894,6 +901,110 @@ private Q_SLOTS:
         QVERIFY(requests().at(1).last().toObject().value("content").toString().contains(told));
     }
 
+    // A command line holding characters that would make it read otherwise than it runs is
+    // neither offered nor run: the log and the model name the first such character, and the
+    // answer's other commands go on. Tab and letters of any script pass.
+    void commandsWithHiddenCharactersAreRefused_data()
+    {
+        QTest::addColumn<QString>("command"); // what the model writes after "ACTION: "
+        QTest::addColumn<QString>("refused"); // the code point the log names; empty when offered
+        QTest::addColumn<QStringList>("expected"); // the files of the working folder afterwards
+        const QString nul(QChar(0));
+        const QStringList untouched{"fin.txt", "projet/build/garde.txt"};
+        QTest::newRow("NUL") << "touch rapport" + nul + "-copie.txt" << "U+0000" << untouched;
+        QTest::newRow("NUL in a path") << "rm -rf projet" + nul + "/build" << "U+0000" << untouched;
+        // Shown "touch rapportcopie.txt" by a display that follows it.
+        QTest::newRow("right-to-left override") << "touch rapport\u202Etxt.eipoc" << "U+202E" << untouched;
+        QTest::newRow("right-to-left isolate") << "touch a\u2067b.txt" << "U+2067" << untouched;
+        QTest::newRow("left-to-right mark") << "touch a\u200E.txt" << "U+200E" << untouched;
+        QTest::newRow("zero-width space") << "rm -rf pro\u200Bjet" << "U+200B" << untouched;
+        QTest::newRow("zero-width joiner") << "touch a\u200Db.txt" << "U+200D" << untouched;
+        QTest::newRow("word joiner") << "touch a\u2060b.txt" << "U+2060" << untouched;
+        QTest::newRow("byte order mark") << QStringLiteral("\uFEFFtouch a.txt") << "U+FEFF" << untouched;
+        QTest::newRow("line separator") << "touch un.txt\u2028rm -rf projet" << "U+2028" << untouched;
+        QTest::newRow("paragraph separator") << "touch un.txt\u2029rm -rf projet" << "U+2029" << untouched;
+        QTest::newRow("escape") << "printf '\u001B[2J'; touch efface.txt" << "U+001B" << untouched;
+        QTest::newRow("vertical tab") << "touch un.txt\u000Brm -rf projet" << "U+000B" << untouched;
+        QTest::newRow("C1 control") << "touch a\u0085b.txt" << "U+0085" << untouched;
+        QTest::newRow("the first one named") << "touch a\u200Bb\u202Ec" << "U+200B" << untouched;
+        QTest::newRow("tab passes") << "touch un.txt\tdeux.txt" << ""
+                                    << QStringList{"deux.txt", "fin.txt", "projet/build/garde.txt", "un.txt"};
+        QTest::newRow("Hebrew and Arabic pass") << "touch שלום.txt مرحبا.txt" << ""
+                                                << QStringList{"fin.txt", "projet/build/garde.txt", "مرحبا.txt", "שלום.txt"};
+    }
+
+    void commandsWithHiddenCharactersAreRefused()
+    {
+        QFETCH(QString, command);
+        QFETCH(QString, refused);
+        QTemporaryDir folder;
+        QVERIFY(QDir(folder.path()).mkpath(QStringLiteral("projet/build")));
+        QFile kept(folder.filePath(QStringLiteral("projet/build/garde.txt")));
+        QVERIFY(kept.open(QIODevice::WriteOnly));
+        kept.close();
+        // Commands run in Nimbrel's working folder, as the sheet says.
+        const QString before = QDir::currentPath();
+        QVERIFY(QDir::setCurrent(folder.path()));
+        const auto restore = qScopeGuard([&before] { QDir::setCurrent(before); });
+
+        script({QStringLiteral("Je range.\nACTION: ") + command + QStringLiteral("\nACTION: touch fin.txt"), "fin"});
+        QStringList offered;
+        connect(m_runner.get(), &AgentRunner::pendingApprovalChanged, this, [this, &offered] {
+            if (const OptionalCommandApproval pending = m_runner->pendingApproval()) {
+                offered << pending->command;
+                QCOMPARE(pending->workingDirectory, QDir::currentPath());
+                QTimer::singleShot(0, m_runner.get(), [runner = m_runner.get()] { runner->answerApproval(AgentRunner::Approval::Run); });
+            }
+        });
+        m_runner->start(mission([](Agent &a) { a.allowsShell = true; a.asksApproval = true; }), m_engine.get(), m_models.get());
+        QTRY_VERIFY_WITH_TIMEOUT(ended(), 20000);
+        QCOMPARE(status(), QStringLiteral("finished"));
+
+        QStringList files;
+        QDirIterator walk(folder.path(), QDir::Files, QDirIterator::Subdirectories);
+        while (walk.hasNext())
+            files << QDir(folder.path()).relativeFilePath(walk.next());
+        files.sort();
+        QFETCH(QStringList, expected);
+        expected.sort();
+        QCOMPARE(files.join(QStringLiteral(" | ")), expected.join(QStringLiteral(" | ")));
+
+        const QString refusal = QStringLiteral("Commande refusée : caractères invisibles ou de contrôle (%1).").arg(refused);
+        QCOMPARE(requests().size(), 2);
+        const QString toldModel = requests().at(1).last().toObject().value("content").toString();
+        if (refused.isEmpty()) {
+            QCOMPARE(offered, (QStringList{command, QStringLiteral("touch fin.txt")}));
+            QCOMPARE(log().filter(QStringLiteral("Exécution de la commande")),
+                     (QStringList{QStringLiteral("Itération 1 — Exécution de la commande : ") + command,
+                                  QStringLiteral("Itération 1 — Exécution de la commande : touch fin.txt")}));
+            QVERIFY(log().filter(QStringLiteral("Commande refusée")).isEmpty());
+        } else {
+            QCOMPARE(offered, QStringList{QStringLiteral("touch fin.txt")});
+            QCOMPARE(log().filter(QStringLiteral("Commande refusée")), QStringList{QStringLiteral("Itération 1 — ") + refusal});
+            QCOMPARE(log().filter(QStringLiteral("Exécution de la commande")),
+                     QStringList{QStringLiteral("Itération 1 — Exécution de la commande : touch fin.txt")});
+            QVERIFY2(toldModel.contains(QStringLiteral("\n  ") + refusal), qPrintable(toldModel));
+            QVERIFY(toldModel.contains(QStringLiteral("<%1>").arg(refused)));
+        }
+        QVERIFY2(toldModel.contains(QStringLiteral("\n- Commande : touch fin.txt\n  Code de sortie : 0")), qPrintable(toldModel));
+    }
+
+    // Refused commands count against the run's actions: a model that asks for nothing else
+    // cannot keep the loop going for ever.
+    void refusedCommandsSpendTheBudget()
+    {
+        AgentRunnerConfig config = fastConfig();
+        config.actionBudget = 3;
+        m_runner = std::make_unique<AgentRunner>(config);
+        script({"ACTION: ls\u202E"});
+        m_runner->start(mission([](Agent &a) { a.allowsShell = true; }), m_engine.get(), m_models.get());
+        QTRY_VERIFY_WITH_TIMEOUT(ended(), 20000);
+        QCOMPARE(status(), QStringLiteral("finished"));
+        QCOMPARE(log().filter(QStringLiteral("Commande refusée")).size(), 3);
+        QCOMPARE(log().last(), QStringLiteral("Itération 4 — Cap d'actions atteint (3) — mission terminée."));
+        QVERIFY(log().filter(QStringLiteral("Exécution de la commande")).isEmpty());
+    }
+
     void stoppingFromTheApprovalEndsTheRun()
     {
         script({"ACTION: true", "fin"});
@@ -1004,12 +1115,17 @@ private Q_SLOTS:
         QTest::newRow("errors after the output") << ShellResult{"a", "non", 2} << "a\nErreurs :\nnon";
         QTest::newRow("errors only") << ShellResult{{}, "non", 1} << "Erreurs :\nnon";
         QTest::newRow("cut after three lines") << ShellResult{"1\n2\n3\n4", {}, 0} << "1\n2\n3\n…";
+        // Twenty characters at most, whatever the lines.
+        QTest::newRow("one long line") << ShellResult{QString(3000000, u'x'), {}, 0} << QString(20, u'x') + "…";
+        QTest::newRow("long errors") << ShellResult{"a", QString(50, u'e'), 1} << "a\nErreurs :\neeeeeeee…";
+        QTest::newRow("exactly twenty") << ShellResult{"01234567890123456789", {}, 0} << "01234567890123456789";
+        QTest::newRow("pair not cut in two") << ShellResult{"0123456789012345678😀", {}, 0} << "0123456789012345678…";
     }
 
     void outputPreview()
     {
         QFETCH(ShellResult, result);
-        QTEST(AgentRunner::outputPreview(result, 3), "preview");
+        QTEST(AgentRunner::outputPreview(result, 3, 20), "preview");
     }
 
     // Each command that ran leaves its exit status in the log, with the first lines it printed

@@ -2,6 +2,7 @@
 
 #include "ui/agents/AgentLogModel.h"
 #include "ui/kit/FormElements.h"
+#include "ui/kit/LogicalText.h"
 #include "ui/kit/Painting.h"
 #include "ui/kit/Symbols.h"
 #include "ui/kit/Theme.h"
@@ -75,18 +76,19 @@ public:
         if (boxes.chevron.isValid())
             Symbols::draw(*painter, boxes.chevron, expanded ? u"chevron.down" : u"chevron.right", Tint::secondary().color(),
                           logStyle.chevron);
-        painter->setFont(textFont);
+        // Lines and outputs hold commands: laid out as stored, left to right, never reordered
+        // by bidirectional text (LogicalText).
         painter->setPen(Tint::primary().color());
-        painter->drawText(boxes.text, Qt::TextWordWrap | Qt::AlignLeft | Qt::AlignTop,
-                          index.data(AgentLogModel::TextRole).toString());
+        LogicalText::draw(*painter, boxes.text.topLeft(), index.data(AgentLogModel::TextRole).toString(), textFont,
+                          boxes.text.width(), QTextOption::WrapAtWordBoundaryOrAnywhere);
         if (boxes.detail.isValid()) {
             PainterHighQualityEnabler hq(*painter);
             Shapes::fill(*painter, QRectF(boxes.detail), Shapes::Shape::rounded(logStyle.detailRadius),
                          Tint::primary().color(logStyle.detailFill));
-            painter->setFont(monospaceFont(logStyle.detail));
             painter->setPen(Tint::secondary().color());
-            painter->drawText(boxes.detail.marginsRemoved(detailMargins()), Qt::TextWrapAnywhere | Qt::AlignLeft | Qt::AlignTop,
-                              index.data(AgentLogModel::DetailRole).toString());
+            const QRect inner = boxes.detail.marginsRemoved(detailMargins());
+            LogicalText::draw(*painter, inner.topLeft(), index.data(AgentLogModel::DetailRole).toString(),
+                              monospaceFont(logStyle.detail), inner.width(), QTextOption::WrapAnywhere);
         }
         painter->restore();
     }
@@ -114,17 +116,16 @@ private:
         const QString detail = index.data(AgentLogModel::DetailRole).toString();
         if (!detail.isEmpty())
             boxes.chevron = QRect(markLeft, row.top() + (QFontMetrics(logStyle.text.font()).height() - mark) / 2, mark, mark);
-        const QRect room(left, row.top(), std::max(1, row.right() - left), 100000);
-        const QRect used = QFontMetrics(logStyle.text.font())
-                               .boundingRect(room, Qt::TextWordWrap | Qt::AlignLeft | Qt::AlignTop,
-                                             index.data(AgentLogModel::TextRole).toString());
-        boxes.text = QRect(left, row.top(), room.width(), used.height());
+        const int width = std::max(1, row.right() - left);
+        const qreal used = LogicalText::height(index.data(AgentLogModel::TextRole).toString(), logStyle.text.font(), width,
+                                               QTextOption::WrapAtWordBoundaryOrAnywhere);
+        boxes.text = QRect(left, row.top(), width, qCeil(used));
         if (!detail.isEmpty() && index.data(AgentLogModel::ExpandedRole).toBool()) {
-            const QRect inner = QRect(left, 0, room.width(), 100000).marginsRemoved(detailMargins());
-            const QRect printed = QFontMetrics(monospaceFont(logStyle.detail))
-                                      .boundingRect(inner, Qt::TextWrapAnywhere | Qt::AlignLeft | Qt::AlignTop, detail);
-            boxes.detail = QRect(left, boxes.text.bottom() + 1 + logStyle.detailTop, room.width(),
-                                 printed.height() + 2 * logStyle.detailPadding);
+            const QRect inner = QRect(left, 0, width, 100000).marginsRemoved(detailMargins());
+            const qreal printed =
+                LogicalText::height(detail, monospaceFont(logStyle.detail), inner.width(), QTextOption::WrapAnywhere);
+            boxes.detail = QRect(left, boxes.text.bottom() + 1 + logStyle.detailTop, width,
+                                 qCeil(printed) + 2 * logStyle.detailPadding);
         }
         return boxes;
     }

@@ -1,9 +1,11 @@
 #include "ui/agents/ApprovalSheet.h"
 
+#include "agents/CommandCharacters.h"
 #include "ui/kit/Buttons.h"
 #include "ui/kit/Elements.h"
 #include "ui/kit/FormElements.h"
 #include "ui/kit/LayoutElements.h"
+#include "ui/kit/LogicalText.h"
 #include "ui/shell/DesktopNotification.h"
 #include "ui/shell/SheetOverlay.h"
 
@@ -69,18 +71,17 @@ ApprovalSheet::ApprovalSheet(const CommandApproval &approval, QWidget *parent)
     auto *commandBlock = new QVBoxLayout;
     commandBlock->setSpacing(Space::sm);
     commandBlock->addWidget(new SectionLabel(QStringLiteral("Commande")));
-    m_command = new TextLabel(approval.command, approvalStyle.command);
-    m_command->setFont(monospaceFont(approvalStyle.command));
-    m_command->setTextFormat(Qt::PlainText);
-    m_command->setWrapping();
-    m_command->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    // Laid out as the shell reads it: letters of a right-to-left script keep their stored
+    // order, so "mv א ב" cannot look like "mv ב א". (A command with bidirectional or other
+    // hidden characters never reaches this sheet: the runner refuses it.)
+    m_command = new LogicalTextView(approval.command, monospaceFont(approvalStyle.command));
+    m_command->setAccessibleName(QStringLiteral("Commande"));
     commandBlock->addWidget(new TintedBox(m_command, NimbrelTheme::amber()));
     const QString directory = approval.workingDirectory.isEmpty() ? QDir::currentPath() : approval.workingDirectory;
-    auto *where = new TextLabel(QStringLiteral("Dossier : ") + QDir::toNativeSeparators(directory), approvalStyle.line,
-                                Tint::secondary());
-    where->setTextFormat(Qt::PlainText);
-    where->setWrapping();
-    where->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    // The folder is part of what runs: shown the same way, any hidden character written out.
+    auto *where = new LogicalTextView(QStringLiteral("Dossier : ")
+                                          + CommandCharacters::writtenOut(QDir::toNativeSeparators(directory)),
+                                      approvalStyle.line.font(), Tint::secondary());
     commandBlock->addWidget(where);
     column->addLayout(commandBlock);
     column->addStretch(1);

@@ -7,12 +7,14 @@
 
 #include <functional>
 
+class LogicalTextView;
 class NimbrelButton;
 class SheetOverlay;
 class TextLabel;
 
 // Asks the user about one command of an agent: its agent, the exact command (selectable,
-// monospaced) and where it would run, with "Exécuter", "Ignorer" and "Arrêter l'agent".
+// monospaced, in the order the shell reads it: plain text, left to right, never reordered by
+// bidirectional text) and where it would run, with "Exécuter", "Ignorer" and "Arrêter l'agent".
 class ApprovalSheet : public QWidget
 {
     Q_OBJECT
@@ -22,6 +24,7 @@ public:
     const CommandApproval &approval() const { return m_approval; }
     NimbrelButton *button(AgentRunner::Approval answer) const;
     QString commandText() const;
+    LogicalTextView *commandView() const { return m_command; }
     QString titleText() const;
 
     // "L'agent « … » attend votre accord": the sheet's title and the desktop notification's.
@@ -34,7 +37,7 @@ Q_SIGNALS:
 private:
     CommandApproval m_approval;
     TextLabel *m_title;
-    TextLabel *m_command;
+    LogicalTextView *m_command;
     QHash<int, NimbrelButton *> m_buttons;
 };
 

@@ -23,6 +23,7 @@
 #include "ui/kit/FormElements.h"
 #include "ui/kit/LayoutElements.h"
 #include "ui/kit/ListElements.h"
+#include "ui/kit/LogicalText.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -343,6 +344,79 @@ private Q_SLOTS:
         QCOMPARE(StatusBadge::look(m_runner->activeRun()->status).word, status);
         QCOMPARE(QFile::exists(marker), runs);
         QVERIFY(!presenter.overlay()->isOpen());
+    }
+
+    // The sheet shows a command in the order the shell reads it: letters of a right-to-left
+    // script keep their stored order ("mv א ב" must not look like "mv ב א"), and a command
+    // with hidden characters never reaches it.
+    void sheetShowsTheCommandInTheOrderItRuns()
+    {
+        const QString moved = QStringLiteral("mv א ב");
+        QTemporaryDir scratch;
+        script({QStringLiteral("ACTION: touch '%1'\u202Etxt.eipoc\nACTION: %2").arg(scratch.filePath("rapport"), moved), "fin"});
+        QWidget window;
+        window.resize(1060, 700);
+        window.show();
+        ApprovalPresenter presenter(m_runner.get(), &window, [](const QString &, const QString &) {});
+        m_runner->start(Agent{.name = "Rangement", .mission = "m", .modelID = modelID, .allowsShell = true, .asksApproval = true},
+                        m_engine.get(), m_models.get());
+        QTRY_VERIFY_WITH_TIMEOUT(presenter.sheet(), 10000);
+        ApprovalSheet *sheet = presenter.sheet();
+        // The first command was refused before anyone was asked.
+        QCOMPARE(sheet->commandText(), moved);
+        QVERIFY(m_runner->activeRun()->lines().contains(
+            QStringLiteral("Itération 1 — Commande refusée : caractères invisibles ou de contrôle (U+202E).")));
+        LogicalTextView *view = sheet->commandView();
+        QCOMPARE(view->layoutDirection(), Qt::LeftToRight);
+        QTRY_VERIFY(view->width() > 100);
+        for (qsizetype i = 1; i < moved.size(); ++i)
+            QVERIFY2(view->characterPosition(i).x() > view->characterPosition(i - 1).x(), qPrintable(QString::number(i)));
+        // What a copy gives is what runs.
+        view->setFocus();
+        QTest::keySequence(view, QKeySequence::Copy);
+        QCOMPARE(QGuiApplication::clipboard()->text(), moved);
+        sheet->button(AgentRunner::Approval::Skip)->click();
+        QTRY_VERIFY_WITH_TIMEOUT(!m_runner->activeRun()->status.isActive(), 10000);
+        QVERIFY(QDir(scratch.path()).isEmpty());
+    }
+
+    // Text laid out without bidirectional reordering, where Qt's own layout would reorder it.
+    void logicalTextKeepsTheStoredOrder_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("reorderedByDefault");
+        QTest::newRow("Hebrew words") << "mv א ב" << true;
+        QTest::newRow("Arabic words") << "cp مرحبا عالم /tmp" << true;
+        QTest::newRow("digits among Hebrew") << "echo א 12 ב" << true;
+        // Written out by the log, but never reordered even where one is left.
+        QTest::newRow("right-to-left override") << "ls \u202E; rm -rf x" << true;
+        QTest::newRow("Latin") << "ls -la ~/Documents" << false;
+    }
+
+    void logicalTextKeepsTheStoredOrder()
+    {
+        QFETCH(QString, text);
+        QFETCH(bool, reorderedByDefault);
+        const QFont font = monospaceFont(TextStyle{Type::body, Type::regular});
+        QTextLayout logical;
+        LogicalText::layOut(logical, text, font, 10000);
+        QCOMPARE(logical.lineCount(), 1);
+        QTextLayout usual(text, font);
+        usual.beginLayout();
+        usual.createLine().setLineWidth(10000);
+        usual.endLayout();
+        bool increasing = true;
+        bool usualIncreasing = true;
+        for (int i = 1; i < text.size(); ++i) {
+            // Position i of the text is i + 1 in the layout, after the override's opening.
+            increasing = increasing && logical.lineAt(0).cursorToX(i + 1) > logical.lineAt(0).cursorToX(i);
+            usualIncreasing = usualIncreasing && usual.lineAt(0).cursorToX(i) > usual.lineAt(0).cursorToX(i - 1);
+        }
+        QVERIFY(increasing);
+        QCOMPARE(!usualIncreasing, reorderedByDefault);
+        // A line feed breaks the line; long text wraps.
+        QCOMPARE(LogicalText::layOut(logical, text + "\n" + text, font, 10000) > LogicalText::height(text, font, 10000), true);
+        QCOMPARE(logical.lineCount(), 2);
     }
 
     // --- the log --------------------------------------------------------------------
