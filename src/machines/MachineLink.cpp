@@ -14,7 +14,6 @@
 
 namespace {
 
-constexpr qsizetype longestHello = 128;
 constexpr std::chrono::seconds helloWait{10};
 
 QByteArray keyOf(const QString &code)
@@ -75,46 +74,38 @@ void deleteWhenBothClosed(QAbstractSocket *owner, QAbstractSocket *other)
     QObject::connect(other, &QAbstractSocket::disconnected, owner, check);
 }
 
-// One line of at most `longest` bytes, read once it is there.
-std::optional<QByteArray> readLine(QIODevice *socket, qsizetype longest = longestHello)
+} // namespace
+
+namespace MachineLink {
+
+std::optional<QByteArray> readLine(QIODevice *socket, qsizetype longest)
 {
     if (!socket->canReadLine()) {
         if (socket->bytesAvailable() > longest)
             return QByteArray(); // no line where one belongs: refused
         return std::nullopt;
     }
-    return socket->readLine(longest + 1);
+    // Cut at the bound, a longer line is no line either, whether or not its end had come.
+    const QByteArray line = socket->readLine(longest + 1);
+    return line.endsWith('\n') && line.size() <= longest ? line : QByteArray();
 }
 
-// The sharing end's first words, read as they come: its hello, then, when the hello is ours,
-// the line about itself.
-struct Greeting
+bool Greeting::read(QIODevice *socket, const QByteArray &hello)
 {
-    std::optional<bool> helloMatches;
-    std::optional<MachineInfo> info;
-
-    // True once the greeting is complete (or refused); `info` is then set when it was ours.
-    bool read(QIODevice *socket, const QByteArray &hello)
-    {
-        if (!helloMatches) {
-            const std::optional<QByteArray> line = readLine(socket);
-            if (!line)
-                return false;
-            helloMatches = *line == hello;
-            if (!*helloMatches)
-                return true;
-        }
-        const std::optional<QByteArray> line = readLine(socket, MachineInfo::longestLine);
+    if (!helloMatches) {
+        const std::optional<QByteArray> line = readLine(socket);
         if (!line)
             return false;
-        info = MachineInfo::fromLine(*line);
-        return true;
+        helloMatches = *line == hello;
+        if (!*helloMatches)
+            return true;
     }
-};
-
-} // namespace
-
-namespace MachineLink {
+    const std::optional<QByteArray> line = readLine(socket, MachineInfo::longestLine);
+    if (!line)
+        return false;
+    info = MachineInfo::fromLine(*line);
+    return true;
+}
 
 QSslConfiguration configuration()
 {
@@ -212,7 +203,7 @@ void ShareListener::accept()
         // The peer's hello first; the worker is reached only after it.
         auto waiting = std::make_shared<QMetaObject::Connection>();
         *waiting = connect(session, &QIODevice::readyRead, this, [this, session, waiting, alone] {
-            const std::optional<QByteArray> line = readLine(session);
+            const std::optional<QByteArray> line = MachineLink::readLine(session);
             if (!line)
                 return;
             disconnect(*waiting);
@@ -326,7 +317,7 @@ void MachineForwarder::accept()
         });
         // llama-server's bytes wait in the local socket until the link has said hello.
         auto waiting = std::make_shared<QMetaObject::Connection>();
-        auto greeting = std::make_shared<Greeting>();
+        auto greeting = std::make_shared<MachineLink::Greeting>();
         *waiting = connect(link, &QIODevice::readyRead, link, [this, link, local, waiting, greeting, piped] {
             if (!greeting->read(link, m_hello))
                 return;
@@ -355,7 +346,7 @@ QCoro::Task<MachineForwarder::State> MachineForwarder::probe()
         std::optional<State> state;
     };
     auto outcome = std::make_shared<Outcome>();
-    auto greeting = std::make_shared<Greeting>();
+    auto greeting = std::make_shared<MachineLink::Greeting>();
     QObject::connect(link, &QIODevice::readyRead, link, [this, link, outcome, greeting] {
         if (!outcome->state && greeting->read(link, m_hello)) {
             outcome->state = greeting->info ? State::Connected : State::VersionDiffers;

@@ -13,6 +13,7 @@
 
 #include <functional>
 
+class QIODevice;
 class QSslConfiguration;
 class QSslServer;
 class QSslSocket;
@@ -35,6 +36,23 @@ QSslConfiguration configuration();
 // "NIMBREL-RPC <version> <protocol>\n"
 QByteArray hello(const QByteArray &version, const QByteArray &protocol = rpcProtocol);
 QString versionRefusal();
+
+// The longest hello line, its "\n" included.
+inline constexpr qsizetype longestHello = 128;
+// One line of at most `longest` bytes from what `socket` received, once it is all there: none
+// while it is incomplete, an empty one when more than `longest` bytes came without a line break.
+std::optional<QByteArray> readLine(QIODevice *socket, qsizetype longest = longestHello);
+
+// The sharing end's first words as the using end reads them, as they arrive: its hello, then,
+// when the hello is ours, the line about itself.
+struct Greeting
+{
+    std::optional<bool> helloMatches;
+    std::optional<MachineInfo> info;
+
+    // True once the greeting is complete (or refused); `info` is then set when it was ours.
+    bool read(QIODevice *socket, const QByteArray &hello);
+};
 
 } // namespace MachineLink
 
