@@ -63,6 +63,10 @@ QCoro::Task<> SseClient::start(QList<ChatMessage> messages, QString baseURL, boo
     QNetworkRequest request = ChatService::localRequest(baseURL, QStringLiteral("v1/chat/completions"), apiKey);
     request.setTransferTimeout(int(m_limits.idle.count()));
     m_reply = ChatService::network().post(request, body);
+    // The network side reads only this far ahead of the parser. Unbounded, a server that sends
+    // faster than the parser takes (one endless line, say) piles its bytes up in memory before
+    // the parser has a chance to refuse them.
+    m_reply->setReadBufferSize(readAhead);
     m_deadline.start(m_limits.overall);
     connect(m_reply, &QNetworkReply::metaDataChanged, this, &SseClient::onMetaData);
     connect(m_reply, &QNetworkReply::readyRead, this, &SseClient::onReadyRead);
@@ -79,14 +83,20 @@ void SseClient::onReadyRead()
 {
     if (m_finished || !m_reply->isOpen()) // an aborted transfer has nothing left to read
         return;
-    const QStringList fragments = m_parser.feed(m_reply->readAll());
-    for (const QString &fragment : fragments)
-        m_fragments.enqueue(fragment);
+    // In pieces: the parser stops at the first line that is too long, and what follows it is
+    // never copied out of the reply.
+    bool added = false;
+    while (!m_parser.isDone() && !m_parser.lineTooLong() && m_reply->bytesAvailable() > 0) {
+        const QStringList fragments = m_parser.feed(m_reply->read(readPiece));
+        for (const QString &fragment : fragments)
+            m_fragments.enqueue(fragment);
+        added = added || !fragments.isEmpty();
+    }
     if (m_parser.isDone())
         finish();
     else if (m_parser.lineTooLong())
         finish(ChatError::lineTooLong());
-    else if (!fragments.isEmpty())
+    else if (added)
         wakeReader();
 }
 
