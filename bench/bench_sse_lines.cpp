@@ -16,6 +16,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <algorithm>
 #include <cstdio>
@@ -24,13 +25,18 @@ namespace {
 
 QCoro::Task<std::optional<ChatError>> drain(ChatStream stream)
 {
-    while (co_await stream.next()) {
+    for (;;) {
+        const std::optional<QString> fragment = co_await stream.next();
+        if (!fragment)
+            break;
     }
     co_return stream.error();
 }
 
-// Returns false when the stand-in server could not be started.
-bool endlessLine()
+// Returns false when the stand-in server could not be started. With `busy`, the event loop
+// spends four fifths of its time elsewhere, as under a window laying out a long conversation:
+// the network thread then reads on while the parser waits for its turn.
+bool endlessLine(bool busy)
 {
     QTemporaryDir dir;
     QFile model(dir.filePath(QStringLiteral("model.gguf")));
@@ -51,6 +57,15 @@ bool endlessLine()
         return false;
     }
 
+    QTimer load;
+    QObject::connect(&load, &QTimer::timeout, [] {
+        QElapsedTimer spin;
+        spin.start();
+        while (spin.elapsed() < 40) {
+        }
+    });
+    if (busy)
+        load.start(10);
     const double startMiB = Bench::mebibytes(Bench::residentBytes());
     QElapsedTimer clock;
     clock.start();
@@ -58,6 +73,7 @@ bool endlessLine()
         drain(ChatService::streamReply({ChatMessage::user(QStringLiteral("x"))}, ServerContract::baseURL(port), false, key)));
     const double seconds = clock.nsecsElapsed() / 1e9;
     const double peakMiB = Bench::mebibytes(Bench::peakResidentBytes());
+    load.stop();
 
     // The server writes down what it handed over once the connection is gone.
     qint64 sent = -1;
@@ -76,11 +92,12 @@ bool endlessLine()
     server.kill();
     server.waitForFinished();
 
-    std::printf("sse_lines: endless line from the server: %s after %.2f s\n",
+    const char *loop = busy ? "busy event loop" : "idle event loop";
+    std::printf("sse_lines: endless line, %s: %s after %.2f s\n", loop,
                 error ? qPrintable(error->description()) : "no error (not refused!)", seconds);
-    std::printf("sse_lines: endless line: peak resident %.1f MiB (%.1f MiB before the request; goal < 300 MiB), "
+    std::printf("sse_lines: endless line, %s: peak resident %.1f MiB (%.1f MiB before the request; goal < 300 MiB), "
                 "%.1f MiB handed over by the server\n",
-                peakMiB, startMiB, sent < 0 ? -1.0 : Bench::mebibytes(sent));
+                loop, peakMiB, startMiB, sent < 0 ? -1.0 : Bench::mebibytes(sent));
     return true;
 }
 
@@ -89,8 +106,9 @@ bool endlessLine()
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
-    // Before anything else raises this process's peak.
-    if (!endlessLine())
+    // Before anything else raises this process's peak: the peak only grows, so the idle case
+    // comes first and the busy one is read after it.
+    if (!endlessLine(false) || !endlessLine(true))
         return 1;
 
     constexpr qsizetype piece = 16 * 1024;

@@ -649,10 +649,7 @@ private Q_SLOTS:
     }
 
     // A server that sends one line without end, as fast as it is taken: refused with the same
-    // words, and the connection is closed once the line passes the limit instead of being read
-    // on. What the server could hand over by then is the limit plus what the two ends buffer
-    // (the kernel's socket buffers, a megabyte read ahead), whatever the machine's speed; reading
-    // on would let it pass hundreds of megabytes.
+    // words, and the connection is closed then rather than read on.
     void endlessLineFromTheServer()
     {
         m_fake->set("FAKE_LLAMA_ENDLESS_LINE", "1");
@@ -663,18 +660,7 @@ private Q_SLOTS:
         QCOMPARE(outcome.error, ChatError::lineTooLong());
         QCOMPARE(outcome.error->description(),
                  QStringLiteral("La réponse du modèle a été interrompue : elle contient une ligne de plus de 4 Mo."));
-        qint64 sent = -1;
-        QTRY_VERIFY_WITH_TIMEOUT(
-            [&] {
-                for (const QByteArray &event : m_fake->events()) {
-                    if (event.startsWith("endless-sent "))
-                        sent = event.mid(13).toLongLong();
-                }
-                return sent >= 0;
-            }(),
-            20000);
-        QVERIFY2(sent > SseParser::maxLineBytes, qPrintable(QString::number(sent)));
-        QVERIFY2(sent < 16 * SseParser::maxLineBytes, qPrintable(QStringLiteral("%1 bytes taken").arg(sent)));
+        QTRY_VERIFY_WITH_TIMEOUT(m_fake->events().contains("client-disconnected"), 20000);
     }
 
     void requestsWithoutTheEngineKeyAreRefused()

@@ -155,8 +155,16 @@ private Q_SLOTS:
             QSKIP(qPrintable(why + QStringLiteral(": the keep-awake requests cannot be checked")));
     }
 
-    // Leaves the bus, and waits until the fakes' names are free for the next case.
-    void cleanup() { QVERIFY(m_bus.disconnectAll()); }
+    // Leaves the bus, and waits until the fakes' names are free for the next case. The portal
+    // holds its connection: it goes first, or the connection would stay open until the next
+    // case replaced it, just before asking for the same names.
+    void cleanup()
+    {
+        m_portal.reset();
+        m_screenSaver.reset();
+        m_logind.reset();
+        QVERIFY(m_bus.disconnectAll());
+    }
 
     void requests_data()
     {
