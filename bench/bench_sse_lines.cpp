@@ -4,9 +4,11 @@
 // long line over the first. Goal: flat (ratio at most 1.5), well under a second each.
 //
 // First, through the whole chat stream client: a stand-in server that sends one line without
-// end, as fast as it is taken. Prints the peak resident memory of this process until the
-// answer is refused (goal: under 300 MiB, for the 4 MiB line limit), how long the refusal
-// took, and how many bytes the server could hand over before the connection was closed.
+// end, as fast as it is taken, in a plain body and then in a chunked one (as llama-server
+// sends). Prints the peak resident memory of this process until the answer is refused (goal:
+// under 300 MiB, for the 4 MiB line limit), how long the refusal took, and how many bytes the
+// server could hand over before the connection was closed (the kernel's socket buffers hold
+// part of them).
 #include "BenchSupport.h"
 
 #include "chat/ChatService.h"
@@ -16,7 +18,6 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QTemporaryDir>
-#include <QTimer>
 
 #include <algorithm>
 #include <cstdio>
@@ -33,10 +34,8 @@ QCoro::Task<std::optional<ChatError>> drain(ChatStream stream)
     co_return stream.error();
 }
 
-// Returns false when the stand-in server could not be started. With `busy`, the event loop
-// spends four fifths of its time elsewhere, as under a window laying out a long conversation:
-// the network thread then reads on while the parser waits for its turn.
-bool endlessLine(bool busy)
+// Returns false when the stand-in server could not be started.
+bool endlessLine(bool chunked)
 {
     QTemporaryDir dir;
     QFile model(dir.filePath(QStringLiteral("model.gguf")));
@@ -47,6 +46,7 @@ bool endlessLine(bool busy)
     QProcess server;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("FAKE_LLAMA_ENDLESS_LINE"), QStringLiteral("1"));
+    environment.insert(QStringLiteral("FAKE_LLAMA_CHUNKED"), chunked ? QStringLiteral("1") : QStringLiteral("0"));
     environment.insert(QStringLiteral("FAKE_LLAMA_EVENTS_FILE"), events);
     environment.insert(QStringLiteral("LLAMA_API_KEY"), QString::fromLatin1(key));
     server.setProcessEnvironment(environment);
@@ -57,15 +57,6 @@ bool endlessLine(bool busy)
         return false;
     }
 
-    QTimer load;
-    QObject::connect(&load, &QTimer::timeout, [] {
-        QElapsedTimer spin;
-        spin.start();
-        while (spin.elapsed() < 40) {
-        }
-    });
-    if (busy)
-        load.start(10);
     const double startMiB = Bench::mebibytes(Bench::residentBytes());
     QElapsedTimer clock;
     clock.start();
@@ -73,7 +64,6 @@ bool endlessLine(bool busy)
         drain(ChatService::streamReply({ChatMessage::user(QStringLiteral("x"))}, ServerContract::baseURL(port), false, key)));
     const double seconds = clock.nsecsElapsed() / 1e9;
     const double peakMiB = Bench::mebibytes(Bench::peakResidentBytes());
-    load.stop();
 
     // The server writes down what it handed over once the connection is gone.
     qint64 sent = -1;
@@ -92,7 +82,7 @@ bool endlessLine(bool busy)
     server.kill();
     server.waitForFinished();
 
-    const char *loop = busy ? "busy event loop" : "idle event loop";
+    const char *loop = chunked ? "chunked body" : "plain body";
     std::printf("sse_lines: endless line, %s: %s after %.2f s\n", loop,
                 error ? qPrintable(error->description()) : "no error (not refused!)", seconds);
     std::printf("sse_lines: endless line, %s: peak resident %.1f MiB (%.1f MiB before the request; goal < 300 MiB), "
@@ -106,8 +96,8 @@ bool endlessLine(bool busy)
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
-    // Before anything else raises this process's peak: the peak only grows, so the idle case
-    // comes first and the busy one is read after it.
+    // Before anything else raises this process's peak: the peak only grows, so the plain body
+    // comes first and the chunked one is read after it.
     if (!endlessLine(false) || !endlessLine(true))
         return 1;
 

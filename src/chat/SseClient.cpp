@@ -63,10 +63,6 @@ QCoro::Task<> SseClient::start(QList<ChatMessage> messages, QString baseURL, boo
     QNetworkRequest request = ChatService::localRequest(baseURL, QStringLiteral("v1/chat/completions"), apiKey);
     request.setTransferTimeout(int(m_limits.idle.count()));
     m_reply = ChatService::network().post(request, body);
-    // The network side reads only this far ahead of the parser. Unbounded, a server that sends
-    // faster than the parser takes (one endless line, say) piles its bytes up in memory before
-    // the parser has a chance to refuse them.
-    m_reply->setReadBufferSize(readAhead);
     m_deadline.start(m_limits.overall);
     connect(m_reply, &QNetworkReply::metaDataChanged, this, &SseClient::onMetaData);
     connect(m_reply, &QNetworkReply::readyRead, this, &SseClient::onReadyRead);
@@ -75,8 +71,17 @@ QCoro::Task<> SseClient::start(QList<ChatMessage> messages, QString baseURL, boo
 
 void SseClient::onMetaData()
 {
-    if (const std::optional<int> status = HttpStatus::refused(m_reply))
+    if (const std::optional<int> status = HttpStatus::refused(m_reply)) {
         finish(ChatError::badStatus(*status));
+        return;
+    }
+    // A plain body is read only this far ahead of the parser, so a server that sends faster
+    // than the parser takes (one endless line, say) cannot pile its bytes up before the parser
+    // refuses them. Not a chunked one (as llama-server sends): Qt's network side reads such a
+    // body on whatever the bound, and the hand-overs the bound adds between the threads then
+    // only slow the parser down (bench_sse_lines measures both).
+    if (!m_reply->rawHeader("Transfer-Encoding").toLower().contains("chunked"))
+        m_reply->setReadBufferSize(readAhead);
 }
 
 void SseClient::onReadyRead()

@@ -38,8 +38,9 @@
 //                              for that request
 //   FAKE_LLAMA_REQUESTS_FILE   every chat request body, one compact JSON document per line
 //   FAKE_LLAMA_ENDLESS_LINE    "1": the answer is one "data:" line that never ends, sent as fast
-//                              as the client takes it; when the client leaves, the events file
-//                              gets "endless-sent N" (the bytes of body handed to the connection)
+//                              as the client takes it (in chunks with FAKE_LLAMA_CHUNKED); when
+//                              the client leaves, the events file gets "endless-sent N" (the
+//                              bytes handed to the connection)
 //
 // Like llama-server, it answers chat requests with 401 unless they carry
 // "Authorization: Bearer $LLAMA_API_KEY" when that variable is set.
@@ -333,9 +334,14 @@ private:
 
     void endless(QTcpSocket *socket)
     {
+        const bool chunked = env("FAKE_LLAMA_CHUNKED") == QLatin1String("1");
+        const QByteArray start = "data: ";
         socket->write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
-                      "Connection: close\r\n\r\ndata: ");
-        const QByteArray piece(256 * 1024, 'x');
+                      + QByteArray(chunked ? "Transfer-Encoding: chunked\r\n" : "") + "Connection: close\r\n\r\n"
+                      + (chunked ? QByteArray::number(start.size(), 16) + "\r\n" + start + "\r\n" : start));
+        QByteArray piece(256 * 1024, 'x');
+        if (chunked)
+            piece = QByteArray::number(piece.size(), 16) + "\r\n" + piece + "\r\n";
         auto sent = std::make_shared<qint64>(-socket->bytesToWrite()); // the line's bytes only
         const auto more = [socket, piece] {
             while (socket->state() == QAbstractSocket::ConnectedState && socket->bytesToWrite() < 2 * piece.size())
