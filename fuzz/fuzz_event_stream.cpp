@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const unsigned seed = data[0];
     const QByteArray stream(reinterpret_cast<const char *>(data + 1), qsizetype(size - 1));
 
-    ChunkReader::read(stream);
+    ChunkReader::readChunk(stream);
 
     SseParser whole;
     const QStringList expected = whole.feed(stream);

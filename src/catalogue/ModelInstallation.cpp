@@ -232,7 +232,7 @@ QCoro::Task<> ModelStore::resumePendingInstalls()
             co_return;
         const QList<RemoteModel::Sibling> choices = detail.value ? detail.value->ggufSiblings() : QList<RemoteModel::Sibling>{};
         const auto file = std::find_if(choices.cbegin(), choices.cend(),
-                                       [&fileName](const RemoteModel::Sibling &choice) { return choice.rfilename == fileName; });
+                                       [&wanted = fileName](const RemoteModel::Sibling &choice) { return choice.rfilename == wanted; });
         if (file == choices.cend()) {
             // The Hub cannot be reached: the entry waits for the next launch. The Hub says the
             // repository or the file is gone: nothing will ever resume it.

@@ -17,6 +17,9 @@ namespace {
 
 // Per message, what a chat template adds around its text (role markers, separators).
 constexpr int templateTokens = 8;
+// A templated conversation or its tokens: far less than this even for a conversation well
+// past the context window.
+constexpr qint64 longestAnswer = 64 * 1024 * 1024;
 
 // POSTs `body` to `path` of the local server; the JSON object it answered, or none.
 QCoro::Task<std::optional<QJsonObject>> post(QString baseURL, QString path, QByteArray apiKey, QJsonObject body)
@@ -24,6 +27,9 @@ QCoro::Task<std::optional<QJsonObject>> post(QString baseURL, QString path, QByt
     QNetworkRequest request = ChatService::localRequest(baseURL, path, apiKey);
     request.setTransferTimeout(10000);
     QPointer<QNetworkReply> reply = ChatService::network().post(request, QJsonDocument(body).toJson(QJsonDocument::Compact));
+    // Read once whole. A server that sends on and on fills this much and is then left to the
+    // transfer timeout, instead of piling its bytes up in memory.
+    reply->setReadBufferSize(longestAnswer);
     co_await qCoro(reply.get()).waitForFinished();
     if (!reply)
         co_return std::nullopt;

@@ -71,22 +71,37 @@ QCoro::Task<> SseClient::start(QList<ChatMessage> messages, QString baseURL, boo
 
 void SseClient::onMetaData()
 {
-    if (const std::optional<int> status = HttpStatus::refused(m_reply))
+    if (const std::optional<int> status = HttpStatus::refused(m_reply)) {
         finish(ChatError::badStatus(*status));
+        return;
+    }
+    // A plain body is read only this far ahead of the parser, so a server that sends faster
+    // than the parser takes (one endless line, say) cannot pile its bytes up before the parser
+    // refuses them. Not a chunked one (as llama-server sends): Qt's network side reads such a
+    // body on whatever the bound, and the hand-overs the bound adds between the threads then
+    // only slow the parser down (bench_sse_lines measures both).
+    if (!m_reply->rawHeader("Transfer-Encoding").toLower().contains("chunked"))
+        m_reply->setReadBufferSize(readAhead);
 }
 
 void SseClient::onReadyRead()
 {
     if (m_finished || !m_reply->isOpen()) // an aborted transfer has nothing left to read
         return;
-    const QStringList fragments = m_parser.feed(m_reply->readAll());
-    for (const QString &fragment : fragments)
-        m_fragments.enqueue(fragment);
+    // In pieces: the parser stops at the first line that is too long, and what follows it is
+    // never copied out of the reply.
+    bool added = false;
+    while (!m_parser.isDone() && !m_parser.lineTooLong() && m_reply->bytesAvailable() > 0) {
+        const QStringList fragments = m_parser.feed(m_reply->read(readPiece));
+        for (const QString &fragment : fragments)
+            m_fragments.enqueue(fragment);
+        added = added || !fragments.isEmpty();
+    }
     if (m_parser.isDone())
         finish();
     else if (m_parser.lineTooLong())
         finish(ChatError::lineTooLong());
-    else if (!fragments.isEmpty())
+    else if (added)
         wakeReader();
 }
 

@@ -56,6 +56,9 @@ public:
     }
 
 private:
+    static constexpr qint64 readAhead = 1024 * 1024;
+    static constexpr qint64 readPiece = 256 * 1024;
+
     QCoro::Task<> start(QList<ChatMessage> messages, QString baseURL, bool vision, QByteArray apiKey);
     void onMetaData();
     void onReadyRead();

@@ -17,44 +17,71 @@ QByteArrayView trimSpacesAndTabs(QByteArrayView text)
 
 } // namespace
 
+// A line, or the start of one, longer than a line may be; a CR before its LF does not count.
+bool SseParser::tooLong(qsizetype size, bool endsWithCR)
+{
+    return size - (endsWithCR ? 1 : 0) > maxLineBytes;
+}
+
 QStringList SseParser::feed(QByteArrayView bytes)
 {
     QStringList out;
     if (m_done || m_lineTooLong)
         return out;
-    // Only the new bytes are searched for line feeds: what is already buffered holds none.
-    // Complete lines are handled in place and the buffer is compacted once per delivery, so
-    // a long line arriving in small pieces, or many lines in one piece, cost linear time.
-    const qsizetype searchFrom = m_buffer.size();
-    m_buffer.append(bytes);
-    const QByteArrayView buffer(m_buffer);
+    // Lines are handled where they lie, in the new bytes; only the start of an unfinished line
+    // is kept, and never more of it than a line may hold, so a server that sends one endless
+    // line costs the limit at most, however much it sends. Only the new bytes are searched for
+    // line feeds, so a long line arriving in small pieces, or many lines in one piece, cost
+    // linear time.
     qsizetype lineStart = 0;
-    for (qsizetype newline = buffer.indexOf('\n', searchFrom); newline >= 0 && !m_done;
-         newline = buffer.indexOf('\n', lineStart)) {
-        QByteArrayView line = buffer.sliced(lineStart, newline - lineStart);
-        lineStart = newline + 1;
-        if (line.endsWith('\r'))
-            line.chop(1);
-        if (line.size() > maxLineBytes) {
-            m_lineTooLong = true;
-            break;
+    if (!m_buffer.isEmpty()) {
+        const qsizetype newline = bytes.indexOf('\n');
+        const QByteArrayView rest = newline < 0 ? bytes : bytes.first(newline);
+        const bool endsWithCR = rest.isEmpty() ? m_buffer.endsWith('\r') : rest.endsWith('\r');
+        if (tooLong(m_buffer.size() + rest.size(), endsWithCR)) {
+            refuseLine();
+            return out;
         }
-        if (QUtf8StringView(line).isValidUtf8())
-            handleLine(line, out);
+        m_buffer.append(rest);
+        if (newline < 0)
+            return out;
+        handleLine(QByteArrayView(m_buffer), out);
+        m_buffer.clear();
+        lineStart = newline + 1;
     }
-    const QByteArrayView pending = buffer.sliced(lineStart);
-    if (!m_done && pending.size() - (pending.endsWith('\r') ? 1 : 0) > maxLineBytes)
-        m_lineTooLong = true;
-    if (m_done || m_lineTooLong)
+    for (qsizetype newline = bytes.indexOf('\n', lineStart); newline >= 0 && !m_done;
+         newline = bytes.indexOf('\n', lineStart)) {
+        const QByteArrayView line = bytes.sliced(lineStart, newline - lineStart);
+        lineStart = newline + 1;
+        if (tooLong(line.size(), line.endsWith('\r'))) {
+            refuseLine();
+            return out;
+        }
+        handleLine(line, out);
+    }
+    if (m_done) {
         m_buffer = QByteArray();
+        return out;
+    }
+    const QByteArrayView pending = bytes.sliced(lineStart);
+    if (tooLong(pending.size(), pending.endsWith('\r')))
+        refuseLine();
     else
-        m_buffer.remove(0, lineStart);
+        m_buffer = pending.toByteArray();
     return out;
+}
+
+void SseParser::refuseLine()
+{
+    m_lineTooLong = true;
+    m_buffer = QByteArray();
 }
 
 void SseParser::handleLine(QByteArrayView line, QStringList &out)
 {
-    if (!line.startsWith("data:"))
+    if (line.endsWith('\r'))
+        line.chop(1);
+    if (!line.startsWith("data:") || !QUtf8StringView(line).isValidUtf8())
         return;
     const QByteArrayView payload = trimSpacesAndTabs(line.sliced(5));
     if (payload == "[DONE]") {

@@ -30,7 +30,10 @@ public:
     std::optional<QString> finishReason() const { return m_finishReason; }
 
 private:
+    // One line without its LF.
     void handleLine(QByteArrayView line, QStringList &out);
+    void refuseLine();
+    static bool tooLong(qsizetype size, bool endsWithCR);
 
     QByteArray m_buffer;      // the start of a line whose line feed has not come yet
     bool m_done = false;

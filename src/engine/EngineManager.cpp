@@ -371,6 +371,9 @@ QCoro::Task<bool> EngineManager::waitForHealth(int port, QPointer<QProcess> proc
         request.setTransferTimeout(int(m_config.healthTimeout.count()));
         // Deleted later: this coroutine may be resumed from inside the reply's finished().
         const std::unique_ptr<QNetworkReply, DeleteLater> reply(m_network.get(request));
+        // Only the status counts; a body that never ends stays within this and the poll then
+        // ends at the transfer timeout.
+        reply->setReadBufferSize(64 * 1024);
         co_await reply.get();
         if (!self || isSuperseded(ticket))
             co_return false;

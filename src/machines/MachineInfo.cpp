@@ -7,11 +7,22 @@
 #include <QJsonObject>
 #include <QRegularExpression>
 
+#include <algorithm>
+#include <limits>
+
 namespace {
 
 constexpr qint64 mebibyte = 1024 * 1024;
 constexpr qsizetype longestName = 200;
 constexpr qsizetype mostDevices = 16;
+
+// "64218" (MiB) in bytes; a figure too large to be one saturates instead of overflowing.
+qint64 bytesOfMebibytes(const QString &digits)
+{
+    bool ok = false;
+    const qint64 value = digits.toLongLong(&ok);
+    return ok ? std::min(value, std::numeric_limits<qint64>::max() / mebibyte) * mebibyte : 0;
+}
 
 } // namespace
 
@@ -81,8 +92,8 @@ QList<MachineDevice> MachineInfo::devicesFromWorkerOutput(const QString &output)
     QRegularExpressionMatchIterator matches = line.globalMatch(output, start);
     while (matches.hasNext()) {
         const QRegularExpressionMatch match = matches.next();
-        devices << MachineDevice{match.captured(1), match.captured(2).trimmed(), match.captured(3).toLongLong() * mebibyte,
-                                 match.captured(4).toLongLong() * mebibyte};
+        devices << MachineDevice{match.captured(1), match.captured(2).trimmed(), bytesOfMebibytes(match.captured(3)),
+                                 bytesOfMebibytes(match.captured(4))};
     }
     return devices;
 }

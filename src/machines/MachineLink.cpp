@@ -21,7 +21,6 @@
 
 namespace {
 
-constexpr qsizetype longestHello = 128;
 // How long the using side waits for a session's first words: an address that failed before
 // waits up to PeerThrottle::longestWait, then has handshakeDeadline for its handshake.
 constexpr std::chrono::seconds helloWait{10};
@@ -135,50 +134,39 @@ void deleteWhenBothClosed(QAbstractSocket *owner, QAbstractSocket *other)
     QObject::connect(other, &QAbstractSocket::disconnected, owner, check);
 }
 
-// One line of at most `longest` bytes, read once it is there.
-std::optional<QByteArray> readLine(QIODevice *socket, qsizetype longest = longestHello)
+} // namespace
+
+namespace MachineLink {
+
+std::optional<QByteArray> readLine(QIODevice *socket, qsizetype longest)
 {
     if (!socket->canReadLine()) {
         if (socket->bytesAvailable() > longest)
             return QByteArray(); // no line where one belongs: refused
         return std::nullopt;
     }
-    return socket->readLine(longest + 1);
+    // Cut at the bound, a longer line is no line either, whether or not its end had come.
+    const QByteArray line = socket->readLine(longest + 1);
+    return line.endsWith('\n') && line.size() <= longest ? line : QByteArray();
 }
 
-// The sharing end's first words, read as they come: its hello, then, when the hello is ours,
-// the line about itself.
-struct Greeting
+bool Greeting::read(QIODevice *socket, const QByteArray &hello)
 {
-    std::optional<bool> helloMatches;
-    std::optional<MachineInfo> info;
-    bool busy = false;
-
-    // True once the greeting is complete (or refused); `info` is then set when it was ours.
-    bool read(QIODevice *socket, const QByteArray &hello)
-    {
-        if (!helloMatches) {
-            const std::optional<QByteArray> line = readLine(socket);
-            if (!line)
-                return false;
-            helloMatches = *line == hello;
-            if (!*helloMatches)
-                return true;
-        }
-        const std::optional<QByteArray> line = readLine(socket, MachineInfo::longestLine);
+    if (!helloMatches) {
+        const std::optional<QByteArray> line = readLine(socket);
         if (!line)
             return false;
-        busy = *line == MachineLink::busyLine;
-        info = MachineInfo::fromLine(*line);
-        return true;
+        helloMatches = *line == hello;
+        if (!*helloMatches)
+            return true;
     }
-    // Until the greeting is read, the socket holds no more than its two lines could take.
-    static constexpr qint64 longest = longestHello + MachineInfo::longestLine + 1;
-};
-
-} // namespace
-
-namespace MachineLink {
+    const std::optional<QByteArray> line = readLine(socket, MachineInfo::longestLine);
+    if (!line)
+        return false;
+    busy = *line == busyLine;
+    info = MachineInfo::fromLine(*line);
+    return true;
+}
 
 QSslConfiguration configuration()
 {
@@ -340,10 +328,10 @@ void ShareListener::greet(QSslSocket *session, QTimer *deadline)
 {
     // The peer's hello first, read with a hard cap: Qt takes no more from the system until it
     // is read. The worker is reached only after it.
-    session->setReadBufferSize(longestHello + 1);
+    session->setReadBufferSize(MachineLink::longestHello + 1);
     auto waiting = std::make_shared<QMetaObject::Connection>();
     const auto read = [this, session, deadline, waiting] {
-        const std::optional<QByteArray> line = readLine(session);
+        const std::optional<QByteArray> line = MachineLink::readLine(session);
         if (!line)
             return;
         disconnect(*waiting);
@@ -455,7 +443,7 @@ QSslSocket *MachineForwarder::open()
     connect(link, &QAbstractSocket::connected, link, [link] { keepAlive(link); });
     connect(link, &QSslSocket::encrypted, link, [this, link] {
         // The sharing side's lines are read with a hard cap; the pipe lifts it.
-        link->setReadBufferSize(Greeting::longest);
+        link->setReadBufferSize(MachineLink::Greeting::longest);
         link->write(m_hello);
     });
     link->connectToHostEncrypted(m_host, m_port);
@@ -486,7 +474,7 @@ void MachineForwarder::accept()
         });
         // llama-server's bytes wait in the local socket until the link has said hello.
         auto waiting = std::make_shared<QMetaObject::Connection>();
-        auto greeting = std::make_shared<Greeting>();
+        auto greeting = std::make_shared<MachineLink::Greeting>();
         *waiting = connect(link, &QIODevice::readyRead, link, [this, link, local, waiting, greeting, piped] {
             if (!greeting->read(link, m_hello))
                 return;
@@ -516,7 +504,7 @@ QCoro::Task<MachineForwarder::State> MachineForwarder::probe()
         std::optional<State> state;
     };
     auto outcome = std::make_shared<Outcome>();
-    auto greeting = std::make_shared<Greeting>();
+    auto greeting = std::make_shared<MachineLink::Greeting>();
     QObject::connect(link, &QIODevice::readyRead, link, [this, link, outcome, greeting] {
         if (!outcome->state && greeting->read(link, m_hello)) {
             outcome->state = greeting->info ? State::Connected : greeting->busy ? State::Busy : State::VersionDiffers;

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <functional>
 
+class QIODevice;
 class QSslConfiguration;
 class QSslSocket;
 class QTcpServer;
@@ -45,6 +46,26 @@ QString busyText();
 QByteArray newIdentity();
 // The longest a new connection may take to finish its handshake and say hello.
 inline constexpr std::chrono::seconds handshakeDeadline{5};
+
+// The longest hello line, its "\n" included.
+inline constexpr qsizetype longestHello = 128;
+// One line of at most `longest` bytes from what `socket` received, once it is all there: none
+// while it is incomplete, an empty one when more than `longest` bytes came without a line break.
+std::optional<QByteArray> readLine(QIODevice *socket, qsizetype longest = longestHello);
+
+// The sharing end's first words as the using end reads them, as they arrive: its hello, then,
+// when the hello is ours, the line about itself.
+struct Greeting
+{
+    std::optional<bool> helloMatches;
+    std::optional<MachineInfo> info;
+    bool busy = false; // the worker serves another computer
+
+    // True once the greeting is complete (or refused); `info` is then set when it was ours.
+    bool read(QIODevice *socket, const QByteArray &hello);
+    // Until the greeting is read, the socket holds no more than its two lines could take.
+    static constexpr qint64 longest = longestHello + MachineInfo::longestLine + 1;
+};
 
 } // namespace MachineLink
 

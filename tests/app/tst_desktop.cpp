@@ -2,6 +2,8 @@
 // private bus of the test's own dbus-daemon, and followed live by the theme.
 #include "TestMain.h"
 
+#include "PrivateBus.h"
+
 #include "app/AppStartup.h"
 #include "app/DesktopSettings.h"
 #include "core/PortalSettings.h"
@@ -12,8 +14,6 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusVariant>
-#include <QProcess>
-#include <QStandardPaths>
 #include <QThread>
 
 #include <memory>
@@ -67,30 +67,21 @@ class TestDesktop : public QObject
 {
     Q_OBJECT
 
-    QProcess m_daemon;
-    QString m_address;
-    int m_connections = 0;
-    QStringList m_names;
+    PrivateBus m_bus;
     QThread m_portalThread;
     std::unique_ptr<FakeSettings> m_portal;
-
-    QDBusConnection connect(const QString &purpose)
-    {
-        m_names << QStringLiteral("%1-%2").arg(purpose).arg(++m_connections);
-        return QDBusConnection::connectToBus(m_address, m_names.last());
-    }
 
     // A fresh fake portal answering with `values`.
     void startPortal(const QHash<QString, QVariant> &values, bool wrapTwice = false)
     {
-        QDBusConnection bus = connect(QStringLiteral("portal"));
+        QDBusConnection bus = m_bus.connect(QStringLiteral("portal"));
         QVERIFY(bus.isConnected());
         m_portal = std::make_unique<FakeSettings>();
         m_portal->values = values;
         m_portal->wrapTwice = wrapTwice;
         m_portal->m_bus = bus.name();
         m_portal->moveToThread(&m_portalThread);
-        QVERIFY(bus.registerService(QStringLiteral("org.freedesktop.portal.Desktop")));
+        QVERIFY(m_bus.own(bus, QStringLiteral("org.freedesktop.portal.Desktop")));
         QVERIFY(bus.registerObject(QStringLiteral("/org/freedesktop/portal/desktop"), m_portal.get(),
                                    QDBusConnection::ExportAllSlots));
     }
@@ -104,22 +95,16 @@ class TestDesktop : public QObject
 private Q_SLOTS:
     void initTestCase()
     {
-        const QString daemon = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
-        if (daemon.isEmpty())
-            QSKIP("dbus-daemon is not installed: the portal settings cannot be checked");
-        m_daemon.start(daemon, {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address")});
-        QVERIFY(m_daemon.waitForStarted());
-        QTRY_VERIFY(m_daemon.canReadLine());
-        m_address = QString::fromUtf8(m_daemon.readLine().trimmed());
-        QVERIFY(!m_address.isEmpty());
+        QString why;
+        if (!m_bus.start(&why))
+            QSKIP(qPrintable(why + QStringLiteral(": the portal settings cannot be checked")));
         m_portalThread.start();
     }
 
     void cleanup()
     {
-        for (const QString &name : std::as_const(m_names))
-            QDBusConnection::disconnectFromBus(name);
-        m_names.clear();
+        // The portal's name is free again before the next case, which may expect no portal.
+        const bool portalGone = m_bus.disconnectAll();
         if (m_portal) {
             FakeSettings *portal = m_portal.release();
             QMetaObject::invokeMethod(portal, [portal] { delete portal; }, Qt::BlockingQueuedConnection);
@@ -127,14 +112,13 @@ private Q_SLOTS:
         qunsetenv("NIMBREL_SNAPSHOT_APPEARANCE");
         Theme::setAppearance(Appearance::Light);
         Theme::setWindowButtons(WindowButtonLayout::standard());
+        QVERIFY(portalGone);
     }
 
     void cleanupTestCase()
     {
         m_portalThread.quit();
         m_portalThread.wait();
-        m_daemon.terminate();
-        m_daemon.waitForFinished();
     }
 
     void settingsReadAtStart_data()
@@ -167,7 +151,7 @@ private Q_SLOTS:
 
         // The fallback is dark here, so a light answer can only come from the portal.
         Theme::setAppearance(Appearance::Dark);
-        DesktopSettings settings(connect(QStringLiteral("app")));
+        DesktopSettings settings(m_bus.connect(QStringLiteral("app")));
         settings.start();
         QCOMPARE(settings.buttonLayout(), layout);
         Theme::setAppearance(DesktopSettings::chooseAppearance({}, settings.appearance(), Appearance::Dark));
@@ -181,7 +165,7 @@ private Q_SLOTS:
     void changesAreFollowedLive()
     {
         startPortal({{appearanceGroup + QStringLiteral(" color-scheme"), 2u}});
-        DesktopSettings settings(connect(QStringLiteral("app")));
+        DesktopSettings settings(m_bus.connect(QStringLiteral("app")));
         settings.start();
         AppStartup::followDesktop(settings);
         QCOMPARE(Theme::appearance(), Appearance::Light);
@@ -224,7 +208,7 @@ private Q_SLOTS:
             startPortal({{portal.section('=', 0, 0), QVariant(portal.section('=', 1) == "true")}});
         else if (portal.isEmpty())
             startPortal({});
-        const QDBusConnection bus = portal == "no bus" ? QDBusConnection(QStringLiteral("nowhere")) : connect(QStringLiteral("app"));
+        const QDBusConnection bus = portal == "no bus" ? QDBusConnection(QStringLiteral("nowhere")) : m_bus.connect(QStringLiteral("app"));
         std::optional<std::optional<QVariant>> answer;
         QObject context;
         PortalSettings::read(bus, QStringLiteral("org.gnome.desktop.privacy"), QStringLiteral("disable-microphone"), 1000,
@@ -245,7 +229,7 @@ private Q_SLOTS:
     void withoutPortalOrBus()
     {
         qputenv("NIMBREL_SNAPSHOT_APPEARANCE", "dark");
-        for (const QDBusConnection &bus : {connect(QStringLiteral("app")), QDBusConnection(QStringLiteral("nowhere"))}) {
+        for (const QDBusConnection &bus : {m_bus.connect(QStringLiteral("app")), QDBusConnection(QStringLiteral("nowhere"))}) {
             DesktopSettings settings(bus);
             settings.start();
             QVERIFY(!settings.appearance().has_value());

@@ -650,6 +650,21 @@ private Q_SLOTS:
                  QStringLiteral("La réponse du modèle a été interrompue : elle contient une ligne de plus de 4 Mo."));
     }
 
+    // A server that sends one line without end, as fast as it is taken: refused with the same
+    // words, and the connection is closed then rather than read on.
+    void endlessLineFromTheServer()
+    {
+        m_fake->set("FAKE_LLAMA_ENDLESS_LINE", "1");
+        const QString url = startServer();
+        QVERIFY(!url.isEmpty());
+        const Outcome outcome = QCoro::waitFor(readAll(ChatService::streamReply({ChatMessage::user("Salut")}, url, false, m_engine->apiKey())));
+        QVERIFY(outcome.fragments.isEmpty());
+        QCOMPARE(outcome.error, ChatError::lineTooLong());
+        QCOMPARE(outcome.error->description(),
+                 QStringLiteral("La réponse du modèle a été interrompue : elle contient une ligne de plus de 4 Mo."));
+        QTRY_VERIFY_WITH_TIMEOUT(m_fake->events().contains("client-disconnected"), 20000);
+    }
+
     void requestsWithoutTheEngineKeyAreRefused()
     {
         const QString url = startServer();

@@ -2,15 +2,13 @@
 // private bus of the test's own dbus-daemon.
 #include "TestMain.h"
 
+#include "PrivateBus.h"
 #include "engine/ResourceGovernor.h"
 #include "engine/SleepInhibitor.h"
 
 #include <QDBusConnection>
-#include <QDBusConnectionInterface>
 #include <QDBusObjectPath>
 #include <QDBusUnixFileDescriptor>
-#include <QProcess>
-#include <QStandardPaths>
 
 #include <memory>
 
@@ -122,72 +120,51 @@ class TestInhibitor : public QObject
 {
     Q_OBJECT
 
-    QProcess m_daemon;
-    QString m_address;
-    int m_connections = 0;
+    PrivateBus m_bus;
     std::unique_ptr<FakePortal> m_portal;
     std::unique_ptr<FakeScreenSaver> m_screenSaver;
     std::unique_ptr<FakeLogind> m_logind;
 
-    QStringList m_connectionNames;
-
-    QDBusConnection connect(const QString &purpose)
-    {
-        m_connectionNames << QStringLiteral("%1-%2").arg(purpose).arg(++m_connections);
-        return QDBusConnection::connectToBus(m_address, m_connectionNames.last());
-    }
-
     // A fresh connection owning the fakes' names, so each case starts from a clean bus.
     void startFakes(bool withPortal)
     {
-        QDBusConnection fakes = connect(QStringLiteral("fakes"));
+        QDBusConnection fakes = m_bus.connect(QStringLiteral("fakes"));
         QVERIFY(fakes.isConnected());
         calls.clear();
         m_portal = std::make_unique<FakePortal>(fakes);
         m_screenSaver = std::make_unique<FakeScreenSaver>();
         m_logind = std::make_unique<FakeLogind>();
         if (withPortal) {
-            QVERIFY(fakes.registerService(QStringLiteral("org.freedesktop.portal.Desktop")));
+            QVERIFY(m_bus.own(fakes, QStringLiteral("org.freedesktop.portal.Desktop")));
             QVERIFY(fakes.registerObject(QStringLiteral("/org/freedesktop/portal/desktop"), m_portal.get(),
                                          QDBusConnection::ExportAllSlots));
         }
-        QVERIFY(fakes.registerService(QStringLiteral("org.freedesktop.ScreenSaver")));
+        QVERIFY(m_bus.own(fakes, QStringLiteral("org.freedesktop.ScreenSaver")));
         QVERIFY(fakes.registerObject(QStringLiteral("/org/freedesktop/ScreenSaver"), m_screenSaver.get(),
                                      QDBusConnection::ExportAllSlots));
-        QVERIFY(fakes.registerService(QStringLiteral("org.freedesktop.login1")));
+        QVERIFY(m_bus.own(fakes, QStringLiteral("org.freedesktop.login1")));
         QVERIFY(fakes.registerObject(QStringLiteral("/org/freedesktop/login1"), m_logind.get(),
                                      QDBusConnection::ExportAllSlots));
-    }
-
-    // Leaves the bus, which frees the fakes' names for the next case.
-    void disconnectAll()
-    {
-        for (const QString &name : std::as_const(m_connectionNames))
-            QDBusConnection::disconnectFromBus(name);
-        m_connectionNames.clear();
     }
 
 private Q_SLOTS:
     void initTestCase()
     {
-        const QString daemon = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
-        if (daemon.isEmpty())
-            QSKIP("dbus-daemon is not installed: the keep-awake requests cannot be checked");
-        m_daemon.start(daemon, {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address")});
-        QVERIFY(m_daemon.waitForStarted());
-        QTRY_VERIFY(m_daemon.canReadLine());
-        m_address = QString::fromUtf8(m_daemon.readLine().trimmed());
-        QVERIFY(!m_address.isEmpty());
+        QString why;
+        if (!m_bus.start(&why))
+            QSKIP(qPrintable(why + QStringLiteral(": the keep-awake requests cannot be checked")));
     }
 
-    void cleanupTestCase()
+    // Leaves the bus, and waits until the fakes' names are free for the next case. The portal
+    // holds its connection: it goes first, or the connection would stay open until the next
+    // case replaced it, just before asking for the same names.
+    void cleanup()
     {
-        disconnectAll();
-        m_daemon.terminate();
-        m_daemon.waitForFinished();
+        m_portal.reset();
+        m_screenSaver.reset();
+        m_logind.reset();
+        QVERIFY(m_bus.disconnectAll());
     }
-
-    void cleanup() { disconnectAll(); }
 
     void requests_data()
     {
@@ -215,8 +192,8 @@ private Q_SLOTS:
         QFETCH(QStringList, whileHeld);
         QFETCH(QStringList, afterwards);
         startFakes(portal);
-        QDBusConnection session = connect(QStringLiteral("session"));
-        QDBusConnection system = connect(QStringLiteral("system"));
+        QDBusConnection session = m_bus.connect(QStringLiteral("session"));
+        QDBusConnection system = m_bus.connect(QStringLiteral("system"));
 
         auto inhibitor = std::make_unique<SleepInhibitor>(QString::fromUtf8(ResourceGovernor::reason), session, system);
         if (!goneBeforeTheAnswer) {
@@ -236,7 +213,7 @@ private Q_SLOTS:
     void oneRequestWhileInferencesOverlap()
     {
         startFakes(true);
-        ResourceGovernor governor(connect(QStringLiteral("session")), connect(QStringLiteral("system")));
+        ResourceGovernor governor(m_bus.connect(QStringLiteral("session")), m_bus.connect(QStringLiteral("system")));
         governor.begin();
         governor.begin();
         governor.end();

@@ -37,6 +37,10 @@
 //                              FAKE_LLAMA_CHUNK_DELAY_MS and FAKE_LLAMA_FINISH
 //                              for that request
 //   FAKE_LLAMA_REQUESTS_FILE   every chat request body, one compact JSON document per line
+//   FAKE_LLAMA_ENDLESS_LINE    "1": the answer is one "data:" line that never ends, sent as fast
+//                              as the client takes it (in chunks with FAKE_LLAMA_CHUNKED); when
+//                              the client leaves, the events file gets "endless-sent N" (the
+//                              bytes handed to the connection)
 //
 // Like llama-server, it answers chat requests with 401 unless they carry
 // "Authorization: Bearer $LLAMA_API_KEY" when that variable is set.
@@ -54,6 +58,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <memory>
 
 namespace {
 
@@ -287,7 +292,10 @@ private:
                 reply(socket, status, R"({"error":{"code":503,"message":"Loading model"}})");
                 return;
             }
-            stream(socket, script);
+            if (env("FAKE_LLAMA_ENDLESS_LINE") == QLatin1String("1"))
+                endless(socket);
+            else
+                stream(socket, script);
             return;
         }
         // A stand-in template and tokenizer: one token per word, plus one per message.
@@ -322,6 +330,32 @@ private:
         socket->write("HTTP/1.1 " + QByteArray::number(status) + " X\r\nContent-Type: application/json\r\n"
                       "Content-Length: " + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
         socket->disconnectFromHost();
+    }
+
+    void endless(QTcpSocket *socket)
+    {
+        const bool chunked = env("FAKE_LLAMA_CHUNKED") == QLatin1String("1");
+        const QByteArray start = "data: ";
+        socket->write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
+                      + QByteArray(chunked ? "Transfer-Encoding: chunked\r\n" : "") + "Connection: close\r\n\r\n"
+                      + (chunked ? QByteArray::number(start.size(), 16) + "\r\n" + start + "\r\n" : start));
+        QByteArray piece(256 * 1024, 'x');
+        if (chunked)
+            piece = QByteArray::number(piece.size(), 16) + "\r\n" + piece + "\r\n";
+        auto sent = std::make_shared<qint64>(-socket->bytesToWrite()); // the line's bytes only
+        const auto more = [socket, piece] {
+            while (socket->state() == QAbstractSocket::ConnectedState && socket->bytesToWrite() < 2 * piece.size())
+                socket->write(piece);
+        };
+        connect(socket, &QTcpSocket::bytesWritten, socket, [sent, more](qint64 written) {
+            *sent += written;
+            more();
+        });
+        connect(socket, &QTcpSocket::disconnected, this, [sent] {
+            recordEvent("client-disconnected");
+            recordEvent("endless-sent " + QByteArray::number(qMax<qint64>(0, *sent)));
+        });
+        more();
     }
 
     void stream(QTcpSocket *socket, const QJsonObject &script)

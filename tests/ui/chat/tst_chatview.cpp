@@ -481,8 +481,8 @@ private Q_SLOTS:
         bar->setValue(0); // the user scrolls up to read
         const int reached = bar->maximum();
         QTRY_VERIFY_WITH_TIMEOUT(!view->session()->isGenerating(), 30000);
-        QTest::qWait(300);
-        QVERIFY(bar->maximum() > reached);
+        // The last words are laid out when the view gets to them, later on a busy machine.
+        QTRY_VERIFY(bar->maximum() > reached);
         QCOMPARE(bar->value(), 0);
 
         send("Encore");
