@@ -1,11 +1,9 @@
 #include "chat/SseClient.h"
 
 #include "chat/ChatService.h"
-#include "core/HttpStatus.h"
+#include "chat/HttpStream.h"
 
 #include <QCoroThread>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QPointer>
 #include <QThread>
 #include <QUrl>
@@ -20,11 +18,7 @@ SseClient::SseClient(QList<ChatMessage> messages, QString baseURL, bool vision, 
 
 SseClient::~SseClient()
 {
-    if (m_reply) {
-        m_reply->disconnect(this);
-        m_reply->abort();
-        delete m_reply;
-    }
+    delete m_stream;
     // A reader suspended in next() is resumed later from the event loop, not from inside this
     // destructor (its owner is in the middle of dropping the stream); it finds the client gone
     // and ends with no value. Left suspended, it would never run its clean-up.
@@ -60,39 +54,45 @@ QCoro::Task<> SseClient::start(QList<ChatMessage> messages, QString baseURL, boo
         co_return;
     }
 
-    QNetworkRequest request = ChatService::localRequest(baseURL, QStringLiteral("v1/chat/completions"), apiKey);
-    request.setTransferTimeout(int(m_limits.idle.count()));
-    m_reply = ChatService::network().post(request, body);
+    // The stream is read only `readAhead` bytes ahead of the parser, so a server that sends
+    // faster than the parser takes (one endless line, say) cannot pile its bytes up before the
+    // parser refuses them (bench_sse_lines measures it).
+    m_stream = new HttpStream({ChatService::localRequest(baseURL, QStringLiteral("v1/chat/completions"), apiKey).url(),
+                               body, apiKey, m_limits.idle, readAhead});
     m_deadline.start(m_limits.overall);
-    connect(m_reply, &QNetworkReply::metaDataChanged, this, &SseClient::onMetaData);
-    connect(m_reply, &QNetworkReply::readyRead, this, &SseClient::onReadyRead);
-    connect(m_reply, &QNetworkReply::finished, this, &SseClient::onFinished);
+    connect(m_stream, &HttpStream::headReceived, this, &SseClient::onHead);
+    connect(m_stream, &HttpStream::readyRead, this, &SseClient::onReadyRead);
+    connect(m_stream, &HttpStream::finished, this, &SseClient::onFinished);
 }
 
-void SseClient::onMetaData()
+namespace {
+
+std::optional<int> refused(const HttpStream &stream)
 {
-    if (const std::optional<int> status = HttpStatus::refused(m_reply)) {
+    const std::optional<int> status = stream.status();
+    return status && (*status < 200 || *status > 299) ? status : std::nullopt;
+}
+
+} // namespace
+
+void SseClient::onHead()
+{
+    if (const std::optional<int> status = refused(*m_stream))
         finish(ChatError::badStatus(*status));
-        return;
-    }
-    // A plain body is read only this far ahead of the parser, so a server that sends faster
-    // than the parser takes (one endless line, say) cannot pile its bytes up before the parser
-    // refuses them. Not a chunked one (as llama-server sends): Qt's network side reads such a
-    // body on whatever the bound, and the hand-overs the bound adds between the threads then
-    // only slow the parser down (bench_sse_lines measures both).
-    if (!m_reply->rawHeader("Transfer-Encoding").toLower().contains("chunked"))
-        m_reply->setReadBufferSize(readAhead);
 }
 
 void SseClient::onReadyRead()
 {
-    if (m_finished || !m_reply->isOpen()) // an aborted transfer has nothing left to read
+    if (m_finished)
         return;
     // In pieces: the parser stops at the first line that is too long, and what follows it is
-    // never copied out of the reply.
+    // never read from the connection.
     bool added = false;
-    while (!m_parser.isDone() && !m_parser.lineTooLong() && m_reply->bytesAvailable() > 0) {
-        const QStringList fragments = m_parser.feed(m_reply->read(readPiece));
+    while (!m_parser.isDone() && !m_parser.lineTooLong()) {
+        const QByteArray piece = m_stream->read(readPiece);
+        if (piece.isEmpty())
+            break;
+        const QStringList fragments = m_parser.feed(piece);
         for (const QString &fragment : fragments)
             m_fragments.enqueue(fragment);
         added = added || !fragments.isEmpty();
@@ -109,24 +109,15 @@ void SseClient::onFinished()
 {
     if (m_finished)
         return;
-    if (const std::optional<int> status = HttpStatus::refused(m_reply)) {
+    if (const std::optional<int> status = refused(*m_stream)) {
         finish(ChatError::badStatus(*status));
         return;
     }
     onReadyRead();
     if (m_finished)
         return;
-    switch (m_reply->error()) {
-    case QNetworkReply::NoError:
-        break;
-    // This client disconnects from the reply before aborting it, so a cancelled transfer seen
-    // here was stopped by the idle limit.
-    case QNetworkReply::OperationCanceledError:
-    case QNetworkReply::TimeoutError:
-        finish(ChatError::timedOut());
-        return;
-    default:
-        finish(ChatError::transport());
+    if (const std::optional<HttpStream::Failure> failure = m_stream->failure()) {
+        finish(*failure == HttpStream::Failure::TimedOut ? ChatError::timedOut() : ChatError::transport());
         return;
     }
     finish(); // the server closed the stream without "[DONE]": the answer ends there
@@ -134,13 +125,8 @@ void SseClient::onFinished()
 
 void SseClient::cancel()
 {
-    // Called by the reader's owner, never from the reply's own signals: the transfer can be
-    // aborted at once, so the server sees the connection close now rather than whenever the
-    // queued abort gets its turn.
-    QPointer<QNetworkReply> reply = m_reply;
+    // The connection closes at once: the server sees it and stops generating.
     finish();
-    if (reply && reply->isRunning())
-        reply->abort();
 }
 
 void SseClient::finish(std::optional<ChatError> error)
@@ -150,13 +136,13 @@ void SseClient::finish(std::optional<ChatError> error)
     m_finished = true;
     m_error = error;
     m_deadline.stop();
-    if (m_reply) {
-        m_reply->disconnect(this);
-        // Often called from one of the reply's own signals: abort once control is back.
-        QMetaObject::invokeMethod(
-            m_reply, [reply = m_reply] { if (reply->isRunning()) reply->abort(); }, Qt::QueuedConnection);
-        m_reply->deleteLater();
-        m_reply = nullptr;
+    if (m_stream) {
+        // The connection closes now, so the server stops generating at once; the object goes
+        // once control is back (this is often called from one of its signals).
+        m_stream->disconnect(this);
+        m_stream->abort();
+        m_stream->deleteLater();
+        m_stream = nullptr;
     }
     wakeReader();
 }

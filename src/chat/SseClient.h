@@ -5,7 +5,6 @@
 #include "chat/SseParser.h"
 
 #include <QCoroTask>
-#include <QNetworkAccessManager>
 #include <QObject>
 #include <QQueue>
 #include <QTimer>
@@ -14,7 +13,7 @@
 #include <memory>
 #include <optional>
 
-class QNetworkReply;
+class HttpStream;
 
 // One streamed request: posts the body, cuts the event stream into fragments and queues
 // them for the reader. Ends once; nothing is queued after the end. Deleting it aborts the
@@ -60,7 +59,7 @@ private:
     static constexpr qint64 readPiece = 256 * 1024;
 
     QCoro::Task<> start(QList<ChatMessage> messages, QString baseURL, bool vision, QByteArray apiKey);
-    void onMetaData();
+    void onHead();
     void onReadyRead();
     void onFinished();
     void finish(std::optional<ChatError> error = std::nullopt);
@@ -68,7 +67,7 @@ private:
 
     ChatLimits m_limits;
     QTimer m_deadline;
-    QNetworkReply *m_reply = nullptr;
+    HttpStream *m_stream = nullptr;
     SseParser m_parser;
     QQueue<QString> m_fragments;
     bool m_finished = false;

@@ -4,6 +4,7 @@
 #include "chat/ChatExport.h"
 #include "chat/ChatService.h"
 #include "chat/ChunkReader.h"
+#include "chat/HttpStream.h"
 #include "chat/SseParser.h"
 #include "engine/EngineManager.h"
 
@@ -12,6 +13,9 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -652,6 +656,99 @@ private Q_SLOTS:
 
     // A server that sends one line without end, as fast as it is taken: refused with the same
     // words, and the connection is closed then rather than read on.
+    // Answers as a server may frame them, each served once by a socket that writes the bytes
+    // and closes (or stays open when `closes` is false).
+    void answersAreFramedAsTheServerSaysOrRefused_data()
+    {
+        QTest::addColumn<QByteArray>("answer");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<bool>("failed");
+        const QByteArray ok = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n";
+        QTest::newRow("chunked, extension and trailer")
+            << ok + "Transfer-Encoding: chunked\r\n\r\n5;x=y\r\nhello\r\nA\r\n, world!!!\r\n0\r\nX-End: 1\r\n\r\n"
+            << QByteArray("hello, world!!!") << 200 << false;
+        QTest::newRow("chunked, cut inside a chunk")
+            << ok + "Transfer-Encoding: chunked\r\n\r\n10\r\nhello" << QByteArray("hello") << 200 << true;
+        QTest::newRow("chunked, closed before the last chunk")
+            << ok + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n" << QByteArray("hello") << 200 << true;
+        QTest::newRow("chunk size that is not a number")
+            << ok + "Transfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n" << QByteArray() << 200 << true;
+        QTest::newRow("chunk without its line end")
+            << ok + "Transfer-Encoding: chunked\r\n\r\n5\r\nhelloXX0\r\n\r\n" << QByteArray("hello") << 200 << true;
+        QTest::newRow("length, whole") << ok + "Content-Length: 5\r\n\r\nhello" << QByteArray("hello") << 200 << false;
+        QTest::newRow("length, cut") << ok + "Content-Length: 9\r\n\r\nhello" << QByteArray("hello") << 200 << true;
+        QTest::newRow("until the close") << ok + "\r\nhello" << QByteArray("hello") << 200 << false;
+        QTest::newRow("refused with a body")
+            << QByteArray("HTTP/1.1 503 Unavailable\r\nContent-Length: 2\r\n\r\n{}") << QByteArray("{}") << 503 << false;
+        QTest::newRow("not HTTP") << QByteArray("SSH-2.0-OpenSSH\r\n\r\n") << QByteArray() << -1 << true;
+        QTest::newRow("head without end")
+            << ok + "X-Pad: " + QByteArray(HttpStream::longestHead, 'a') << QByteArray() << -1 << true;
+    }
+
+    void answersAreFramedAsTheServerSaysOrRefused()
+    {
+        QFETCH(QByteArray, answer);
+        QTcpServer server;
+        QVERIFY(server.listen(QHostAddress::LocalHost));
+        QByteArray request;
+        connect(&server, &QTcpServer::newConnection, &server, [&] {
+            QTcpSocket *socket = server.nextPendingConnection();
+            connect(socket, &QIODevice::readyRead, socket, [&, socket] {
+                request += socket->readAll();
+                if (!request.contains("\r\n\r\n{\"a\":1}"))
+                    return;
+                socket->write(answer);
+                socket->disconnectFromHost();
+            });
+        });
+        HttpStream stream({QUrl(QStringLiteral("http://127.0.0.1:%1/v1/chat/completions").arg(server.serverPort())),
+                           "{\"a\":1}", "clef", std::chrono::seconds(30)});
+        QByteArray body;
+        connect(&stream, &HttpStream::readyRead, &stream, [&] { body += stream.read(3); body += stream.read(1 << 20); });
+        QSignalSpy finished(&stream, &HttpStream::finished);
+        QVERIFY(finished.wait(20000));
+        QVERIFY(request.startsWith("POST /v1/chat/completions HTTP/1.1\r\n"));
+        QVERIFY(request.contains("\r\nAuthorization: Bearer clef\r\n"));
+        QVERIFY(request.contains("\r\nContent-Length: 7\r\n"));
+        QTEST(body, "body");
+        QTEST(stream.status().value_or(-1), "status");
+        QTEST(stream.failure().has_value(), "failed");
+        QCOMPARE(finished.size(), 1);
+    }
+
+    // However fast a server sends one endless line, what it can hand over before the refusal is
+    // the line limit, the read-ahead and the kernel's socket buffers: nothing piles up in this
+    // process (the old client took in hundreds of megabytes from a chunked body first).
+    void endlessLineIsNotTakenInBeyondItsLimit_data()
+    {
+        QTest::addColumn<bool>("chunked");
+        QTest::newRow("plain body") << false;
+        QTest::newRow("chunked, as llama-server sends") << true;
+    }
+
+    void endlessLineIsNotTakenInBeyondItsLimit()
+    {
+        QFETCH(bool, chunked);
+        m_fake->set("FAKE_LLAMA_ENDLESS_LINE", "1");
+        if (chunked)
+            m_fake->set("FAKE_LLAMA_CHUNKED", "1");
+        const QString url = startServer();
+        QVERIFY(!url.isEmpty());
+        const Outcome outcome = QCoro::waitFor(readAll(ChatService::streamReply({ChatMessage::user("Salut")}, url, false, m_engine->apiKey())));
+        QCOMPARE(outcome.error, ChatError::lineTooLong());
+        qint64 sent = -1;
+        QTRY_VERIFY_WITH_TIMEOUT(([&] {
+                                     for (const QByteArray &event : m_fake->events()) {
+                                         if (event.startsWith("endless-sent "))
+                                             sent = event.mid(13).toLongLong();
+                                     }
+                                     return sent >= 0;
+                                 }()),
+                                 20000);
+        QVERIFY2(sent < 64 * 1024 * 1024, QByteArray::number(sent));
+    }
+
     void endlessLineFromTheServer()
     {
         m_fake->set("FAKE_LLAMA_ENDLESS_LINE", "1");
