@@ -330,9 +330,9 @@ bool MachineForwarder::listen()
     if (path.isEmpty())
         return false;
     QFile::remove(path); // a socket left by an earlier process of the same number
-    // The folder keeps other accounts out; the socket is the user's only as well.
-    m_local->setSocketOptions(QLocalServer::UserAccessOption);
-    return m_local->listen(path);
+    // Bound where it stays (Qt's access options bind elsewhere and rename): the folder keeps
+    // other accounts out, and the socket is made the user's only as well.
+    return m_local->listen(path) && QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner);
 }
 
 QString MachineForwarder::endpoint() const

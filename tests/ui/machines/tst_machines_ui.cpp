@@ -443,6 +443,10 @@ private Q_SLOTS:
         QVERIFY2(sockets.size() >= 2, qPrintable(listed.join(u'\n')));
         QVERIFY2(std::any_of(sockets.begin(), sockets.end(), [&](const auto &socket) { return socket.pid == worker.first(); }),
                  qPrintable(listed.join(u'\n')));
+        // Each where it is tried: a socket bound elsewhere and renamed would be tried in vain.
+        for (const OtherAccount::Listening &socket : sockets)
+            QVERIFY2(socket.kind != OtherAccount::Listening::Kind::Unix || QFile::exists(QFile::decodeName(socket.address)),
+                     qPrintable(socket.text()));
         QString problem;
         const QStringList reached = OtherAccount::reachableByNobody(sockets, &problem);
         QVERIFY2(problem.isEmpty(), qPrintable(problem));
