@@ -188,6 +188,7 @@ std::unique_ptr<QProcess> startListening(const QString &program, const QStringLi
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0); // each result as it comes, even when cut short
     // This process carries the link's bytes on the client's side: it keeps to that side's processors.
     if (const QString processors = processorsOf(Side::Client); !processors.isEmpty()) {
         cpu_set_t set;
@@ -236,6 +237,8 @@ int main(int argc, char **argv)
         direct << QStringLiteral("127.0.0.1:%1").arg(port);
     }
     const std::optional<Measure> plain = measure(exe, model, direct, layers, dir.filePath(QStringLiteral("direct.log")));
+    if (plain)
+        std::printf("  direct: load %6.2f s   generation %6.1f tokens/s\n", plain->loadSeconds, plain->generation);
     for (auto &worker : workers)
         end(*worker);
     workers.clear();
@@ -275,7 +278,6 @@ int main(int argc, char **argv)
         std::printf("  a load did not answer (direct %s, link %s)\n", plain ? "ok" : "failed", paired ? "ok" : "failed");
         return 1;
     }
-    std::printf("  direct: load %6.2f s   generation %6.1f tokens/s\n", plain->loadSeconds, plain->generation);
     std::printf("  link:   load %6.2f s   generation %6.1f tokens/s\n", paired->loadSeconds, paired->generation);
     const double generation = paired->generation / plain->generation;
     const double upload = plain->loadSeconds / paired->loadSeconds;
