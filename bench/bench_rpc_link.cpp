@@ -93,7 +93,8 @@ enum class Side { Client, Workers };
 // on four; empty when not pinned.
 QString processorsOf(Side side)
 {
-    const int count = SystemInfo::activeProcessors();
+    // Counted once, before this process keeps to the client's side (which it would count).
+    static const int count = SystemInfo::activeProcessors();
     if (qEnvironmentVariableIntValue("NIMBREL_BENCH_PIN") != 1 || count < 2)
         return {};
     return side == Side::Workers ? QString::number(count - 1)
