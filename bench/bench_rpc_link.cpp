@@ -2,13 +2,16 @@
 // ("--rpc" to llama.cpp's rpc-server, as its own documentation sets it up) and through
 // Nimbrel's paired link (each worker behind `nimbrel --share`, this process's forwarders in
 // front of llama-server). Measured: the load, which uploads every layer to the workers, and
-// the generation speed (the server's own timings, median of three). Goals: the link at least
+// the generation speed (the server's own timings, median of five). Goals: the link at least
 // 0.9× direct in generation tokens/s and at least 0.8× in upload speed (load time direct /
 // load time through the link).
 //
 // Needs the real engine (NIMBREL_LLAMA_SERVER, with rpc-server beside it) and the application
 // built with its carried engine (`./nimbrel bench` provides both). NIMBREL_BENCH_THREADS sets
 // llama-server's threads, to see how much of the gap is processes waiting for a core.
+// NIMBREL_BENCH_PIN=1 keeps the two sides apart as two computers would be: the workers and
+// their sharing processes on the last processor, llama-server and this process's forwarders on
+// the others (taskset), so the link's extra processes do not take the client's cores.
 #include "BenchSupport.h"
 #include "TinyGguf.h"
 
@@ -29,12 +32,13 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <sched.h>
 #include <memory>
 #include <optional>
 
 namespace {
 
-constexpr int runs = 3;
+constexpr int runs = 5;
 constexpr int generated = 48;
 
 // Waits while this process's forwarders go on carrying bytes.
@@ -83,6 +87,29 @@ void end(QProcess &process)
     }
 }
 
+enum class Side { Client, Workers };
+
+// The processors each side may use under NIMBREL_BENCH_PIN: "0" and "1" on two, "0-2" and "3"
+// on four; empty when not pinned.
+QString processorsOf(Side side)
+{
+    // Counted once, before this process keeps to the client's side (which it would count).
+    static const int count = SystemInfo::activeProcessors();
+    if (qEnvironmentVariableIntValue("NIMBREL_BENCH_PIN") != 1 || count < 2)
+        return {};
+    return side == Side::Workers ? QString::number(count - 1)
+                                 : (count == 2 ? QStringLiteral("0") : QStringLiteral("0-%1").arg(count - 2));
+}
+
+// `program` with its arguments, under taskset when the sides are pinned.
+std::pair<QString, QStringList> pinned(Side side, const QString &program, const QStringList &arguments)
+{
+    const QString processors = processorsOf(side);
+    if (processors.isEmpty())
+        return {program, arguments};
+    return {QStringLiteral("taskset"), QStringList{QStringLiteral("-c"), processors, program} + arguments};
+}
+
 struct Measure
 {
     double loadSeconds = 0;
@@ -101,7 +128,8 @@ std::optional<Measure> measure(const QString &exe, const QString &model, const Q
     const int threads = qEnvironmentVariableIntValue("NIMBREL_BENCH_THREADS") > 0
                             ? qEnvironmentVariableIntValue("NIMBREL_BENCH_THREADS")
                             : SystemInfo::serverThreadCount(SystemInfo::physicalCores(), SystemInfo::activeProcessors());
-    server.start(exe, ServerContract::servingArguments(model, port, threads, false, {}, rpc, layers));
+    const auto [program, arguments] = pinned(Side::Client, exe, ServerContract::servingArguments(model, port, threads, false, {}, rpc, layers));
+    server.start(program, arguments);
     QElapsedTimer clock;
     clock.start();
     while (server.state() != QProcess::NotRunning && !healthy(port) && clock.elapsed() < 600000)
@@ -137,7 +165,8 @@ std::unique_ptr<QProcess> startListening(const QString &program, const QStringLi
 {
     auto process = std::make_unique<QProcess>();
     process->setProcessChannelMode(QProcess::MergedChannels);
-    process->start(program, arguments);
+    const auto [pinnedProgram, pinnedArguments] = pinned(Side::Workers, program, arguments);
+    process->start(pinnedProgram, pinnedArguments);
     QByteArray said;
     QElapsedTimer clock;
     clock.start();
@@ -160,6 +189,18 @@ std::unique_ptr<QProcess> startListening(const QString &program, const QStringLi
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0); // each result as it comes, even when cut short
+    // This process carries the link's bytes on the client's side: it keeps to that side's processors.
+    if (const QString processors = processorsOf(Side::Client); !processors.isEmpty()) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        const QStringList range = processors.split(u'-');
+        for (int cpu = range.first().toInt(); cpu <= range.last().toInt(); ++cpu)
+            CPU_SET(cpu, &set);
+        sched_setaffinity(0, sizeof(set), &set);
+        std::printf("pinned: llama-server and the forwarders on processors %s, the workers on %s\n", qPrintable(processors),
+                    qPrintable(processorsOf(Side::Workers)));
+    }
     QTemporaryDir dir;
     // The sharing processes keep their settings there, not in the user's data.
     qputenv("XDG_DATA_HOME", dir.path().toUtf8());
@@ -188,16 +229,17 @@ int main(int argc, char **argv)
     QStringList direct;
     for (int i = 0; i < 2; ++i) {
         const int port = Bench::freePort();
-        // Line-buffered, or its start-up lines wait in the pipe.
-        workers.push_back(startListening(QStringLiteral("stdbuf"),
-                                         {QStringLiteral("-oL"), rpcServer, QStringLiteral("-H"), QStringLiteral("127.0.0.1"),
-                                          QStringLiteral("-p"), QString::number(port), QStringLiteral("-t"), workerThreads},
+        workers.push_back(startListening(rpcServer,
+                                         {QStringLiteral("-H"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
+                                          QString::number(port), QStringLiteral("-t"), workerThreads},
                                          "Starting RPC server"));
         if (!workers.back())
             return 1;
         direct << QStringLiteral("127.0.0.1:%1").arg(port);
     }
     const std::optional<Measure> plain = measure(exe, model, direct, layers, dir.filePath(QStringLiteral("direct.log")));
+    if (plain)
+        std::printf("  direct: load %6.2f s   generation %6.1f tokens/s\n", plain->loadSeconds, plain->generation);
     for (auto &worker : workers)
         end(*worker);
     workers.clear();
@@ -237,7 +279,6 @@ int main(int argc, char **argv)
         std::printf("  a load did not answer (direct %s, link %s)\n", plain ? "ok" : "failed", paired ? "ok" : "failed");
         return 1;
     }
-    std::printf("  direct: load %6.2f s   generation %6.1f tokens/s\n", plain->loadSeconds, plain->generation);
     std::printf("  link:   load %6.2f s   generation %6.1f tokens/s\n", paired->loadSeconds, paired->generation);
     const double generation = paired->generation / plain->generation;
     const double upload = plain->loadSeconds / paired->loadSeconds;

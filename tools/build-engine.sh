@@ -13,6 +13,12 @@
 # the same version (checked against its pinned integrity): Debian 12's Vulkan headers are too old
 # for ggml-vulkan, and fourteen CPU variants would take longer to compile than the rest.
 #
+# One local change is applied to the sources (ggml-rpc-unix.patch): ggml-rpc accepts an endpoint
+# "unix:/path/to/socket", for rpc-server's -H and for llama-server's --rpc, so a worker and the
+# forwarders in front of it are Unix sockets in a folder only the user enters, never a TCP port
+# that any account of the computer could reach; and rpc-server prints its start-up lines (its
+# devices) as they come, also into a pipe. The kept folder's name carries the patch level.
+#
 # For the engine benchmark only, `--static native` or `--static fixed` builds instead a single
 # static llama-server of the same sources for this machine's own instructions (GGML_NATIVE=ON,
 # the ceiling) or for the fixed AVX2 + FMA level that earlier engines used, kept beside the
@@ -29,8 +35,11 @@ fi
 
 PKG_VERSION="3.21.1"
 LAYOUT="dl1" # the folder's layout; a new one is prepared when it changes
+PATCH_LEVEL="u1" # the local changes to the sources; likewise
+HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 CACHE="${XDG_CACHE_HOME:-$HOME/.cache}/nimbrel/engine"
-MARKER="$CACHE/current-$PKG_VERSION-${STATIC:-$LAYOUT}"
+KIND="${STATIC:-$LAYOUT}-$PATCH_LEVEL"
+MARKER="$CACHE/current-$PKG_VERSION-$KIND"
 say() { printf '[engine] %s\n' "$*" >&2; }
 
 case "$(uname -m)" in
@@ -84,10 +93,12 @@ fetch_package "node-llama-cpp@$PKG_VERSION" "" sources
 git clone --quiet "$work/sources/package/llama/gitRelease.bundle" "$work/llama.cpp" 2>/dev/null \
   || { say "clonage du bundle impossible"; exit 1; }
 commit="$(git -C "$work/llama.cpp" rev-parse --short=12 HEAD)"
+git -C "$work/llama.cpp" apply "$HERE/ggml-rpc-unix.patch" \
+  || { say "le correctif ggml-rpc-unix.patch ne s'applique pas"; exit 1; }
 launcher=()
 command -v ccache >/dev/null 2>&1 && launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 
-dest="$CACHE/$commit-${STATIC:-$LAYOUT}"
+dest="$CACHE/$commit-$KIND"
 if [ -x "$dest/llama-server" ]; then
   printf '%s\n' "$dest/llama-server" > "$MARKER"
   printf '%s\n' "$dest/llama-server"

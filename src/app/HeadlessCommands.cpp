@@ -200,6 +200,11 @@ QCoro::Task<int> share(QString listen, QString codeFile)
     QObject::connect(&sharing, &MachineSharing::refused, &sharing, [](const QString &address, const QString &reason) {
         print(stderr, QStringLiteral("Refusé : %1 (%2)\n").arg(address, reason));
     });
+    // The worker gave up ("Partage interrompu : …"): said once, the share stays to tell peers why.
+    QObject::connect(&sharing, &MachineSharing::changed, &sharing, [&sharing, said = QString()]() mutable {
+        if (!sharing.error().isEmpty() && sharing.error() != said)
+            print(stderr, (said = sharing.error()) + QLatin1Char('\n'));
+    });
     print(stdout, QStringLiteral("Cette machine est partagée.\nAdresses : %1\n").arg(sharing.addresses().join(QStringLiteral(", "))));
     if (const QString devices = sharing.info().devicesText(); !devices.isEmpty())
         print(stdout, QStringLiteral("Appareils : %1\n").arg(devices));

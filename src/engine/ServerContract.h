@@ -6,7 +6,7 @@
 // Another computer that takes part in a load through llama.cpp's RPC backend.
 struct RpcWorker
 {
-    QString address; // the local forwarder, "127.0.0.1:port"
+    QString address; // the local forwarder's socket, "unix:/path"
     QString name;    // for the user: as the settings or the machine name it
     // The free memory of each device its worker computes on: llama-server numbers them RPC0,
     // RPC1 … across the workers, in order. One device when the machine did not say.
@@ -23,7 +23,7 @@ inline constexpr int contextSize = 8192;
 // The serving command line, in this order, ending with "--fit" "on" for a GPU attempt (the
 // layers that fit go to the device) and "--device" "none" for a CPU attempt. A vision
 // projector, when given, follows the model ("--mmproj"), then the other computers' workers
-// ("--rpc 127.0.0.1:p1,127.0.0.1:p2", `rpcDevices` devices in all, one per worker when 0):
+// ("--rpc unix:/path1,unix:/path2", `rpcDevices` devices in all, one per worker when 0):
 // with them, the layers are placed by llama.cpp over every device ("--fit on"); the processor
 // attempt runs on the workers' devices only, giving them `deviceLayers` when known (the last
 // layers as llama.cpp counts them, output included: "-ngl" their sum, "--tensor-split" each

@@ -1,15 +1,20 @@
 #include "machines/MachineLink.h"
 
 #include "machines/PairingCode.h"
+#include "machines/SocketFolder.h"
 
 #include <QCoroTimer>
 #include <QDeadlineTimer>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLocalServer>
+#include <QLocalSocket>
 #include <QRandomGenerator>
+#include <QTcpServer>
 #include <QSslConfiguration>
 #include <QSslPreSharedKeyAuthenticator>
 #include <QSslSocket>
-#include <QTcpServer>
-#include <QTcpSocket>
 #include <QTimer>
 
 #include <memory>
@@ -24,6 +29,8 @@ namespace {
 // How long the using side waits for a session's first words: an address that failed before
 // waits up to PeerThrottle::longestWait, then has handshakeDeadline for its handshake.
 constexpr std::chrono::seconds helloWait{10};
+// The longest reason a sharing computer gives for taking no session.
+constexpr qsizetype longestRefusal = 500;
 
 // What the sharing side notes on each connection.
 constexpr const char *addressProperty = "nimbrelPeer";     // its address, as PeerThrottle keys it
@@ -82,28 +89,56 @@ QByteArray keyOf(const QString &code)
     return normalized ? PairingCode::key(*normalized) : QByteArray();
 }
 
+// The two kinds of socket a link joins: the TLS link (a QAbstractSocket) and a Unix socket
+// towards the worker or llama-server (a QLocalSocket).
+template <typename Slot>
+QMetaObject::Connection onDisconnected(QIODevice *socket, const QObject *context, Slot slot)
+{
+    if (auto *local = qobject_cast<QLocalSocket *>(socket))
+        return QObject::connect(local, &QLocalSocket::disconnected, context, std::move(slot));
+    return QObject::connect(static_cast<QAbstractSocket *>(socket), &QAbstractSocket::disconnected, context, std::move(slot));
+}
+
+bool isUnconnected(const QIODevice *socket)
+{
+    if (const auto *local = qobject_cast<const QLocalSocket *>(socket))
+        return local->state() == QLocalSocket::UnconnectedState;
+    return static_cast<const QAbstractSocket *>(socket)->state() == QAbstractSocket::UnconnectedState;
+}
+
+// Closes once what is waiting has been written.
+void closeAfterWriting(QIODevice *socket)
+{
+    if (auto *local = qobject_cast<QLocalSocket *>(socket))
+        local->disconnectFromServer();
+    else
+        static_cast<QAbstractSocket *>(socket)->disconnectFromHost();
+}
+
 // Bytes of one side written to the other as they come; either end closing closes both (after
 // what is left has gone across). Bytes that arrived before the pipe was made are passed first.
 // Little waits to be encrypted at a time: megabytes queued in front of TLS get copied over and
 // over (OpenSSL's memory buffers move what is left on every record).
-void pipe(QAbstractSocket *a, QAbstractSocket *b)
+void pipe(QIODevice *a, QIODevice *b)
 {
     constexpr qint64 piece = 128 * 1024;
     constexpr qint64 mostWaiting = 512 * 1024;
     constexpr qint64 readAhead = 4 * 1024 * 1024;
     // The RPC protocol is many small requests, each waiting for its answer: Nagle's delay on
     // any of the hops would hold every one of them back.
-    for (QAbstractSocket *socket : {a, b})
-        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-    const auto waiting = [](QAbstractSocket *socket) {
+    for (QIODevice *socket : {a, b}) {
+        if (auto *network = qobject_cast<QAbstractSocket *>(socket))
+            network->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    }
+    const auto waiting = [](QIODevice *socket) {
         const auto *link = qobject_cast<QSslSocket *>(socket);
         return socket->bytesToWrite() + (link ? link->encryptedBytesToWrite() : 0);
     };
-    const auto forward = [waiting](QAbstractSocket *from, QAbstractSocket *to) {
+    const auto forward = [waiting](QIODevice *from, QIODevice *to) {
         // A plain side reads a few megabytes ahead at most: the kernel's flow control then
         // paces its sender (llama-server uploads far faster than a network carries).
-        if (!qobject_cast<QSslSocket *>(from))
-            from->setReadBufferSize(readAhead);
+        if (auto *local = qobject_cast<QLocalSocket *>(from))
+            local->setReadBufferSize(readAhead);
         const auto move = [from, to, waiting] {
             while (from->bytesAvailable() > 0 && waiting(to) < mostWaiting)
                 to->write(from->read(piece));
@@ -112,9 +147,10 @@ void pipe(QAbstractSocket *a, QAbstractSocket *b)
         QObject::connect(to, &QIODevice::bytesWritten, from, move);
         if (auto *link = qobject_cast<QSslSocket *>(to))
             QObject::connect(link, &QSslSocket::encryptedBytesWritten, from, move);
-        QObject::connect(from, &QAbstractSocket::disconnected, to, [from, to] {
-            to->write(from->readAll());
-            to->disconnectFromHost();
+        onDisconnected(from, to, [from, to] {
+            if (to->isOpen())
+                to->write(from->readAll());
+            closeAfterWriting(to);
         });
         move();
     };
@@ -124,14 +160,14 @@ void pipe(QAbstractSocket *a, QAbstractSocket *b)
 
 // `owner` and the socket it carries bytes to go once both are closed: the end that closes
 // first hands what is left to the other, which must live to write it out.
-void deleteWhenBothClosed(QAbstractSocket *owner, QAbstractSocket *other)
+void deleteWhenBothClosed(QIODevice *owner, QIODevice *other)
 {
     const auto check = [owner, other] {
-        if (owner->state() == QAbstractSocket::UnconnectedState && other->state() == QAbstractSocket::UnconnectedState)
+        if (isUnconnected(owner) && isUnconnected(other))
             owner->deleteLater();
     };
-    QObject::connect(owner, &QAbstractSocket::disconnected, owner, check);
-    QObject::connect(other, &QAbstractSocket::disconnected, owner, check);
+    onDisconnected(owner, owner, check);
+    onDisconnected(other, owner, check);
 }
 
 } // namespace
@@ -165,6 +201,8 @@ bool Greeting::read(QIODevice *socket, const QByteArray &hello)
         return false;
     busy = *line == busyLine;
     info = MachineInfo::fromLine(*line);
+    if (!info && !busy)
+        refusal = refusalFrom(*line);
     return true;
 }
 
@@ -200,15 +238,31 @@ QByteArray newIdentity()
     return QByteArray(reinterpret_cast<const char *>(words), sizeof(words)).toHex();
 }
 
+QByteArray refusalLine(const QString &reason)
+{
+    return QJsonDocument(QJsonObject{{QStringLiteral("refused"), reason.left(longestRefusal)}}).toJson(QJsonDocument::Compact) + '\n';
+}
+
+std::optional<QString> refusalFrom(QByteArrayView line)
+{
+    if (line.size() > MachineInfo::longestLine)
+        return std::nullopt;
+    const QJsonDocument document = QJsonDocument::fromJson(line.trimmed().toByteArray());
+    const QJsonValue reason = document.object().value(QStringLiteral("refused"));
+    if (!document.isObject() || !reason.isString() || reason.toString().trimmed().isEmpty())
+        return std::nullopt;
+    return reason.toString().left(longestRefusal);
+}
+
 } // namespace MachineLink
 
 // ---------------------------------------------------------------------------------------
 
-ShareListener::ShareListener(const QString &code, quint16 workerPort, QObject *parent)
+ShareListener::ShareListener(const QString &code, const QString &workerSocket, QObject *parent)
     : QObject(parent)
     , m_server(new Acceptor(this))
     , m_key(keyOf(code))
-    , m_workerPort(workerPort)
+    , m_workerSocket(workerSocket)
     , m_hello(MachineLink::hello(NIMBREL_VERSION))
 {
     static_cast<Acceptor *>(m_server)->take = [this](qintptr descriptor) { incoming(descriptor); };
@@ -354,6 +408,13 @@ void ShareListener::greet(QSslSocket *session, QTimer *deadline)
         }
         // Paired: what its address failed before is forgotten.
         m_peers.remove(address);
+        // No worker to serve it (it ended and could not be started again): the peer is told why.
+        if (!m_refusal.isEmpty()) {
+            session->write(MachineLink::refusalLine(m_refusal));
+            Q_EMIT refused(address, m_refusal);
+            session->disconnectFromHost();
+            return;
+        }
         openSession(session);
     };
     *waiting = connect(session, &QIODevice::readyRead, this, read);
@@ -366,24 +427,24 @@ void ShareListener::openSession(QSslSocket *session)
     session->setReadBufferSize(0);
     keepAlive(session);
     session->setProperty(atWorkerProperty, true);
-    auto *worker = new QTcpSocket(session);
+    auto *worker = new QLocalSocket(session);
     disconnect(session, &QAbstractSocket::disconnected, session, &QObject::deleteLater);
     deleteWhenBothClosed(session, worker);
-    connect(worker, &QAbstractSocket::connected, session, [session, worker] { pipe(session, worker); });
+    connect(worker, &QLocalSocket::connected, session, [session, worker] { pipe(session, worker); });
     // A peer gone before the worker answered: the worker's connection goes too.
     connect(session, &QAbstractSocket::disconnected, worker, [session, worker] {
-        if (worker->state() != QAbstractSocket::ConnectedState) {
+        if (worker->state() != QLocalSocket::ConnectedState) {
             worker->abort();
             session->deleteLater();
         }
     });
     // A worker that cannot be reached ends the session; once connected, the pipe passes
     // on what is left before it closes (the error that comes with a close comes first).
-    connect(worker, &QAbstractSocket::errorOccurred, session, [session](QAbstractSocket::SocketError error) {
-        if (error != QAbstractSocket::RemoteHostClosedError)
+    connect(worker, &QLocalSocket::errorOccurred, session, [session](QLocalSocket::LocalSocketError error) {
+        if (error != QLocalSocket::PeerClosedError)
             session->disconnectFromHost();
     });
-    worker->connectToHost(QHostAddress::LocalHost, m_workerPort);
+    worker->connectToServer(m_workerSocket);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -391,26 +452,32 @@ void ShareListener::openSession(QSslSocket *session)
 MachineForwarder::MachineForwarder(const QString &host, quint16 port, const QString &code, const QString &identity,
                                    QObject *parent)
     : QObject(parent)
-    , m_local(new QTcpServer(this))
+    , m_local(new QLocalServer(this))
     , m_host(host)
     , m_port(port)
     , m_key(keyOf(code))
     , m_identity(identity.toUtf8())
     , m_hello(MachineLink::hello(NIMBREL_VERSION))
 {
-    connect(m_local, &QTcpServer::newConnection, this, &MachineForwarder::accept);
+    connect(m_local, &QLocalServer::newConnection, this, &MachineForwarder::accept);
 }
 
-MachineForwarder::~MachineForwarder() = default;
+MachineForwarder::~MachineForwarder() = default; // the server removes its socket as it closes
 
 bool MachineForwarder::listen()
 {
-    return m_local->listen(QHostAddress::LocalHost, 0);
+    const QString path = SocketFolder::newSocket(QStringLiteral("link"));
+    if (path.isEmpty())
+        return false;
+    QFile::remove(path); // a socket left by an earlier process of the same number
+    // Bound where it stays (Qt's access options bind elsewhere and rename): the folder keeps
+    // other accounts out, and the socket is made the user's only as well.
+    return m_local->listen(path) && QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner);
 }
 
-quint16 MachineForwarder::localPort() const
+QString MachineForwarder::endpoint() const
 {
-    return m_local->serverPort();
+    return m_local->isListening() ? QStringLiteral("unix:") + m_local->fullServerName() : QString();
 }
 
 QString MachineForwarder::stateText(State state)
@@ -426,6 +493,8 @@ QString MachineForwarder::stateText(State state)
         return QStringLiteral("Version différente");
     case State::Busy:
         return MachineLink::busyText();
+    case State::Refused:
+        return QStringLiteral("Refusée");
     case State::Unknown:
         break;
     }
@@ -452,7 +521,7 @@ QSslSocket *MachineForwarder::open()
 
 void MachineForwarder::accept()
 {
-    while (QTcpSocket *local = m_local->nextPendingConnection()) {
+    while (QLocalSocket *local = m_local->nextPendingConnection()) {
         QSslSocket *link = open();
         local->setParent(link);
         deleteWhenBothClosed(link, local);
@@ -468,7 +537,7 @@ void MachineForwarder::accept()
         };
         connect(link, &QAbstractSocket::errorOccurred, link, endBeforePipe);
         connect(link, &QAbstractSocket::disconnected, link, endBeforePipe);
-        connect(local, &QAbstractSocket::disconnected, link, [link, piped] {
+        connect(local, &QLocalSocket::disconnected, link, [link, piped] {
             if (!*piped)
                 link->disconnectFromHost();
         });
@@ -486,7 +555,7 @@ void MachineForwarder::accept()
             link->setReadBufferSize(0);
             // Before the pipe, whose own handler closes the local side at once.
             connect(link, &QAbstractSocket::disconnected, this, [this, local] {
-                if (local->state() == QAbstractSocket::ConnectedState)
+                if (local->state() == QLocalSocket::ConnectedState)
                     Q_EMIT linkLost();
             });
             *piped = true;
@@ -507,9 +576,13 @@ QCoro::Task<MachineForwarder::State> MachineForwarder::probe()
     auto greeting = std::make_shared<MachineLink::Greeting>();
     QObject::connect(link, &QIODevice::readyRead, link, [this, link, outcome, greeting] {
         if (!outcome->state && greeting->read(link, m_hello)) {
-            outcome->state = greeting->info ? State::Connected : greeting->busy ? State::Busy : State::VersionDiffers;
+            outcome->state = greeting->info     ? State::Connected
+                             : greeting->busy   ? State::Busy
+                             : greeting->refusal ? State::Refused
+                                                 : State::VersionDiffers;
             if (greeting->info)
                 m_info = *greeting->info;
+            m_refusal = greeting->refusal.value_or(QString());
             link->disconnectFromHost();
         }
     });

@@ -13,8 +13,10 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 
 class QIODevice;
+class QLocalServer;
 class QSslConfiguration;
 class QSslSocket;
 class QTcpServer;
@@ -22,7 +24,9 @@ class QTcpSocket;
 class QTimer;
 
 // The encrypted link between two of the user's computers, in front of llama.cpp's RPC worker
-// (which has no authentication of its own and must never face a network). TLS with a key
+// (which has no authentication of its own and must never face a network, nor another account
+// of either computer: the worker and the forwarders are Unix sockets in the user's private
+// SocketFolder). TLS with a key
 // derived from the pairing code: a peer without the code fails the handshake, before any byte
 // reaches the worker, and a passive listener learns nothing. Right after the handshake both
 // ends say which Nimbrel and which RPC protocol they speak; a mismatch ends the link. When they
@@ -60,6 +64,7 @@ struct Greeting
     std::optional<bool> helloMatches;
     std::optional<MachineInfo> info;
     bool busy = false; // the worker serves another computer
+    std::optional<QString> refusal; // why the machine takes no session, when it said so
 
     // True once the greeting is complete (or refused); `info` is then set when it was ours.
     bool read(QIODevice *socket, const QByteArray &hello);
@@ -67,10 +72,16 @@ struct Greeting
     static constexpr qint64 longest = longestHello + MachineInfo::longestLine + 1;
 };
 
+// In place of the line about itself, the sharing end may say why it takes no session now:
+// {"refused":"Partage interrompu : …"}.
+QByteArray refusalLine(const QString &reason);
+// The reason of such a line; no value when the line is not one.
+std::optional<QString> refusalFrom(QByteArrayView line);
+
 } // namespace MachineLink
 
 // The sharing side: accepts paired peers on the chosen address and forwards each session to
-// the RPC worker on 127.0.0.1.
+// the RPC worker's Unix socket.
 //
 // Nothing a peer does stops it accepting: connections are taken from the system as they come
 // and their handshakes run here, each with a deadline (handshakeDeadline, hello included);
@@ -83,7 +94,8 @@ class ShareListener : public QObject
 {
     Q_OBJECT
 public:
-    ShareListener(const QString &code, quint16 workerPort, QObject *parent = nullptr);
+    // `workerSocket`: the path of the worker's Unix socket.
+    ShareListener(const QString &code, const QString &workerSocket, QObject *parent = nullptr);
     ~ShareListener() override;
 
     // "::" (any IPv6 address) takes IPv4 peers too, as the addresses shown for it say.
@@ -96,6 +108,9 @@ public:
     void setInfo(std::function<MachineInfo()> info) { m_info = std::move(info); }
     // For tests: what this end says it is.
     void setHello(const QByteArray &hello) { m_hello = hello; }
+    // While not empty, a paired peer is told this after the hello, instead of the line about
+    // this computer, and its session ends: the worker is not there to serve it.
+    void setRefusal(const QString &reason) { m_refusal = reason; }
 
     static constexpr int handshakesPerAddress = 4;
     static constexpr int handshakesAtMost = 128;
@@ -115,21 +130,23 @@ private:
 
     QTcpServer *m_server;
     QByteArray m_key;
-    quint16 m_workerPort;
+    QString m_workerSocket;
     QByteArray m_hello;
+    QString m_refusal;
     std::function<MachineInfo()> m_info;
     // The connections before their hello, oldest first.
     QList<QPointer<QSslSocket>> m_pending;
     QHash<QString, PeerRecord> m_peers;
 };
 
-// The using side: a port on 127.0.0.1 for llama-server's "--rpc", each connection to which is
-// carried over the link to one sharing computer.
+// The using side: a Unix socket in the user's private SocketFolder for llama-server's "--rpc"
+// ("unix:/path"), each connection to which is carried over the link to one sharing computer.
+// The socket goes with the forwarder.
 class MachineForwarder : public QObject
 {
     Q_OBJECT
 public:
-    enum class State { Unknown, Connected, Unreachable, CodeRefused, VersionDiffers, Busy };
+    enum class State { Unknown, Connected, Unreachable, CodeRefused, VersionDiffers, Busy, Refused };
 
     // `identity`: this computer's end of the link (MachineLink::newIdentity()), the same for
     // all its forwarders.
@@ -138,8 +155,9 @@ public:
     ~MachineForwarder() override;
 
     bool listen();
-    quint16 localPort() const;
-    // "Connectée", "Injoignable", "Code refusé", "Version différente", and
+    // What llama-server's "--rpc" takes: "unix:/path/to/socket"; empty before listen().
+    QString endpoint() const;
+    // "Connectée", "Injoignable", "Code refusé", "Version différente", "Refusée" and
     // "Cette machine sert déjà un autre ordinateur.".
     static QString stateText(State state);
     // Opens a session and closes it: whether the machine can be used now, and what it said of
@@ -147,6 +165,8 @@ public:
     QCoro::Task<State> probe();
     // What the machine said of itself in the last session; empty before.
     const MachineInfo &info() const { return m_info; }
+    // Why the machine took no session, when it said so (State::Refused).
+    const QString &refusal() const { return m_refusal; }
     void setHello(const QByteArray &hello) { m_hello = hello; }
 
 Q_SIGNALS:
@@ -158,11 +178,12 @@ private:
     void accept();
     QSslSocket *open();
 
-    QTcpServer *m_local;
+    QLocalServer *m_local;
     QString m_host;
     quint16 m_port;
     QByteArray m_key;
     QByteArray m_identity;
     QByteArray m_hello;
     MachineInfo m_info;
+    QString m_refusal;
 };

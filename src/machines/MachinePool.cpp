@@ -120,10 +120,12 @@ QCoro::Task<QList<RpcWorker>> MachinePool::openForLoad(QStringList *skipped)
         const QString name = MachineStatus{status.entry, state, connected ? forwarder->info() : status.info}.name();
         if (!connected || !forwarder->listen()) {
             if (skipped)
-                *skipped << QStringLiteral("%1 (%2)").arg(name, MachineForwarder::stateText(state));
+                *skipped << QStringLiteral("%1 (%2)").arg(name, state == MachineForwarder::State::Refused
+                                                                    ? forwarder->refusal()
+                                                                    : MachineForwarder::stateText(state));
             continue;
         }
-        RpcWorker worker{QStringLiteral("127.0.0.1:%1").arg(forwarder->localPort()), name};
+        RpcWorker worker{forwarder->endpoint(), name};
         if (!forwarder->info().devices.isEmpty()) {
             worker.deviceFree.clear();
             for (const MachineDevice &device : forwarder->info().devices)
@@ -140,7 +142,7 @@ QCoro::Task<QList<RpcWorker>> MachinePool::openForLoad(QStringList *skipped)
         });
         if (!m_linkThread->isRunning())
             m_linkThread->start();
-        m_inUse << InUse{status.entry, forwarder->localPort(), forwarder.get()};
+        m_inUse << InUse{status.entry, forwarder->endpoint(), forwarder.get()};
         forwarder.release()->moveToThread(m_linkThread);
     }
     co_return workers;
@@ -156,6 +158,12 @@ void MachinePool::serve(EngineManager *engine)
         co_return co_await std::move(opening);
     });
     connect(this, &MachinePool::machineLost, engine, &EngineManager::workerLost);
+    // Unloaded, failed or stopped: nothing may reach the machines through this load's sockets.
+    connect(engine, &EngineManager::stateChanged, this, [this, engine] {
+        const EngineState::Kind kind = engine->state().kind;
+        if (kind != EngineState::Kind::Loading && kind != EngineState::Kind::Running && !m_inUse.isEmpty())
+            closeForwarders();
+    });
 }
 
 void MachinePool::closeForwarders()
@@ -175,7 +183,7 @@ QStringList MachinePool::inUse(const QString &serverLog) const
             if (candidate.entry == used.entry)
                 status = &candidate;
         }
-        const QString device = deviceThrough(serverLog, used.port);
+        const QString device = deviceThrough(serverLog, used.endpoint);
         lines << QStringLiteral("%1 — %2%3")
                      .arg(used.entry.address,
                           MachineForwarder::stateText(status ? status->state : MachineForwarder::State::Unknown),
@@ -184,13 +192,13 @@ QStringList MachinePool::inUse(const QString &serverLog) const
     return lines;
 }
 
-QString MachinePool::deviceThrough(const QString &serverLog, quint16 port)
+QString MachinePool::deviceThrough(const QString &serverLog, const QString &endpoint)
 {
-    static const QRegularExpression line(QStringLiteral(R"((RPC\d+)\s*:\s*127\.0\.0\.1:(\d+)\s*\((\d+) MiB, (\d+) MiB free\))"));
+    static const QRegularExpression line(QStringLiteral(R"((RPC\d+)\s*:\s*(\S.*?)\s*\((\d+) MiB, (\d+) MiB free\))"));
     QRegularExpressionMatchIterator matches = line.globalMatch(serverLog);
     while (matches.hasNext()) {
         const QRegularExpressionMatch match = matches.next();
-        if (match.captured(2).toUInt() == port)
+        if (match.captured(2) == endpoint)
             return QStringLiteral("%1 (%2 Mio libres)").arg(match.captured(1), match.captured(4));
     }
     return {};

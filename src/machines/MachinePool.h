@@ -29,8 +29,9 @@ struct MachineStatus
 using MachineStatusList = QList<MachineStatus>;
 
 // "Utiliser d'autres ordinateurs": the machines of settings.ini, their state, and, for a model
-// load, one local forwarder per machine that answers, whose addresses go to llama-server's
-// "--rpc". Changes apply at the next load.
+// load, one local forwarder per machine that answers, whose sockets go to llama-server's
+// "--rpc". The forwarders live as long as the load: they close when the model is unloaded, when
+// its load fails and when the engine stops. Changes apply at the next load.
 class EngineManager;
 
 class MachinePool : public QObject
@@ -54,18 +55,20 @@ public:
     QCoro::Task<> refresh();
 
     // For a load: forwarders to the enabled machines that answer (the others are skipped and
-    // named in `skipped`, "salon (Injoignable)"): their "127.0.0.1:port" addresses, names and
+    // named in `skipped`, "salon (Injoignable)"): their "unix:/path" endpoints, names and
     // free memory, in order. The previous load's forwarders end.
     QCoro::Task<QList<RpcWorker>> openForLoad(QStringList *skipped = nullptr);
     void closeForwarders();
-    // Gives `engine` this pool's machines at each load, and tells it when one goes away.
+    // Gives `engine` this pool's machines at each load, tells it when one goes away, and closes
+    // the forwarders when the engine no longer loads or runs a model.
     void serve(EngineManager *engine);
     // The machines of the current load, one line each for the smoke report:
     // "host:port — Connectée, RPC0 (24151 Mio libres)", the devices read from the server's log.
     QStringList inUse(const QString &serverLog) const;
-    // From llama-server's device list ("RPC0 : 127.0.0.1:40211 (24151 MiB, 24151 MiB free)"):
-    // the device served through the local `port`, "RPC0 (24151 Mio libres)"; empty when none.
-    static QString deviceThrough(const QString &serverLog, quint16 port);
+    // From llama-server's device list ("RPC0 : unix:/run/user/1000/nimbrel/link-7-1 (24151 MiB,
+    // 24151 MiB free)"): the device served through the forwarder at `endpoint`,
+    // "RPC0 (24151 Mio libres)"; empty when none.
+    static QString deviceThrough(const QString &serverLog, const QString &endpoint);
 
 Q_SIGNALS:
     void machinesChanged();
@@ -84,7 +87,7 @@ private:
     struct InUse
     {
         MachineEntry entry;
-        quint16 port = 0;
+        QString endpoint;
         MachineForwarder *forwarder = nullptr; // lives on m_linkThread
     };
     QList<InUse> m_inUse; // in the order of "--rpc"

@@ -1,19 +1,20 @@
 #include "machines/MachineSharing.h"
 
+#include "engine/ServerExit.h"
 #include "engine/SystemInfo.h"
 #include "machines/MachineLink.h"
 #include "machines/MachineSettings.h"
 #include "machines/PairingCode.h"
+#include "machines/SocketFolder.h"
 
-#include <QDeadlineTimer>
-#include <QFileInfo>
-#include <QNetworkInterface>
-#include <QTcpServer>
-#include <QTcpSocket>
-#include <QCoroAbstractSocket>
+#include <QCoroLocalSocket>
 #include <QCoroTimer>
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QLocalSocket>
+#include <QNetworkInterface>
 #include <QPointer>
-#include <QStandardPaths>
 #include <QSysInfo>
 #include <QTime>
 
@@ -22,19 +23,13 @@
 
 namespace {
 
-quint16 freeLoopbackPort()
-{
-    QTcpServer probe;
-    return probe.listen(QHostAddress::LocalHost, 0) ? probe.serverPort() : 0;
-}
-
 // The worker listens once it has loaded its backends: a few hundred milliseconds.
-QCoro::Task<bool> waitForWorker(QPointer<QProcess> worker, quint16 port)
+QCoro::Task<bool> waitForWorker(QPointer<QProcess> worker, QString socket)
 {
     const QDeadlineTimer deadline(std::chrono::seconds(15));
     while (!deadline.hasExpired() && worker && worker->state() != QProcess::NotRunning) {
-        QTcpSocket probe;
-        probe.connectToHost(QHostAddress::LocalHost, port);
+        QLocalSocket probe;
+        probe.connectToServer(socket);
         QCoro::Task<bool> connecting = qCoro(probe).waitForConnected(std::chrono::milliseconds(200));
         if (co_await std::move(connecting))
             co_return true;
@@ -82,36 +77,18 @@ QCoro::Task<bool> MachineSharing::start(QString listen, QString code)
     if (!QFileInfo(m_rpcServer).isExecutable())
         co_return fail(QStringLiteral("Le moteur de calcul partagé est introuvable : %1").arg(m_rpcServer));
 
-    // The worker faces loopback only: it has no authentication of its own.
-    const quint16 workerPort = freeLoopbackPort();
-    m_worker = new QProcess(this);
-    const int threads = SystemInfo::serverThreadCount(SystemInfo::physicalCores(), SystemInfo::activeProcessors());
-    const QStringList arguments{QStringLiteral("-H"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
-                                QString::number(workerPort), QStringLiteral("-t"), QString::number(threads)};
-    // The worker prints its devices with stdio, which holds them back in a pipe until it
-    // exits: line buffering lets them through as it starts.
-    const QString stdbuf = QStandardPaths::findExecutable(QStringLiteral("stdbuf"));
-    m_worker->setProgram(stdbuf.isEmpty() ? m_rpcServer : stdbuf);
-    m_worker->setArguments(stdbuf.isEmpty() ? arguments : QStringList{QStringLiteral("-oL"), m_rpcServer} + arguments);
-    // Its start-up lines list its devices; what it prints later is read and dropped.
-    m_workerOutput.clear();
-    m_worker->setProcessChannelMode(QProcess::MergedChannels);
-    connect(m_worker, &QProcess::readyReadStandardOutput, this, [this, worker = m_worker.data()] {
-        const QByteArray bytes = worker->readAllStandardOutput();
-        if (m_workerOutput.size() < keptWorkerOutput)
-            m_workerOutput += QString::fromUtf8(bytes);
-    });
-    m_worker->setChildProcessModifier([] {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        // A peer that goes while the worker answers must cost that session only: the worker
-        // does not ignore SIGPIPE itself, and would die of the write.
-        ::signal(SIGPIPE, SIG_IGN);
-    });
-    m_worker->start();
+    // The worker has no authentication of its own: it listens on a socket in a folder that
+    // only this user enters, which the listener's sessions alone are carried to.
+    QString problem;
+    m_workerSocket = SocketFolder::newSocket(QStringLiteral("worker"), &problem);
+    if (m_workerSocket.isEmpty())
+        co_return fail(QStringLiteral("Le partage ne peut pas démarrer : %1").arg(problem));
+    m_restarts.clear();
+    startWorker();
     QPointer<MachineSharing> self(this);
     m_starting = true;
     Q_EMIT changed();
-    QCoro::Task<bool> waiting = waitForWorker(m_worker, workerPort);
+    QCoro::Task<bool> waiting = waitForWorker(m_worker, m_workerSocket);
     const bool listening = co_await std::move(waiting);
     if (!self || !m_worker) // stopped meanwhile
         co_return false;
@@ -119,7 +96,7 @@ QCoro::Task<bool> MachineSharing::start(QString listen, QString code)
     if (!listening)
         co_return fail(QStringLiteral("Le moteur de calcul partagé n'a pas démarré."));
 
-    m_listener = new ShareListener(*normalized, workerPort, this);
+    m_listener = new ShareListener(*normalized, m_workerSocket, this);
     m_listener->setInfo([this] { return info(); });
     connect(m_listener, &ShareListener::refused, this, &MachineSharing::refused);
     connect(m_listener, &ShareListener::refused, this, [this](const QString &peer, const QString &reason) {
@@ -135,12 +112,64 @@ QCoro::Task<bool> MachineSharing::start(QString listen, QString code)
     co_return true;
 }
 
+void MachineSharing::startWorker()
+{
+    QFile::remove(m_workerSocket);
+    m_worker = new QProcess(this);
+    const int threads = SystemInfo::serverThreadCount(SystemInfo::physicalCores(), SystemInfo::activeProcessors());
+    m_worker->setProgram(m_rpcServer);
+    // The engine's rpc-server prints its start-up lines as they come, also into a pipe.
+    m_worker->setArguments({QStringLiteral("-H"), QStringLiteral("unix:") + m_workerSocket, QStringLiteral("-t"), QString::number(threads)});
+    // Its start-up lines list its devices; what it prints later is read and dropped.
+    m_workerOutput.clear();
+    m_worker->setProcessChannelMode(QProcess::MergedChannels);
+    connect(m_worker, &QProcess::readyReadStandardOutput, this, [this, worker = m_worker.data()] {
+        const QByteArray bytes = worker->readAllStandardOutput();
+        if (worker == m_worker && m_workerOutput.size() < keptWorkerOutput)
+            m_workerOutput += QString::fromUtf8(bytes);
+    });
+    connect(m_worker, &QProcess::finished, this, [this, worker = m_worker.data()](int code, QProcess::ExitStatus status) {
+        workerEnded(worker, code, status == QProcess::CrashExit);
+    });
+    m_worker->setChildProcessModifier([] {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        // A peer that goes while the worker answers must cost that session only: the worker
+        // does not ignore SIGPIPE itself, and would die of the write.
+        ::signal(SIGPIPE, SIG_IGN);
+    });
+    m_worker->start();
+}
+
+void MachineSharing::workerEnded(QProcess *worker, int codeOrSignal, bool crashed)
+{
+    // While starting, the start's own wait sees the end and reports it.
+    if (worker != m_worker || !m_listener)
+        return;
+    const QString how = ServerExit::describe(crashed, codeOrSignal, m_workerOutput.right(4096));
+    m_worker->deleteLater();
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    m_restarts.removeIf([&now](const QDateTime &when) { return when.secsTo(now) >= 60; });
+    if (m_restarts.size() < restartsPerMinute) {
+        m_restarts << now;
+        startWorker();
+        return;
+    }
+    m_worker = nullptr;
+    // The listener stays, to tell paired peers why they get nothing.
+    m_error = QStringLiteral("Partage interrompu : le moteur de calcul partagé s'est arrêté %1 fois en une minute ; la dernière : %2")
+                  .arg(restartsPerMinute + 1)
+                  .arg(how);
+    m_listener->setRefusal(m_error);
+    Q_EMIT changed();
+}
+
 void MachineSharing::stop()
 {
     m_starting = false;
     const bool was = isSharing() || m_worker;
     delete std::exchange(m_listener, nullptr); // its sessions end with it
     if (m_worker) {
+        m_worker->disconnect(this); // ended on purpose
         m_worker->terminate();
         if (!m_worker->waitForFinished(3000)) {
             m_worker->kill();
@@ -148,6 +177,8 @@ void MachineSharing::stop()
         }
         delete m_worker.data();
     }
+    if (!m_workerSocket.isEmpty())
+        QFile::remove(std::exchange(m_workerSocket, QString()));
     m_code.clear();
     m_addresses.clear();
     if (was)

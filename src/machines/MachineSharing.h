@@ -3,6 +3,7 @@
 #include "machines/MachineInfo.h"
 
 #include <QCoroTask>
+#include <QDateTime>
 #include <QObject>
 #include <QPointer>
 #include <QProcess>
@@ -12,9 +13,11 @@
 
 class ShareListener;
 
-// "Partager cette machine": llama.cpp's RPC worker on 127.0.0.1 only, with this computer's
-// devices and threads, and in front of it Nimbrel's own listener on the chosen address, which
-// lets paired peers in and nobody else. One per process.
+// "Partager cette machine": llama.cpp's RPC worker on a Unix socket in the user's private
+// SocketFolder, with this computer's devices and threads, and in front of it Nimbrel's own
+// listener on the chosen address, which lets paired peers in and nobody else. The worker is
+// watched: one that ends is started again, a few times a minute at most; after that sharing
+// says "Partage interrompu : …" and tells paired peers the same. One per process.
 class MachineSharing : public QObject
 {
     Q_OBJECT
@@ -23,7 +26,8 @@ class MachineSharing : public QObject
     Q_PROPERTY(QString code READ code NOTIFY changed)
     // Where peers reach this computer: each address of its network interfaces with the port.
     Q_PROPERTY(QStringList addresses READ addresses NOTIFY changed)
-    // Why sharing could not start, in French; empty otherwise.
+    // Why sharing could not start or stopped serving ("Partage interrompu : …"), in French;
+    // empty otherwise.
     Q_PROPERTY(QString error READ error NOTIFY changed)
     // The peers turned away since sharing started, newest first, at most five:
     // "14:32 · 192.168.1.50 : code refusé".
@@ -59,6 +63,8 @@ public:
 
     // A line of each listening address, "192.168.1.20:50052".
     static QStringList reachableAddresses(const QString &listenHost, quint16 port);
+    // Worker starts allowed within a minute after the first, before sharing is interrupted.
+    static constexpr int restartsPerMinute = 3;
 
 Q_SIGNALS:
     void changed();
@@ -67,8 +73,14 @@ Q_SIGNALS:
 
 private:
     bool fail(const QString &message);
+    // Starts the worker on m_workerSocket (a socket left there by an earlier one is removed).
+    void startWorker();
+    // The worker ended without being asked to: started again, or sharing is interrupted.
+    void workerEnded(QProcess *worker, int codeOrSignal, bool crashed);
 
     QString m_rpcServer;
+    QString m_workerSocket;
+    QList<QDateTime> m_restarts; // within the last minute
     QPointer<QProcess> m_worker;
     QString m_workerOutput; // its first lines, which list its devices
     static constexpr qsizetype keptWorkerOutput = 16 * 1024;

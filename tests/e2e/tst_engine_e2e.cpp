@@ -1,6 +1,7 @@
 // Runs the real llama-server with Nimbrel's serving command line on the tiny deterministic model,
 // and checks the two endpoints the application relies on: /health and the streamed chat
 // completion. The server comes from NIMBREL_LLAMA_SERVER (exported by `./nimbrel test`).
+#include "OtherAccount.h"
 #include "ServerCensus.h"
 #include "TestMain.h"
 #include "TinyGguf.h"
@@ -30,6 +31,7 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <algorithm>
 #include <memory>
 
 namespace {
@@ -376,6 +378,34 @@ private Q_SLOTS:
         const QByteArray written = log.readAll();
         log.close();
         QVERIFY2(written.contains("RPC0") && written.contains("RPC1"), written.right(3000).constData());
+        // While the model uses them, another account of this computer reaches neither worker
+        // nor forwarder: only the pairing listeners face others, and they ask for the code.
+        if (const QString why = OtherAccount::unavailable(); why.isEmpty()) {
+            const qint64 self = QCoreApplication::applicationPid();
+            const QList<qint64> workers = OtherAccount::children(self, QByteArrayLiteral("rpc-server\0-H\0"));
+            QCOMPARE(workers.size(), 2);
+            QSet<quint16> pairing;
+            for (MachineSharing *sharing : {&atelier, &salon})
+                pairing << sharing->addresses().first().section(u':', -1).toUShort();
+            const QList<OtherAccount::Listening> sockets = OtherAccount::listeningSockets(QList<qint64>{self} + workers, pairing);
+            QStringList listed;
+            for (const OtherAccount::Listening &socket : sockets)
+                listed << socket.text();
+            for (qint64 pid : QList<qint64>{self} + workers) // each worker's socket, this process's two forwarders
+                QVERIFY2(std::count_if(sockets.begin(), sockets.end(), [pid](const auto &socket) { return socket.pid == pid; })
+                             >= (pid == self ? 2 : 1),
+                         qPrintable(listed.join(u'\n')));
+            // Each where it is tried: a socket bound elsewhere and renamed would be tried in vain.
+            for (const OtherAccount::Listening &socket : sockets)
+                QVERIFY2(socket.kind != OtherAccount::Listening::Kind::Unix || QFile::exists(QFile::decodeName(socket.address)),
+                         qPrintable(socket.text()));
+            QString problem;
+            const QStringList reached = OtherAccount::reachableByNobody(sockets, &problem);
+            QVERIFY2(problem.isEmpty(), qPrintable(problem));
+            QVERIFY2(reached.isEmpty(), qPrintable(QStringLiteral("nobody connects to:\n") + reached.join(u'\n')));
+        } else {
+            qInfo("the probe as another account is left out: %s", qPrintable(why));
+        }
         for (const MachineStatus &machine : machines.machines()) {
             QCOMPARE(machine.state, MachineForwarder::State::Connected);
             // The worker's own device, read through the link.

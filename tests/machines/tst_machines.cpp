@@ -1,17 +1,24 @@
 // The link between two of the user's computers, on loopback: the pairing code, a session
 // carried to the worker, and the peers refused before any byte reaches it.
+#include "FakeEngine.h"
 #include "TestMain.h"
 
 #include "core/AppPaths.h"
+#include "engine/EngineManager.h"
 #include "machines/MachineLink.h"
 #include "machines/MachinePool.h"
 #include "machines/MachineSettings.h"
 #include "machines/MachineSharing.h"
 #include "machines/PairingCode.h"
 #include "machines/PeerThrottle.h"
+#include "machines/SocketFolder.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QScopeGuard>
 #include <QSet>
 #include <QSignalSpy>
 #include <QSslPreSharedKeyAuthenticator>
@@ -20,6 +27,9 @@
 #include <QSysInfo>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTemporaryDir>
+
+#include <sys/stat.h>
 
 #include <atomic>
 #include <thread>
@@ -32,6 +42,13 @@
 
 namespace {
 
+// A Unix socket's listener in a folder of its own, as the worker's is.
+struct LocalServer : QLocalServer
+{
+    LocalServer() { listen(folder.filePath(QStringLiteral("worker"))); }
+    QTemporaryDir folder;
+};
+
 // Stands for llama.cpp's RPC worker: answers every byte with its upper case, and counts what
 // reached it.
 class Worker : public QObject
@@ -39,9 +56,8 @@ class Worker : public QObject
 public:
     Worker()
     {
-        server.listen(QHostAddress::LocalHost, 0);
-        connect(&server, &QTcpServer::newConnection, this, [this] {
-            while (QTcpSocket *socket = server.nextPendingConnection()) {
+        connect(&server, &QLocalServer::newConnection, this, [this] {
+            while (QLocalSocket *socket = server.nextPendingConnection()) {
                 ++connections;
                 connect(socket, &QIODevice::readyRead, socket, [this, socket] {
                     const QByteArray bytes = socket->readAll();
@@ -51,22 +67,22 @@ public:
             }
         });
     }
-    QTcpServer server;
+    LocalServer server;
     int connections = 0;
     QByteArray received;
 };
 
-// Through the forwarder's local port, as llama-server would: what comes back.
-QByteArray exchange(quint16 port, const QByteArray &bytes)
+// Through a forwarder's socket ("unix:/path", as llama-server's "--rpc" takes it): what comes back.
+QByteArray exchange(const QString &endpoint, const QByteArray &bytes)
 {
-    QTcpSocket socket;
-    socket.connectToHost(QHostAddress::LocalHost, port);
+    QLocalSocket socket;
+    socket.connectToServer(endpoint.mid(endpoint.indexOf(u':') + 1));
     if (!socket.waitForConnected(5000))
         return {};
     socket.write(bytes);
     QByteArray answer;
     (void)QTest::qWaitFor(
-        [&] { return (answer += socket.readAll()).size() >= bytes.size() || socket.state() != QAbstractSocket::ConnectedState; },
+        [&] { return (answer += socket.readAll()).size() >= bytes.size() || socket.state() != QLocalSocket::ConnectedState; },
         5000);
     return answer;
 }
@@ -130,6 +146,33 @@ private:
     std::thread m_thread;
 };
 
+// Whether anything still answers at a "--rpc" endpoint: "unix:/path", or "host:port" as a
+// forwarder once was.
+bool answers(const QString &endpoint)
+{
+    if (endpoint.startsWith(QLatin1String("unix:"))) {
+        QLocalSocket socket;
+        socket.connectToServer(endpoint.mid(5));
+        return socket.waitForConnected(2000);
+    }
+    QTcpSocket socket;
+    socket.connectToHost(endpoint.section(u':', 0, 0), endpoint.section(u':', 1).toUShort());
+    return socket.waitForConnected(2000);
+}
+
+// The "--rpc" endpoints of a stand-in server's launch.
+QStringList rpcOf(const QStringList &launch)
+{
+    const qsizetype at = launch.indexOf(QStringLiteral("--rpc"));
+    return at < 0 ? QStringList() : launch.value(at + 1).split(u',');
+}
+
+mode_t modeOf(const QString &path)
+{
+    struct stat status{};
+    return ::lstat(QFile::encodeName(path).constData(), &status) == 0 ? status.st_mode : 0;
+}
+
 } // namespace
 
 class TestMachines : public QObject
@@ -160,11 +203,11 @@ private Q_SLOTS:
 
     void devicesAreReadFromTheServersLog()
     {
-        const QString log = QStringLiteral("I cmn  common_param:   - RPC0    : 127.0.0.1:40211 (24151 MiB, 24100 MiB free)\n"
-                                           "I cmn  common_param:   - RPC1    : 127.0.0.1:40213 (8192 MiB, 6000 MiB free)\n");
-        QCOMPARE(MachinePool::deviceThrough(log, 40213), QStringLiteral("RPC1 (6000 Mio libres)"));
-        QCOMPARE(MachinePool::deviceThrough(log, 40211), QStringLiteral("RPC0 (24100 Mio libres)"));
-        QVERIFY(MachinePool::deviceThrough(log, 40212).isEmpty());
+        const QString log = QStringLiteral("I cmn  common_param:   - RPC0    : unix:/run/user/1000/nimbrel/link-7-1 (24151 MiB, 24100 MiB free)\n"
+                                           "I cmn  common_param:   - RPC1    : unix:/run/user/1000/nimbrel/link-7-12 (8192 MiB, 6000 MiB free)\n");
+        QCOMPARE(MachinePool::deviceThrough(log, QStringLiteral("unix:/run/user/1000/nimbrel/link-7-12")), QStringLiteral("RPC1 (6000 Mio libres)"));
+        QCOMPARE(MachinePool::deviceThrough(log, QStringLiteral("unix:/run/user/1000/nimbrel/link-7-1")), QStringLiteral("RPC0 (24100 Mio libres)"));
+        QVERIFY(MachinePool::deviceThrough(log, QStringLiteral("unix:/run/user/1000/nimbrel/link-7-2")).isEmpty());
     }
 
     // settings.ini as a script writes it: one sub-group per machine; the file keeps codes to
@@ -246,7 +289,7 @@ private Q_SLOTS:
     {
         Worker worker;
         const QString code = PairingCode::generate();
-        ShareListener sharing(code, worker.server.serverPort());
+        ShareListener sharing(code, worker.server.fullServerName());
         QVERIFY(sharing.listen(QHostAddress::LocalHost, 0));
         const MachineInfo atelier{QStringLiteral("atelier"), {{QStringLiteral("CPU"), QStringLiteral("Ryzen"), 64 << 20, 60 << 20}}};
         sharing.setInfo([&atelier] { return atelier; });
@@ -257,7 +300,7 @@ private Q_SLOTS:
 
         // What the machine says of itself goes neither to the worker nor to llama-server.
         const QByteArray bytes = QByteArray("tenseur ").repeated(20000);
-        QCOMPARE(exchange(forwarder.localPort(), bytes), bytes.toUpper());
+        QCOMPARE(exchange(forwarder.endpoint(), bytes), bytes.toUpper());
         QCOMPARE(worker.received, bytes);
     }
 
@@ -265,32 +308,32 @@ private Q_SLOTS:
     // byte arrives, in order, before the close.
     void bulkBytesCrossWholeBeforeTheClose()
     {
-        QTcpServer worker;
-        QVERIFY(worker.listen(QHostAddress::LocalHost, 0));
+        LocalServer worker;
+        QVERIFY(worker.isListening());
         const QByteArray upload = QByteArray("poids ").repeated(2'000'000);
         const QByteArray answer = QByteArray("logits ").repeated(1'500'000);
         QByteArray uploaded;
-        connect(&worker, &QTcpServer::newConnection, this, [&] {
-            QTcpSocket *socket = worker.nextPendingConnection();
+        connect(&worker, &QLocalServer::newConnection, this, [&] {
+            QLocalSocket *socket = worker.nextPendingConnection();
             connect(socket, &QIODevice::readyRead, socket, [&, socket] {
                 uploaded += socket->readAll();
                 if (uploaded.size() == upload.size()) {
                     socket->write(answer);
-                    socket->disconnectFromHost();
+                    socket->disconnectFromServer();
                 }
             });
         });
         const QString code = PairingCode::generate();
-        ShareListener sharing(code, worker.serverPort());
+        ShareListener sharing(code, worker.fullServerName());
         QVERIFY(sharing.listen(QHostAddress::LocalHost, 0));
         MachineForwarder forwarder(QStringLiteral("127.0.0.1"), sharing.port(), code, QStringLiteral("bureau"));
         QVERIFY(forwarder.listen());
-        QTcpSocket client;
-        client.connectToHost(QHostAddress::LocalHost, forwarder.localPort());
+        QLocalSocket client;
+        client.connectToServer(forwarder.endpoint().mid(5));
         QVERIFY(client.waitForConnected(5000));
         client.write(upload);
         QByteArray received;
-        QTRY_VERIFY_WITH_TIMEOUT((received += client.readAll(), client.state() == QAbstractSocket::UnconnectedState), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT((received += client.readAll(), client.state() == QLocalSocket::UnconnectedState), 30000);
         received += client.readAll();
         QVERIFY(uploaded == upload);
         QCOMPARE(received.size(), answer.size());
@@ -303,7 +346,7 @@ private Q_SLOTS:
     {
         Worker worker;
         const QString code = PairingCode::generate();
-        ShareListener sharing(code, worker.server.serverPort());
+        ShareListener sharing(code, worker.server.fullServerName());
         QVERIFY(sharing.listen(QHostAddress::LocalHost, 0));
         QSslSocket peer;
         peer.setSslConfiguration(MachineLink::configuration());
@@ -318,8 +361,8 @@ private Q_SLOTS:
         QTRY_COMPARE(sharing.sessionCount(), 0);
         const auto open = [&worker] {
             int count = 0;
-            for (QTcpSocket *socket : worker.server.findChildren<QTcpSocket *>())
-                count += socket->state() == QAbstractSocket::ConnectedState;
+            for (QLocalSocket *socket : worker.server.findChildren<QLocalSocket *>())
+                count += socket->state() == QLocalSocket::ConnectedState;
             return count;
         };
         QTRY_COMPARE(open(), 0);
@@ -365,13 +408,13 @@ private Q_SLOTS:
         QFile::remove(AppPaths::settingsFile());
         Worker worker;
         const QString code = PairingCode::generate();
-        ShareListener atelier(code, worker.server.serverPort());
+        ShareListener atelier(code, worker.server.fullServerName());
         QVERIFY(atelier.listen(QHostAddress::LocalHost, 0));
         atelier.setInfo([] {
             return MachineInfo{QStringLiteral("atelier"), {{QStringLiteral("Vulkan0"), {}, 8 << 20, 6 << 20},
                                                            {QStringLiteral("Vulkan1"), {}, 8 << 20, 7 << 20}}};
         });
-        ShareListener salon(PairingCode::generate(), worker.server.serverPort());
+        ShareListener salon(PairingCode::generate(), worker.server.fullServerName());
         QVERIFY(salon.listen(QHostAddress::LocalHost, 0));
         MachinePool pool(QStringLiteral("bureau"));
         QVERIFY(pool.add(QStringLiteral("127.0.0.1:%1").arg(atelier.port()), code));
@@ -382,12 +425,12 @@ private Q_SLOTS:
         QCOMPARE(workers.size(), 1);
         QCOMPARE(workers.first().name, QStringLiteral("atelier"));
         QCOMPARE(workers.first().deviceFree, (QList<qint64>{6 << 20, 7 << 20}));
-        QVERIFY(workers.first().address.startsWith(QStringLiteral("127.0.0.1:")));
+        QVERIFY(workers.first().address.startsWith(QStringLiteral("unix:") + SocketFolder::path() + u'/'));
         QCOMPARE(skipped, QStringList{QStringLiteral("127.0.0.1 (Code refusé)")});
         QCOMPARE(pool.machines().at(0).name(), QStringLiteral("atelier"));
         QCOMPARE(pool.machines().at(0).info.devices.size(), 2);
         QCOMPARE(pool.machines().at(1).state, MachineForwarder::State::CodeRefused);
-        QCOMPARE(exchange(workers.first().address.section(u':', 1).toUShort(), "couche"), QByteArray("COUCHE"));
+        QCOMPARE(exchange(workers.first().address, "couche"), QByteArray("COUCHE"));
     }
 
     void peersAreRefusedBeforeTheWorker_data()
@@ -396,12 +439,17 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("peerHello");
         QTest::addColumn<int>("state");
         QTest::addColumn<QString>("reason");
+        QTest::addColumn<QString>("interrupted"); // why the sharing end takes no session, when it says so
         QTest::newRow("wrong code") << false << MachineLink::hello(NIMBREL_VERSION) << int(MachineForwarder::State::CodeRefused)
-                                    << "code refusé";
+                                    << "code refusé" << QString();
         QTest::newRow("other Nimbrel") << true << MachineLink::hello("0.0.1") << int(MachineForwarder::State::VersionDiffers)
-                                       << MachineLink::versionRefusal();
+                                       << MachineLink::versionRefusal() << QString();
         QTest::newRow("other RPC protocol") << true << MachineLink::hello(NIMBREL_VERSION, "ggml-rpc-0000000")
-                                            << int(MachineForwarder::State::VersionDiffers) << MachineLink::versionRefusal();
+                                            << int(MachineForwarder::State::VersionDiffers) << MachineLink::versionRefusal()
+                                            << QString();
+        const QString stopped = QStringLiteral("Partage interrompu : le moteur de calcul partagé s'est arrêté");
+        QTest::newRow("sharing interrupted") << true << MachineLink::hello(NIMBREL_VERSION) << int(MachineForwarder::State::Refused)
+                                             << stopped << stopped;
     }
 
     void peersAreRefusedBeforeTheWorker()
@@ -410,10 +458,12 @@ private Q_SLOTS:
         QFETCH(QByteArray, peerHello);
         QFETCH(int, state);
         QFETCH(QString, reason);
+        QFETCH(QString, interrupted);
         Worker worker;
         const QString code = PairingCode::generate();
-        ShareListener sharing(code, worker.server.serverPort());
+        ShareListener sharing(code, worker.server.fullServerName());
         QVERIFY(sharing.listen(QHostAddress::LocalHost, 0));
+        sharing.setRefusal(interrupted);
         QSignalSpy refused(&sharing, &ShareListener::refused);
         MachineForwarder forwarder(QStringLiteral("127.0.0.1"), sharing.port(), rightCode ? code : PairingCode::generate(),
                                    QStringLiteral("salon"));
@@ -422,7 +472,8 @@ private Q_SLOTS:
 
         QCOMPARE(int(QCoro::waitFor(forwarder.probe())), state);
         QCOMPARE(MachineForwarder::stateText(MachineForwarder::State(state)).isEmpty(), false);
-        QVERIFY(exchange(forwarder.localPort(), "secret").isEmpty());
+        QCOMPARE(forwarder.refusal(), interrupted);
+        QVERIFY(exchange(forwarder.endpoint(), "secret").isEmpty());
         QTRY_VERIFY(!refused.isEmpty());
         QCOMPARE(refused.first().at(1).toString(), reason);
         QCOMPARE(worker.connections, 0);
@@ -481,7 +532,7 @@ private Q_SLOTS:
     {
         Worker worker;
         const QString code = PairingCode::generate();
-        ShareListener sharing(code, worker.server.serverPort());
+        ShareListener sharing(code, worker.server.fullServerName());
         QVERIFY(sharing.listen(QHostAddress::LocalHost, 0));
         QSignalSpy refused(&sharing, &ShareListener::refused);
         for (int i = 0; i < 8; ++i) {
@@ -635,23 +686,109 @@ private Q_SLOTS:
         }
     }
 
+    // The forwarders live as long as the load they serve: after an unload and after a failed
+    // load nothing answers at the sockets llama-server was given.
+    void forwardersLastAsLongAsTheLoad()
+    {
+        QFile::remove(AppPaths::settingsFile());
+        Worker worker;
+        const QString code = PairingCode::generate();
+        ShareListener atelier(code, worker.server.fullServerName());
+        QVERIFY(atelier.listen(QHostAddress::LocalHost, 0));
+        MachinePool pool(QStringLiteral("bureau"));
+        QVERIFY(pool.add(QStringLiteral("127.0.0.1:%1").arg(atelier.port()), code));
+        FakeEngine fake;
+        EngineManager engine(fake.config());
+        pool.serve(&engine);
+        const LocalModel model = FakeEngine::makeModel();
+
+        QVERIFY2(QCoro::waitFor(engine.load(model)), qPrintable(engine.state().message));
+        QStringList rpc = rpcOf(fake.launches().last());
+        QCOMPARE(rpc.size(), 1);
+        QVERIFY(answers(rpc.first()));
+        engine.stop();
+        QTRY_VERIFY(!answers(rpc.first()));
+
+        fake.set("FAKE_LLAMA_HEALTH", "exit");
+        QVERIFY(!QCoro::waitFor(engine.load(model)));
+        QCOMPARE(engine.state().kind, EngineState::Kind::Failed);
+        rpc = rpcOf(fake.launches().last());
+        QCOMPARE(rpc.size(), 1);
+        QTRY_VERIFY(!answers(rpc.first()));
+    }
+
+    // Where the worker's and the forwarders' sockets go: a folder only the user enters, never
+    // one that is a link, open to others, or under a runtime folder others may write into.
+    void socketsGoToAPrivateFolder_data()
+    {
+        QTest::addColumn<QString>("setup");
+        QTest::addColumn<bool>("inRuntimeFolder");
+        QTest::newRow("runtime folder") << "" << true;
+        QTest::newRow("folder opened up") << "nimbrel 0755" << true;
+        QTest::newRow("folder is a link") << "nimbrel link" << false;
+        QTest::newRow("folder of someone else's making") << "nimbrel file" << false;
+        QTest::newRow("runtime folder open to all") << "runtime 0777" << false;
+        QTest::newRow("no runtime folder") << "unset" << false;
+    }
+
+    void socketsGoToAPrivateFolder()
+    {
+        QFETCH(QString, setup);
+        QFETCH(bool, inRuntimeFolder);
+        QTemporaryDir runtime;
+        QTemporaryDir elsewhere;
+        QVERIFY(QFile::setPermissions(runtime.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        const QString ours = runtime.filePath(QStringLiteral("nimbrel"));
+        if (setup == QLatin1String("nimbrel 0755"))
+            QVERIFY(::mkdir(QFile::encodeName(ours).constData(), 0755) == 0);
+        else if (setup == QLatin1String("nimbrel link"))
+            QVERIFY(QFile::link(elsewhere.path(), ours));
+        else if (setup == QLatin1String("nimbrel file"))
+            QVERIFY(QFile(ours).open(QIODevice::WriteOnly));
+        else if (setup == QLatin1String("runtime 0777"))
+            QVERIFY(::chmod(QFile::encodeName(runtime.path()).constData(), 0777) == 0);
+        const QByteArray previous = qgetenv("XDG_RUNTIME_DIR");
+        const auto restore = qScopeGuard([&previous] {
+            previous.isNull() ? qunsetenv("XDG_RUNTIME_DIR") : qputenv("XDG_RUNTIME_DIR", previous);
+        });
+        if (setup == QLatin1String("unset"))
+            qunsetenv("XDG_RUNTIME_DIR");
+        else
+            qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
+
+        const QString folder = SocketFolder::path();
+        QVERIFY(!folder.isEmpty());
+        QCOMPARE(folder == ours, inRuntimeFolder);
+        QVERIFY(SocketFolder::isPrivate(folder));
+        QCOMPARE(modeOf(folder) & 07777, mode_t(0700));
+        QVERIFY(!folder.startsWith(elsewhere.path()));
+        const QString socket = SocketFolder::newSocket(QStringLiteral("link"));
+        QCOMPARE(QFileInfo(socket).absolutePath(), folder);
+        QVERIFY(socket != SocketFolder::newSocket(QStringLiteral("link")));
+        // A forwarder's socket is there, and the user's only.
+        MachineForwarder forwarder(QStringLiteral("127.0.0.1"), 1, PairingCode::generate(), QStringLiteral("bureau"));
+        QVERIFY(forwarder.listen());
+        QVERIFY(forwarder.endpoint().startsWith(QStringLiteral("unix:") + folder + u'/'));
+        QCOMPARE(modeOf(forwarder.endpoint().mid(5)) & 077, mode_t(0));
+    }
+
     // "Nouveau code": the old code opens nothing, and its sessions end.
     void aNewCodeRevokesTheOldOne()
     {
         Worker worker;
         const QString code = PairingCode::generate();
-        ShareListener sharing(code, worker.server.serverPort());
+        ShareListener sharing(code, worker.server.fullServerName());
         QVERIFY(sharing.listen(QHostAddress::LocalHost, 0));
         MachineForwarder forwarder(QStringLiteral("127.0.0.1"), sharing.port(), code, QStringLiteral("atelier"));
         QVERIFY(forwarder.listen());
-        QTcpSocket session;
-        session.connectToHost(QHostAddress::LocalHost, forwarder.localPort());
+        QLocalSocket session;
+        session.connectToServer(forwarder.endpoint().mid(5));
         QVERIFY(session.waitForConnected(5000));
         session.write("a");
         QByteArray answer;
         QTRY_VERIFY((answer += session.readAll()) == "A");
         sharing.setCode(PairingCode::generate());
-        QTRY_COMPARE(session.state(), QAbstractSocket::UnconnectedState);
+        QTRY_COMPARE(session.state(), QLocalSocket::UnconnectedState);
         QCOMPARE(QCoro::waitFor(forwarder.probe()), MachineForwarder::State::CodeRefused);
     }
 };

@@ -103,6 +103,8 @@ std::pair<int, bool> checkServingArguments(QStringList args)
     if (args.size() > 3 && args.at(2) == QLatin1String("--rpc")) {
         workers = true;
         args.remove(2, 2);
+        if (args.size() > 3 && args.at(2) == QLatin1String("--poll")) // its threads wait without spinning
+            args.remove(2, 2);
     }
     auto expect = [&](int index, const QString &value) {
         if (index >= args.size() || args.at(index) != value)

@@ -66,6 +66,7 @@ Tint MachineRow::stateTint(MachineForwarder::State state)
     case State::Connected:
         return NimbrelTheme::mint();
     case State::CodeRefused:
+    case State::Refused:
         return NimbrelTheme::coral();
     case State::VersionDiffers:
     case State::Busy:

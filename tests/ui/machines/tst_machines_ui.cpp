@@ -1,5 +1,6 @@
 // The "Machines de calcul" sheet: opened from the engine badge, adding and using machines,
 // and sharing this computer (with this test executable standing in for the RPC worker).
+#include "OtherAccount.h"
 #include "TestMain.h"
 
 #include "catalogue/ModelStore.h"
@@ -28,33 +29,94 @@
 #include <QClipboard>
 #include <QDir>
 #include <QLineEdit>
+#include <QLocalServer>
+#include <QLocalSocket>
 #include <QRegularExpression>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTcpServer>
+#include <QTcpSocket>
 
+#include <algorithm>
 #include <csignal>
 #include <memory>
 
 namespace {
 
 // Set in the environment that a sharing start hands to its worker: the test executable then
-// behaves as llama.cpp's rpc-server ("-H host -p port") instead of running the tests.
+// behaves as the engine's rpc-server ("-H unix:/path", or "-H host -p port") instead of running
+// the tests, and answers every byte with its upper case.
 constexpr const char *workerSwitch = "NIMBREL_TEST_AS_RPC_WORKER";
 
 int runAsWorker(int argc, char **argv)
 {
+    // A worker built with AddressSanitizer aborts when a library is preloaded before its
+    // runtime (as stdbuf does): the stand-in refuses the same way, sanitized or not.
+    if (!qEnvironmentVariableIsEmpty("LD_PRELOAD")) {
+        fputs("==1==ASan runtime does not come first in initial library list\n", stderr);
+        return 1;
+    }
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
-    const qsizetype p = args.indexOf(QStringLiteral("-p"));
-    QTcpServer server;
-    if (p < 0 || p + 1 >= args.size() || !server.listen(QHostAddress::LocalHost, args[p + 1].toUShort()))
-        return 1;
+    const QString host = args.value(args.indexOf(QStringLiteral("-H")) + 1);
+    QLocalServer local;
+    QTcpServer network;
+    const auto answer = [](QIODevice *socket) {
+        QObject::connect(socket, &QIODevice::readyRead, socket, [socket] { socket->write(socket->readAll().toUpper()); });
+    };
+    if (host.startsWith(QLatin1String("unix:"))) {
+        if (!local.listen(host.mid(5)))
+            return 1;
+        QObject::connect(&local, &QLocalServer::newConnection, &local, [&] {
+            while (QLocalSocket *socket = local.nextPendingConnection())
+                answer(socket);
+        });
+    } else {
+        const qsizetype p = args.indexOf(QStringLiteral("-p"));
+        if (p < 0 || p + 1 >= args.size() || !network.listen(QHostAddress(host), args[p + 1].toUShort()))
+            return 1;
+        QObject::connect(&network, &QTcpServer::newConnection, &network, [&] {
+            while (QTcpSocket *socket = network.nextPendingConnection())
+                answer(socket);
+        });
+    }
     // As the worker lists its devices at start.
     fputs("Starting RPC server v3.0.0\nDevices:\n  CPU: Processeur de test (16384 MiB, 12000 MiB free)\n", stdout);
     fflush(stdout);
     return app.exec();
+}
+
+// Through a "--rpc" endpoint of a load ("unix:/path", or "127.0.0.1:port" as forwarders once
+// were): what comes back.
+QByteArray exchange(const QString &endpoint, const QByteArray &bytes)
+{
+    QLocalSocket local;
+    QTcpSocket network;
+    QIODevice *device = &local;
+    if (endpoint.startsWith(QLatin1String("unix:"))) {
+        local.connectToServer(endpoint.mid(5));
+        if (!local.waitForConnected(5000))
+            return {};
+    } else {
+        device = &network;
+        network.connectToHost(endpoint.section(u':', 0, 0), endpoint.section(u':', 1).toUShort());
+        if (!network.waitForConnected(5000))
+            return {};
+    }
+    device->write(bytes);
+    QByteArray answer;
+    const auto closed = [&] {
+        return local.state() != QLocalSocket::ConnectedState && network.state() != QAbstractSocket::ConnectedState;
+    };
+    (void)QTest::qWaitFor([&] { return (answer += device->readAll()).size() >= bytes.size() || closed(); }, 5000);
+    return answer;
+}
+
+// The stand-in workers this process runs.
+QList<qint64> workers()
+{
+    return OtherAccount::children(QCoreApplication::applicationPid(), QByteArrayLiteral("\0-H\0"));
 }
 
 // The signals the children of this process ignore, from /proc (SigIgn, a hexadecimal mask).
@@ -350,6 +412,87 @@ private Q_SLOTS:
                      .hasMatch(),
                  qPrintable(view.refusalsLabel()->text()));
         grabIfAsked(&view, view.findChild<QScrollArea *>(), QStringLiteral("machines-answered"));
+        sharing.stop();
+    }
+
+    // While this computer is shared and while a load uses it through forwarders, another account
+    // of the computer reaches neither the worker nor a forwarder: only the pairing listener
+    // faces others, and it asks for the code.
+    void onlyThePairedComputerReachesTheWorker()
+    {
+        if (const QString why = OtherAccount::unavailable(); !why.isEmpty())
+            QSKIP(qPrintable(why));
+        qputenv(workerSwitch, "1");
+        MachineSharing sharing(QCoreApplication::applicationFilePath());
+        QVERIFY2(QCoro::waitFor(sharing.start(QStringLiteral("127.0.0.1:%1").arg(freePort()))), qPrintable(sharing.error()));
+        const quint16 pairing = sharing.addresses().first().section(u':', -1).toUShort();
+        MachinePool pool(QStringLiteral("ici"));
+        QVERIFY(pool.add(sharing.addresses().first(), sharing.code()));
+        const QList<RpcWorker> used = QCoro::waitFor(pool.openForLoad());
+        QCOMPARE(used.size(), 1);
+        QCOMPARE(exchange(used.first().address, "couche"), QByteArray("COUCHE")); // the way in works
+
+        const QList<qint64> worker = workers();
+        QCOMPARE(worker.size(), 1);
+        const QList<OtherAccount::Listening> sockets =
+            OtherAccount::listeningSockets({QCoreApplication::applicationPid(), worker.first()}, {pairing});
+        QStringList listed;
+        for (const OtherAccount::Listening &socket : sockets)
+            listed << socket.text();
+        // The worker's and the forwarder's, at least: the probe looks where it must.
+        QVERIFY2(sockets.size() >= 2, qPrintable(listed.join(u'\n')));
+        QVERIFY2(std::any_of(sockets.begin(), sockets.end(), [&](const auto &socket) { return socket.pid == worker.first(); }),
+                 qPrintable(listed.join(u'\n')));
+        // Each where it is tried: a socket bound elsewhere and renamed would be tried in vain.
+        for (const OtherAccount::Listening &socket : sockets)
+            QVERIFY2(socket.kind != OtherAccount::Listening::Kind::Unix || QFile::exists(QFile::decodeName(socket.address)),
+                     qPrintable(socket.text()));
+        QString problem;
+        const QStringList reached = OtherAccount::reachableByNobody(sockets, &problem);
+        QVERIFY2(problem.isEmpty(), qPrintable(problem));
+        QVERIFY2(reached.isEmpty(), qPrintable(QStringLiteral("nobody connects to:\n") + reached.join(u'\n')));
+        pool.closeForwarders();
+        sharing.stop();
+    }
+
+    // A worker that dies while shared is started again; one that keeps dying interrupts the
+    // share, which says why, and paired computers are told the same instead of "Connectée".
+    void aKilledWorkerIsStartedAgainThenTheShareSaysItStopped()
+    {
+        qputenv(workerSwitch, "1");
+        MachineSharing sharing(QCoreApplication::applicationFilePath());
+        sharing.setName(QStringLiteral("atelier"));
+        QVERIFY2(QCoro::waitFor(sharing.start(QStringLiteral("127.0.0.1:%1").arg(freePort()))), qPrintable(sharing.error()));
+        MachinePool pool(QStringLiteral("ici"));
+        QVERIFY(pool.add(sharing.addresses().first(), sharing.code()));
+        QList<RpcWorker> used = QCoro::waitFor(pool.openForLoad());
+        QCOMPARE(used.size(), 1);
+        QCOMPARE(exchange(used.first().address, "a"), QByteArray("A"));
+
+        for (int restart = 1; restart <= MachineSharing::restartsPerMinute; ++restart) {
+            const QList<qint64> before = workers();
+            QCOMPARE(before.size(), 1);
+            QVERIFY(::kill(pid_t(before.first()), SIGKILL) == 0);
+            QTRY_VERIFY_WITH_TIMEOUT(workers().size() == 1 && workers().first() != before.first(), 10000);
+            // The new worker serves the paired computer through the same forwarder.
+            QTRY_COMPARE_WITH_TIMEOUT(exchange(used.first().address, "b"), QByteArray("B"), 10000);
+            QVERIFY(sharing.error().isEmpty());
+        }
+        QSignalSpy changed(&sharing, &MachineSharing::changed);
+        QVERIFY(::kill(pid_t(workers().value(0)), SIGKILL) == 0);
+        QTRY_VERIFY_WITH_TIMEOUT(!sharing.error().isEmpty(), 10000);
+        QVERIFY2(sharing.error().startsWith(QStringLiteral("Partage interrompu : ")), qPrintable(sharing.error()));
+        QVERIFY2(sharing.error().contains(QStringLiteral("arrêt forcé (signal 9)")), qPrintable(sharing.error()));
+        QVERIFY(!changed.isEmpty());
+        QTRY_VERIFY(workers().isEmpty());
+        // The paired computer is told, and its next load leaves the machine out saying why.
+        QStringList skipped;
+        used = QCoro::waitFor(pool.openForLoad(&skipped));
+        QVERIFY(used.isEmpty());
+        QCOMPARE(skipped, QStringList{QStringLiteral("atelier (%1)").arg(sharing.error())});
+        QCOMPARE(pool.machines().first().state, MachineForwarder::State::Refused);
+        QTRY_VERIFY(!sharing.refusals().isEmpty());
+        QVERIFY2(sharing.refusals().first().endsWith(sharing.error()), qPrintable(sharing.refusals().first()));
         sharing.stop();
     }
 
