@@ -487,7 +487,7 @@ private Q_SLOTS:
     {
         Worker worker;
         const QString code = PairingCode::generate();
-        ShareListener sharing(code, worker.server.serverPort());
+        ShareListener sharing(code, worker.server.fullServerName());
         QVERIFY(sharing.listen(QHostAddress::LocalHost, 0));
         std::vector<std::unique_ptr<QTcpSocket>> stalled;
         std::vector<std::unique_ptr<QTcpSocket>> halfOpen;
@@ -593,13 +593,13 @@ private Q_SLOTS:
     {
         Worker worker;
         const QString code = PairingCode::generate();
-        ShareListener sharing(code, worker.server.serverPort());
+        ShareListener sharing(code, worker.server.fullServerName());
         QVERIFY(sharing.listen(QHostAddress::LocalHost, 0));
         QSignalSpy refused(&sharing, &ShareListener::refused);
         MachineForwarder first(QStringLiteral("127.0.0.1"), sharing.port(), code, QString::fromLatin1(MachineLink::newIdentity()));
         QVERIFY(first.listen());
-        QTcpSocket held;
-        held.connectToHost(QHostAddress::LocalHost, first.localPort());
+        QLocalSocket held;
+        held.connectToServer(first.endpoint().mid(5));
         QVERIFY(held.waitForConnected(5000));
         held.write("a");
         QByteArray answer;
@@ -618,13 +618,13 @@ private Q_SLOTS:
         QCOMPARE(MachineForwarder::stateText(MachineForwarder::State::Busy),
                  QStringLiteral("Cette machine sert déjà un autre ordinateur."));
         QCOMPARE(refused.last().at(1).toString(), QStringLiteral("Cette machine sert déjà un autre ordinateur."));
-        QVERIFY(exchange(second.localPort(), "b").isEmpty());
+        QVERIFY(exchange(second.endpoint(), "b").isEmpty());
         QCOMPARE(worker.connections, 1);
         QCOMPARE(QCoro::waitFor(first.probe()), MachineForwarder::State::Connected);
         held.write("c");
         QTRY_VERIFY((answer += held.readAll()) == "AC");
 
-        held.disconnectFromHost();
+        held.disconnectFromServer();
         QTRY_COMPARE(QCoro::waitFor(second.probe()), MachineForwarder::State::Connected);
     }
 
@@ -671,7 +671,7 @@ private Q_SLOTS:
         QFETCH(bool, ipv6);
         Worker worker;
         const QString code = PairingCode::generate();
-        ShareListener sharing(code, worker.server.serverPort());
+        ShareListener sharing(code, worker.server.fullServerName());
         QVERIFY(sharing.listen(QHostAddress(listen), 0));
         const auto reaches = [&](const QString &host) {
             MachineForwarder peer(host, sharing.port(), code, QStringLiteral("x"));
