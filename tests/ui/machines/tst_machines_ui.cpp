@@ -473,7 +473,12 @@ private Q_SLOTS:
             const QList<qint64> before = workers();
             QCOMPARE(before.size(), 1);
             QVERIFY(::kill(pid_t(before.first()), SIGKILL) == 0);
-            QTRY_VERIFY_WITH_TIMEOUT(workers().size() == 1 && workers().first() != before.first(), 10000);
+            // One look at the processes per try: a worker may end between two looks.
+            QTRY_VERIFY_WITH_TIMEOUT(([&] {
+                                         const QList<qint64> now = workers();
+                                         return now.size() == 1 && now.first() != before.first();
+                                     }()),
+                                     10000);
             // The new worker serves the paired computer through the same forwarder.
             QTRY_COMPARE_WITH_TIMEOUT(exchange(used.first().address, "b"), QByteArray("B"), 10000);
             QVERIFY(sharing.error().isEmpty());
