@@ -395,14 +395,8 @@ private Q_SLOTS:
                 QVERIFY2(std::count_if(sockets.begin(), sockets.end(), [pid](const auto &socket) { return socket.pid == pid; })
                              >= (pid == self ? 2 : 1),
                          qPrintable(listed.join(u'\n')));
-            // Each where it is tried: a socket bound elsewhere and renamed would be tried in vain.
-            for (const OtherAccount::Listening &socket : sockets)
-                QVERIFY2(socket.kind != OtherAccount::Listening::Kind::Unix || QFile::exists(QFile::decodeName(socket.address)),
-                         qPrintable(socket.text()));
-            QString problem;
-            const QStringList reached = OtherAccount::reachableByNobody(sockets, &problem);
-            QVERIFY2(problem.isEmpty(), qPrintable(problem));
-            QVERIFY2(reached.isEmpty(), qPrintable(QStringLiteral("nobody connects to:\n") + reached.join(u'\n')));
+            const QString exposed = OtherAccount::exposure(sockets);
+            QVERIFY2(exposed.isEmpty(), qPrintable(exposed));
         } else {
             qInfo("the probe as another account is left out: %s", qPrintable(why));
         }

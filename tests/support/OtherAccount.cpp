@@ -213,6 +213,19 @@ QStringList reachableByNobody(const QList<Listening> &sockets, QString *problem)
     return reached;
 }
 
+QString exposure(const QList<Listening> &sockets)
+{
+    for (const Listening &socket : sockets) {
+        if (socket.kind == Listening::Kind::Unix && !QFile::exists(QFile::decodeName(socket.address)))
+            return QStringLiteral("not where it is listed: ") + socket.text();
+    }
+    QString problem;
+    const QStringList reached = reachableByNobody(sockets, &problem);
+    if (!problem.isEmpty())
+        return problem;
+    return reached.isEmpty() ? QString() : QStringLiteral("nobody connects to:\n") + reached.join(u'\n');
+}
+
 QList<qint64> children(qint64 parent, const QByteArray &needle)
 {
     QList<qint64> found;

@@ -29,6 +29,10 @@ QList<Listening> listeningSockets(const QList<qint64> &pids, const QSet<quint16>
 // Those of `sockets` that `nobody` connects to, as text; the reason in `problem` when the probe
 // itself could not run.
 QStringList reachableByNobody(const QList<Listening> &sockets, QString *problem);
+// What is wrong with `sockets` as another account sees them, empty when nothing is: a Unix
+// socket that is not where it is listed (bound elsewhere and renamed, it would be tried in
+// vain), a probe that could not run, or a socket `nobody` connects to.
+QString exposure(const QList<Listening> &sockets);
 // The live children of `parent` whose command line holds `needle` (NUL-separated arguments).
 QList<qint64> children(qint64 parent, const QByteArray &needle = {});
 

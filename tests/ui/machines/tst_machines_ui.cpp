@@ -123,16 +123,7 @@ QList<qint64> workers()
 QList<quint64> ignoredSignalsOfChildren()
 {
     QList<quint64> masks;
-    const QString parent = QString::number(QCoreApplication::applicationPid());
-    for (const QString &pid : QDir(QStringLiteral("/proc")).entryList({QStringLiteral("[0-9]*")}, QDir::Dirs)) {
-        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-        if (!stat.open(QIODevice::ReadOnly))
-            continue;
-        const QByteArray text = stat.readAll();
-        // "pid (name) state ppid …": the name may hold spaces, the fields after it do not.
-        const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
-        if (fields.value(1) != parent.toUtf8())
-            continue;
+    for (qint64 pid : OtherAccount::children(QCoreApplication::applicationPid())) {
         QFile status(QStringLiteral("/proc/%1/status").arg(pid));
         if (!status.open(QIODevice::ReadOnly))
             continue;
@@ -443,14 +434,8 @@ private Q_SLOTS:
         QVERIFY2(sockets.size() >= 2, qPrintable(listed.join(u'\n')));
         QVERIFY2(std::any_of(sockets.begin(), sockets.end(), [&](const auto &socket) { return socket.pid == worker.first(); }),
                  qPrintable(listed.join(u'\n')));
-        // Each where it is tried: a socket bound elsewhere and renamed would be tried in vain.
-        for (const OtherAccount::Listening &socket : sockets)
-            QVERIFY2(socket.kind != OtherAccount::Listening::Kind::Unix || QFile::exists(QFile::decodeName(socket.address)),
-                     qPrintable(socket.text()));
-        QString problem;
-        const QStringList reached = OtherAccount::reachableByNobody(sockets, &problem);
-        QVERIFY2(problem.isEmpty(), qPrintable(problem));
-        QVERIFY2(reached.isEmpty(), qPrintable(QStringLiteral("nobody connects to:\n") + reached.join(u'\n')));
+        const QString exposed = OtherAccount::exposure(sockets);
+        QVERIFY2(exposed.isEmpty(), qPrintable(exposed));
         pool.closeForwarders();
         sharing.stop();
     }
