@@ -15,6 +15,7 @@
 #include "machines/MachinePool.h"
 #include "machines/MachineSettings.h"
 #include "machines/MachineSharing.h"
+#include "documents/DocumentLibrary.h"
 #include "skills/SkillStore.h"
 #include "ui/shell/MainWindow.h"
 #include "ui/shell/SnapshotCapture.h"
@@ -119,6 +120,10 @@ int main(int argc, char *argv[])
     machines.serve(&engine);
     if (MachineSettings::sharesAtStartup() && !AppLifecycle::diagnosticMode())
         sharing.start(MachineSettings::listenAddress());
+    // "Documents": the index goes on where the last session stopped.
+    DocumentLibrary documents;
+    if (!AppLifecycle::diagnosticMode())
+        documents.start();
     const AppContext context{
         .store = &store,
         .engine = &engine,
@@ -129,6 +134,7 @@ int main(int argc, char *argv[])
         .resources = &ResourceGovernor::shared(),
         .machines = &machines,
         .sharing = &sharing,
+        .documents = &documents,
         .notifications = &notifications,
     };
 

@@ -53,6 +53,8 @@ QString markdown(const QList<ChatMessage> &messages, const QString &modelName, c
         }
         const QString text = user ? message.content : answerText(message.content);
         out += (text.trimmed().isEmpty() ? QStringLiteral("*(vide)*") : text.trimmed()) + QStringLiteral("\n");
+        if (!message.sources.isEmpty())
+            out += QStringLiteral("\n*") + ChatSource::line(message.sources) + QStringLiteral("*\n");
     }
     return out;
 }

@@ -1,5 +1,7 @@
 #include "chat/ChatMessage.h"
 
+#include <QHash>
+
 #include <QFileInfo>
 
 ChatAttachment::ChatAttachment(const QString &url)
@@ -115,4 +117,33 @@ QString ChatError::description() const
         break;
     }
     return QStringLiteral("La requête n'a pas pu être préparée.");
+}
+
+QString ChatSource::fileName() const
+{
+    return QFileInfo(path).fileName();
+}
+
+QString ChatSource::line(const QList<ChatSource> &sources)
+{
+    QStringList paths;
+    QHash<QString, QList<int>> pages;
+    for (const ChatSource &source : sources) {
+        if (!paths.contains(source.path))
+            paths << source.path;
+        if (source.page > 0 && !pages[source.path].contains(source.page))
+            pages[source.path] << source.page;
+    }
+    if (paths.isEmpty())
+        return {};
+    QStringList files;
+    for (const QString &path : std::as_const(paths)) {
+        QList<int> numbers = pages.value(path);
+        std::sort(numbers.begin(), numbers.end());
+        QStringList places;
+        for (const int page : std::as_const(numbers))
+            places << QStringLiteral("p. ") + QString::number(page);
+        files << QFileInfo(path).fileName() + (places.isEmpty() ? QString() : QLatin1Char(' ') + places.join(QStringLiteral(", ")));
+    }
+    return QStringLiteral("Sources : ") + files.join(QStringLiteral(" ; "));
 }

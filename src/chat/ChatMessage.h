@@ -34,7 +34,31 @@ struct ChatAttachment
     // is cheap enough for the interface thread.
     std::optional<QString> imageProblem() const;
 
+    // How the model was given this file's text when its message was sent. Images, videos and
+    // sounds are never read as text.
+    enum class Reading { Unread, Whole, Excerpts, Failed };
+    Reading reading = Reading::Unread;
+    // For its chip: "12 pages · 8 400 jetons · lu en entier", "lu par extraits", or why it
+    // could not be read.
+    QString readSummary;
+    bool isDocument() const { return kind == Kind::File; }
+
     friend bool operator==(const ChatAttachment &, const ChatAttachment &) = default;
+};
+
+// Where a passage given to the model comes from, cited under the answer.
+struct ChatSource
+{
+    QString path;
+    int page = 0;    // 0 when the document has no pages
+    QString heading; // the passage's heading, when it has one
+
+    QString fileName() const;
+    // "Sources : rapport.pdf p. 4, p. 12 ; notes.md": files in order of first citation,
+    // pages in increasing order, each once.
+    static QString line(const QList<ChatSource> &sources);
+
+    friend bool operator==(const ChatSource &, const ChatSource &) = default;
 };
 
 // One message of a conversation; conversations live in memory only.
@@ -44,6 +68,11 @@ struct ChatMessage
     QString role;
     QString content;
     QList<ChatAttachment> attachments;
+    // With a user message: the documents' text or passages the model read with it, sent after
+    // its content and never shown in its bubble.
+    QString documents;
+    // With an answer: where the passages it was given come from.
+    QList<ChatSource> sources;
 
     static ChatMessage system(const QString &content);
     static ChatMessage user(const QString &content, const QList<ChatAttachment> &files = {});

@@ -134,6 +134,16 @@ QString textOnlyNotice()
         "Si l'utilisateur joint un fichier, réponds simplement (en français) que tu ne peux pas le voir.");
 }
 
+QString documentsNotice()
+{
+    return QStringLiteral(
+        "Tu es un modèle de texte uniquement : tu ne peux PAS voir d'images ni de captures d'écran (pas de vision).\n"
+        "Le texte des documents de l'utilisateur (fichiers joints ou passages choisis dans ses dossiers) t'est donné "
+        "dans ses messages, entre « [Document …] » ou « [Extraits …] » et « [Fin …] » : réponds à partir de ce texte "
+        "et dis-le quand il ne contient pas la réponse ; n'invente rien qui n'y soit pas.\n"
+        "Quand tu t'appuies sur un passage, cite son fichier et sa page (par exemple « rapport.pdf p. 4 »).");
+}
+
 QString attachmentPlaceholder()
 {
     return QStringLiteral("[Pièce jointe : l'utilisateur a joint un fichier que tu ne peux pas voir. "
@@ -147,13 +157,16 @@ QString unreadableImagePlaceholder()
 
 QList<ChatMessage> withTextOnlyNotice(QList<ChatMessage> messages)
 {
+    const bool documents = std::any_of(messages.cbegin(), messages.cend(),
+                                       [](const ChatMessage &message) { return !message.documents.isEmpty(); });
+    const QString notice = documents ? documentsNotice() : textOnlyNotice();
     for (ChatMessage &message : messages) {
         if (message.role == QLatin1String("system")) {
-            message.content += QStringLiteral("\n\n") + textOnlyNotice();
+            message.content += QStringLiteral("\n\n") + notice;
             return messages;
         }
     }
-    messages.prepend(ChatMessage::system(textOnlyNotice()));
+    messages.prepend(ChatMessage::system(notice));
     return messages;
 }
 
@@ -161,11 +174,17 @@ QJsonValue apiContent(const ChatMessage &message, bool vision)
 {
     QList<ChatAttachment> images;
     QString text = message.content;
+    if (!message.documents.isEmpty())
+        text += (text.isEmpty() ? QString() : QStringLiteral("\n\n")) + message.documents;
     for (const ChatAttachment &attachment : message.attachments) {
         if (vision && attachment.kind == ChatAttachment::Kind::Image) {
             images << attachment;
             continue;
         }
+        // A document that was read is in `documents`: its text, its passages, or why it
+        // could not be read.
+        if (attachment.isDocument() && attachment.reading != ChatAttachment::Reading::Unread)
+            continue;
         if (!text.isEmpty())
             text += QStringLiteral("\n\n");
         text += attachmentPlaceholder();

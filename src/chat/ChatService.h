@@ -70,6 +70,8 @@ namespace ChatService {
 
 // Every request tells the model it reads text only.
 QString textOnlyNotice();
+// In its place once the conversation carries documents' text: the model answers from it.
+QString documentsNotice();
 QString attachmentPlaceholder();
 QString unreadableImagePlaceholder();
 

@@ -51,7 +51,7 @@ int answerReserve(int maxTokens)
 
 int estimate(const ChatMessage &message)
 {
-    qsizetype characters = message.content.size();
+    qsizetype characters = message.content.size() + message.documents.size();
     // Every attachment goes at least as its placeholder sentence.
     characters += message.attachments.size() * ChatService::attachmentPlaceholder().size();
     return int(std::min<qsizetype>((characters + 2) / 3, 1 << 28)) + templateTokens;
@@ -72,6 +72,17 @@ qsizetype firstKept(const QList<ChatMessage> &messages, qsizetype from, int exce
         } while (first < lastUser && messages[first].role != QLatin1String("user"));
     }
     return first;
+}
+
+QCoro::Task<std::optional<int>> countText(QString text, QString baseURL, QByteArray apiKey)
+{
+    QCoro::Task<std::optional<QJsonObject>> tokenizing =
+        post(baseURL, QStringLiteral("tokenize"), apiKey,
+             {{QStringLiteral("content"), text}, {QStringLiteral("add_special"), false}});
+    const std::optional<QJsonObject> tokens = co_await std::move(tokenizing);
+    if (!tokens || !tokens->value(QStringLiteral("tokens")).isArray())
+        co_return std::nullopt;
+    co_return int(tokens->value(QStringLiteral("tokens")).toArray().size());
 }
 
 QCoro::Task<std::optional<int>> count(QList<ChatMessage> messages, QString baseURL, QByteArray apiKey)

@@ -29,4 +29,7 @@ qsizetype firstKept(const QList<ChatMessage> &messages, qsizetype from, int exce
 // (/apply-template) and tokenized (/tokenize). No value when the server could not say.
 QCoro::Task<std::optional<int>> count(QList<ChatMessage> messages, QString baseURL, QByteArray apiKey);
 
+// Tokens of `text` alone for the loaded model (/tokenize); no value when the server could not say.
+QCoro::Task<std::optional<int>> countText(QString text, QString baseURL, QByteArray apiKey);
+
 } // namespace ContextWindow

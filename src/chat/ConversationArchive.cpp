@@ -27,15 +27,51 @@ QString fileName(const QUuid &id)
     return RecordFile::uuidText(id) + QStringLiteral(".json");
 }
 
+// How an attachment was read, as written in a conversation's file.
+const char *const archivedReadings[] = {"unread", "whole", "excerpts", "failed"};
+
+// Keys "documents", "readings" and "sources" came with documents; a file without them is a
+// conversation from before, read as before.
 QJsonObject messageJson(const ChatMessage &message)
 {
     QJsonArray files;
-    for (const ChatAttachment &file : message.attachments)
+    QJsonArray readings;
+    for (const ChatAttachment &file : message.attachments) {
         files.append(file.fileURL);
-    return {{QStringLiteral("id"), RecordFile::uuidText(message.id)},
-            {QStringLiteral("role"), message.role},
-            {QStringLiteral("content"), message.content},
-            {QStringLiteral("attachments"), files}};
+        readings.append(QJsonObject{{QStringLiteral("reading"), QLatin1String(archivedReadings[int(file.reading)])},
+                                    {QStringLiteral("summary"), file.readSummary}});
+    }
+    QJsonObject object{{QStringLiteral("id"), RecordFile::uuidText(message.id)},
+                       {QStringLiteral("role"), message.role},
+                       {QStringLiteral("content"), message.content},
+                       {QStringLiteral("attachments"), files}};
+    if (!message.documents.isEmpty()) {
+        object.insert(QStringLiteral("documents"), message.documents);
+        object.insert(QStringLiteral("readings"), readings);
+    }
+    if (!message.sources.isEmpty()) {
+        QJsonArray sources;
+        for (const ChatSource &source : message.sources)
+            sources.append(QJsonObject{{QStringLiteral("path"), source.path},
+                                       {QStringLiteral("page"), source.page},
+                                       {QStringLiteral("heading"), source.heading}});
+        object.insert(QStringLiteral("sources"), sources);
+    }
+    return object;
+}
+
+// How each attachment was read, when the file says; a malformed entry leaves it unread.
+void readArchivedReadings(ChatMessage &message, const QJsonArray &readings)
+{
+    for (qsizetype i = 0; i < message.attachments.size() && i < readings.size(); ++i) {
+        const QJsonObject reading = readings[i].toObject();
+        const QString name = reading.value(QStringLiteral("reading")).toString();
+        for (int kind = 0; kind < 4; ++kind) {
+            if (name == QLatin1String(archivedReadings[kind]))
+                message.attachments[i].reading = ChatAttachment::Reading(kind);
+        }
+        message.attachments[i].readSummary = reading.value(QStringLiteral("summary")).toString();
+    }
 }
 
 std::optional<ChatMessage> messageFromJson(const QJsonValue &value)
@@ -56,6 +92,16 @@ std::optional<ChatMessage> messageFromJson(const QJsonValue &value)
         if (!file.isString() || file.toString().isEmpty())
             return std::nullopt;
         message.attachments << ChatAttachment(file.toString());
+    }
+    message.documents = value.toObject().value(QStringLiteral("documents")).toString();
+    if (!message.documents.isEmpty())
+        readArchivedReadings(message, value.toObject().value(QStringLiteral("readings")).toArray());
+    for (const QJsonValue &item : value.toObject().value(QStringLiteral("sources")).toArray()) {
+        const QJsonObject source = item.toObject();
+        const QString path = source.value(QStringLiteral("path")).toString();
+        if (!path.isEmpty())
+            message.sources << ChatSource{path, source.value(QStringLiteral("page")).toInt(),
+                                          source.value(QStringLiteral("heading")).toString()};
     }
     return message;
 }

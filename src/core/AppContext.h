@@ -10,6 +10,7 @@ class MachinePool;
 class MachineSharing;
 class ResourceGovernor;
 class NotificationCenter;
+class DocumentLibrary;
 
 // The long-lived shared objects, created once by the application entry in this order and
 // handed to every screen. Nothing else is global but ResourceGovernor::shared().
@@ -26,6 +27,8 @@ struct AppContext
     // "Machines de calcul": the computers this one uses, and the sharing of this one.
     MachinePool *machines = nullptr;
     MachineSharing *sharing = nullptr;
+    // The user's document folders and their index ("Documents").
+    DocumentLibrary *documents = nullptr;
     // The application notifications (select a tab, show About or Help); the main window
     // is their only observer.
     NotificationCenter *notifications = nullptr;

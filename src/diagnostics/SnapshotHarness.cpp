@@ -143,7 +143,7 @@ QCoro::Task<> run(Settings settings, Delays delays, NotificationCenter *notifica
 
     co_await QCoro::sleepFor(delays.start);
 
-    for (int index = 0; index <= 3; ++index) {
+    for (int index = 0; index <= 4; ++index) {
         post(NotificationCenter::selectTab, index);
         co_await settle(delays, host);
         if (host->hasMainWindow())

@@ -239,7 +239,8 @@ private Q_SLOTS:
         QTest::addColumn<QString>("conversation"); // "asked", "chat open", "asked, no model" or ""
         QTest::addColumn<QStringList>("log");
         const QStringList tabs{"post selectTab 0", "tab-0.png", "post selectTab 1", "tab-1.png",
-                               "post selectTab 2", "tab-2.png", "post selectTab 3", "tab-3.png"};
+                               "post selectTab 2", "tab-2.png", "post selectTab 3", "tab-3.png",
+                               "post selectTab 4", "tab-4.png"};
         const QStringList sheets{"post showAbout", "about.png", "end sheet", "post showHelp", "help.png", "end sheet",
                                  "[snapshot] terminé", "quit"};
         const QStringList conversation{"post selectTab 0", "open chat", "sample conversation",

@@ -14,6 +14,8 @@ void isolateDataHome()
     // Test executables are not beside the keeper, as nimbrel is.
     if (!qEnvironmentVariableIsSet("NIMBREL_KEEPER"))
         qputenv("NIMBREL_KEEPER", NIMBREL_KEEPER_EXE);
+    if (!qEnvironmentVariableIsSet("NIMBREL_READER"))
+        qputenv("NIMBREL_READER", NIMBREL_READER_EXE);
 }
 
 void clearSupportDirectory()

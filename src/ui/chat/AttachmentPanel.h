@@ -4,6 +4,8 @@
 
 #include <QStringList>
 
+#include <optional>
+
 class QWidget;
 
 // The desktop's file chooser for attachments, and showing a file in the file manager.
@@ -18,5 +20,11 @@ QStringList pickAnyFile(QWidget *parent = nullptr);
 // Opens the file's folder in the file manager with the file selected (FileManager1 over
 // D-Bus), or just the folder when no file manager answers there.
 void revealInFolder(const QString &path);
+// The command that opens `path` at `page` with the viewer of desktop file `desktopId`, for the
+// viewers known to take a page on their command line (Evince, Okular, Atril, Xreader,
+// Zathura); none for the others.
+std::optional<QStringList> pageCommand(const QString &desktopId, const QString &path, int page);
+// Opens a cited document with the desktop's application, at its page where the viewer allows.
+void openAtPage(const QString &path, int page);
 
 } // namespace AttachmentPanel

@@ -203,7 +203,30 @@ void AttachmentThumb::showTile()
     name->setWrapping(m_style.tileWidth - 2 * m_style.tilePadding);
     name->setMaximumHeight(name->fontMetrics().lineSpacing() * 3);
     column->addWidget(name);
+    m_summary = new TextLabel({}, m_style.tileSummary, Tint::secondary());
+    m_summary->setAlignment(Qt::AlignHCenter);
+    m_summary->setWrapping(m_style.tileWidth - 2 * m_style.tilePadding);
+    m_summary->hide();
+    column->addWidget(m_summary);
     setFixedWidth(m_style.tileWidth);
+    setReadState(m_file.reading, m_file.readSummary);
+}
+
+void AttachmentThumb::setReadState(ChatAttachment::Reading reading, const QString &summary)
+{
+    m_file.reading = reading;
+    m_file.readSummary = summary;
+    if (!m_summary)
+        return;
+    m_summary->setText(summary);
+    m_summary->setTint(reading == ChatAttachment::Reading::Failed ? Tint(NimbrelTheme::amber()) : Tint::secondary());
+    m_summary->setVisible(!summary.isEmpty());
+    setToolTip(summary.isEmpty() ? m_file.fileName : m_file.fileName + QStringLiteral(" — ") + summary);
+}
+
+QString AttachmentThumb::readSummary() const
+{
+    return m_summary ? m_summary->text() : QString();
 }
 
 QSize AttachmentThumb::sizeHint() const

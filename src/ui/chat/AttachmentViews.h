@@ -8,6 +8,8 @@
 
 #include <functional>
 
+class TextLabel;
+
 struct AttachmentViewStyle
 {
     // Chip in the composer
@@ -30,6 +32,7 @@ struct AttachmentViewStyle
     int tileSpacing = 5;
     qreal tileSymbol = Type::title1;
     TextStyle tileName{Type::caption, Type::regular};
+    TextStyle tileSummary{Type::caption, Type::medium};
     qreal tileBorderOpacity = 0.07;
 };
 
@@ -65,6 +68,10 @@ public:
     // A picture is shown at its size at once, and drawn once decoded off the main thread.
     bool showsPicture() const { return m_pictureSize.isValid(); }
     bool isDecoded() const { return !m_picture.isNull(); }
+    // How the model read this file: "12 pages · 8 400 jetons · lu en entier", "lu par
+    // extraits", or why it could not; shown under the name of a tile.
+    void setReadState(ChatAttachment::Reading reading, const QString &summary);
+    QString readSummary() const;
     QSize sizeHint() const override;
 
 protected:
@@ -79,4 +86,5 @@ private:
     AttachmentViewStyle m_style;
     QSize m_pictureSize;
     QPixmap m_picture;
+    TextLabel *m_summary = nullptr;
 };

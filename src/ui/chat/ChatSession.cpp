@@ -8,6 +8,8 @@
 #include "engine/EngineManager.h"
 #include "engine/ResourceGovernor.h"
 #include "engine/ServerContract.h"
+#include "documents/DocumentBriefing.h"
+#include "documents/DocumentLibrary.h"
 #include "skills/SkillStore.h"
 
 #include <QLocale>
@@ -297,7 +299,13 @@ void ChatSession::editLastMessage()
     Q_EMIT messagesReset();
     updateHold();
     setInput(message.content);
-    m_pending = message.attachments + m_pending;
+    // Read again when sent again: the question, and so the passages chosen, may change.
+    QList<ChatAttachment> files = message.attachments;
+    for (ChatAttachment &file : files) {
+        file.reading = ChatAttachment::Reading::Unread;
+        file.readSummary.clear();
+    }
+    m_pending = files + m_pending;
     Q_EMIT pendingFilesChanged();
 }
 
@@ -407,8 +415,14 @@ QCoro::Task<> ChatSession::generate(QUuid answerId, std::shared_ptr<Generation> 
     }
     ChatLimits limits;
     limits.maxTokens = ChatSettings::maxTokens(ChatSettings::answerLength());
-    QCoro::Task<> fitting = fitContext(generation, *url, engine->apiKey(), system,
-                                       ServerContract::contextSize - ContextWindow::answerReserve(limits.maxTokens));
+    const int budget = ServerContract::contextSize - ContextWindow::answerReserve(limits.maxTokens);
+    if (needsBriefing()) {
+        QCoro::Task<> briefing = brief(generation, answerId, *url, engine->apiKey(), system, budget);
+        co_await std::move(briefing);
+        if (generation->cancelled || !engine)
+            co_return;
+    }
+    QCoro::Task<> fitting = fitContext(generation, *url, engine->apiKey(), system, budget);
     co_await std::move(fitting);
     if (generation->cancelled || !engine)
         co_return;
@@ -454,6 +468,71 @@ QCoro::Task<> ChatSession::generate(QUuid answerId, std::shared_ptr<Generation> 
     keepConversation();
 }
 
+bool ChatSession::needsBriefing() const
+{
+    const qsizetype index = ChatMessage::lastUserIndex(m_messages);
+    // Only a new question: an answer that goes on or is written again keeps what it was given.
+    if (index < 0 || index != m_messages.size() - 2 || !m_messages.last().content.isEmpty()
+        || !m_messages[index].documents.isEmpty())
+        return false;
+    const QList<ChatAttachment> &files = m_messages[index].attachments;
+    const bool unread = std::any_of(files.begin(), files.end(), [](const ChatAttachment &file) {
+        return file.isDocument() && file.reading == ChatAttachment::Reading::Unread;
+    });
+    return unread || (m_folderId > 0 && m_context.documents);
+}
+
+QCoro::Task<> ChatSession::brief(std::shared_ptr<Generation> generation, QUuid answerId, QString baseURL,
+                                 QByteArray apiKey, QList<ChatMessage> system, int budget)
+{
+    const qsizetype index = ChatMessage::lastUserIndex(m_messages);
+    const QUuid questionId = m_messages[index].id;
+    BriefingRequest request;
+    request.question = m_messages[index].content;
+    request.attachments = m_messages[index].attachments;
+    qint64 used = ContextWindow::estimate(ChatMessage::system(ChatService::documentsNotice()));
+    for (const ChatMessage &message : requestMessages(system, m_firstRead))
+        used += ContextWindow::estimate(message);
+    // The question's documents come before old turns: these are left out to make room.
+    request.roomTokens = int(std::max<qint64>(budget - used, budget / 2)) - 128;
+    request.library = m_context.documents;
+    request.folderId = m_folderId;
+    if (m_context.documents) {
+        if (const std::optional<DocumentFolder> folder = m_context.documents->folder(m_folderId))
+            request.folderName = folder->name();
+    }
+    request.baseURL = baseURL;
+    request.apiKey = apiKey;
+
+    // The tiles say that their files are being read.
+    for (ChatAttachment &file : m_messages[index].attachments) {
+        if (file.isDocument() && file.reading == ChatAttachment::Reading::Unread)
+            file.readSummary = QStringLiteral("lecture…");
+    }
+    Q_EMIT messageChanged(int(index));
+
+    const DocumentBriefing briefing = co_await DocumentBriefer::prepare(request);
+    if (generation->cancelled)
+        co_return;
+    const int question = indexOf(questionId);
+    const int answer = indexOf(answerId);
+    if (question < 0 || answer < 0)
+        co_return;
+    m_messages[question].attachments = briefing.attachments;
+    m_messages[question].documents = briefing.text;
+    m_messages[answer].sources = briefing.sources;
+    Q_EMIT messageChanged(question);
+    Q_EMIT messageChanged(answer);
+}
+
+void ChatSession::setDocumentFolder(qint64 id)
+{
+    if (id == m_folderId)
+        return;
+    m_folderId = id;
+    Q_EMIT documentFolderChanged();
+}
+
 QList<ChatMessage> ChatSession::requestMessages(const QList<ChatMessage> &system, qsizetype first) const
 {
     QList<ChatMessage> messages = system + m_messages.mid(first);
@@ -467,7 +546,7 @@ QCoro::Task<> ChatSession::fitContext(std::shared_ptr<Generation> generation, QS
                                       QList<ChatMessage> system, int budget)
 {
     const auto estimated = [](const QList<ChatMessage> &messages) {
-        qint64 total = ContextWindow::estimate(ChatMessage::system(ChatService::textOnlyNotice()));
+        qint64 total = ContextWindow::estimate(ChatMessage::system(ChatService::documentsNotice()));
         for (const ChatMessage &message : messages)
             total += ContextWindow::estimate(message);
         return total;

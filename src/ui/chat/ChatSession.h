@@ -112,6 +112,10 @@ public:
     // A dictated text joins the input after exactly one space.
     void appendDictation(const QString &text);
 
+    // The folder of the "Documents" space whose passages each question brings along; 0: none.
+    qint64 documentFolder() const { return m_folderId; }
+    void setDocumentFolder(qint64 id);
+
     static QString visionWarningText();
     // "42,3 jetons/s · 128 jetons".
     static QString statisticsLine(const ChatTimings &timings);
@@ -125,6 +129,7 @@ Q_SIGNALS:
     void phaseChanged();
     void pendingFilesChanged();
     void contextChanged();
+    void documentFolderChanged();
 
 private:
     struct Generation;
@@ -136,6 +141,12 @@ private:
     QCoro::Task<> fitContext(std::shared_ptr<Generation> generation, QString baseURL, QByteArray apiKey,
                              QList<ChatMessage> system, int budget);
     void setFirstRead(qsizetype index);
+    // The new question has files to read, or a folder to search.
+    bool needsBriefing() const;
+    // Reads the question's files and searches the folder, within the room the context leaves;
+    // the question then carries what was found, and its answer the sources.
+    QCoro::Task<> brief(std::shared_ptr<Generation> generation, QUuid answerId, QString baseURL, QByteArray apiKey,
+                        QList<ChatMessage> system, int budget);
     // What a request sends: `system`, then the conversation from `first`, without an empty
     // answer being written.
     QList<ChatMessage> requestMessages(const QList<ChatMessage> &system, qsizetype first) const;
@@ -165,5 +176,6 @@ private:
     qsizetype m_firstRead = 0;
     std::optional<int> m_contextUse;
     qsizetype m_contextUseCovers = 0; // messages the last known use accounts for
+    qint64 m_folderId = 0;
     KeptConversation m_kept;          // this conversation's identity and title in the archive
 };

@@ -7,6 +7,7 @@
 #include "engine/ResourceGovernor.h"
 #include "skills/SkillStore.h"
 #include "ui/chat/AttachmentPanel.h"
+#include "ui/chat/DocumentFolderButton.h"
 #include "ui/chat/AttachmentViews.h"
 #include "ui/chat/ChatControls.h"
 #include "ui/chat/ChatSession.h"
@@ -570,6 +571,8 @@ QWidget *ChatView::makeComposer()
                                          QStringLiteral("Joindre des fichiers : image, vidéo, audio ou tout autre fichier."));
     connect(m_attach, &QAbstractButton::clicked, this, &ChatView::openAttachMenu);
     barRow->addWidget(m_attach, 0, Qt::AlignBottom);
+    if (m_session->context().documents)
+        barRow->addWidget(new DocumentFolderButton(m_session, m_style.roundButton), 0, Qt::AlignBottom);
     m_mic = NimbrelButton::iconButton(QStringLiteral("mic"), m_style.roundButton,
                                       QStringLiteral("Dicter votre message (reconnaissance vocale locale)."));
     connect(m_mic, &QAbstractButton::clicked, this, [this] {
@@ -819,6 +822,10 @@ MessageBubble *ChatView::makeBubble(qsizetype index)
     connect(bubble, &MessageBubble::continueRequested, m_session, &ChatSession::continueAnswer);
     connect(bubble, &MessageBubble::regenerateRequested, m_session, &ChatSession::regenerate);
     connect(bubble, &MessageBubble::editRequested, m_session, &ChatSession::editLastMessage);
+    connect(bubble, &MessageBubble::sourceActivated, this,
+            [](const ChatSource &source) { AttachmentPanel::openAtPage(source.path, source.page); });
+    bubble->setAttachments(message.attachments);
+    bubble->setSources(message.sources);
     bubble->setAvailableWidth(m_scroll->viewport()->width() - m_style.conversationPadding.left()
                               - m_style.conversationPadding.right());
     m_bubbles.insert(message.id, bubble);
@@ -910,6 +917,8 @@ void ChatView::flushChanges()
         if (MessageBubble *bubble = m_bubbles.value(messages[index].id)) {
             bubble->setContent(messages[index].content);
             bubble->setStatistics(m_session->statistics(messages[index].id));
+            bubble->setAttachments(messages[index].attachments);
+            bubble->setSources(messages[index].sources);
         }
     }
 }

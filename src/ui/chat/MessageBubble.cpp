@@ -1,5 +1,7 @@
 #include "ui/chat/MessageBubble.h"
 
+#include <QHash>
+
 #include "ui/chat/AttachmentViews.h"
 #include "ui/chat/MarkdownView.h"
 #include "ui/kit/Buttons.h"
@@ -133,6 +135,19 @@ MessageBubble::MessageBubble(const ChatMessage &message, QWidget *parent, const 
         footer->addWidget(m_continue);
         footer->addStretch(1);
         column->addWidget(m_footer);
+        m_sources = new TextLabel({}, style.statistics, Tint::secondary());
+        m_sources->setWordWrap(true);
+        m_sources->setTextFormat(Qt::RichText);
+        m_sources->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
+        m_sources->setFocusPolicy(Qt::TabFocus);
+        m_sources->hide();
+        connect(m_sources, &QLabel::linkActivated, this, [this](const QString &link) {
+            bool ok = false;
+            const int index = link.toInt(&ok);
+            if (ok && index >= 0 && index < m_sourceList.size())
+                Q_EMIT sourceActivated(m_sourceList[index]);
+        });
+        column->addWidget(m_sources);
         row->addLayout(column);
         row->addStretch(1);
     }
@@ -192,6 +207,56 @@ void MessageBubble::copyContent()
         connect(m_copyConfirmation, &QTimer::timeout, m_copy, [this] { m_copy->setSymbol(m_style.copySymbol); });
     }
     m_copyConfirmation->start();
+}
+
+void MessageBubble::setAttachments(const QList<ChatAttachment> &files)
+{
+    if (!m_thumbs)
+        return;
+    for (int i = 0; i < m_thumbs->count() && i < files.size(); ++i) {
+        if (auto *thumb = qobject_cast<AttachmentThumb *>(m_thumbs->itemAt(i)->widget()))
+            thumb->setReadState(files[i].reading, files[i].readSummary);
+    }
+}
+
+void MessageBubble::setSources(const QList<ChatSource> &sources)
+{
+    if (!m_sources || sources == m_sourceList)
+        return;
+    m_sourceList = sources;
+    // One link per file and page, in the order of ChatSource::line: "rapport.pdf p. 4, p. 12 ; notes.md".
+    QStringList files;
+    QList<QString> order;
+    QHash<QString, QList<int>> byFile; // indexes into m_sourceList
+    for (int i = 0; i < sources.size(); ++i) {
+        if (!byFile.contains(sources[i].path))
+            order << sources[i].path;
+        bool seen = false;
+        for (const int known : byFile[sources[i].path])
+            seen = seen || sources[known].page == sources[i].page;
+        if (!seen)
+            byFile[sources[i].path] << i;
+    }
+    const auto link = [](int index, const QString &text) {
+        return QStringLiteral("<a href=\"%1\">%2</a>").arg(index).arg(text.toHtmlEscaped());
+    };
+    for (const QString &path : std::as_const(order)) {
+        QList<int> indexes = byFile.value(path);
+        std::sort(indexes.begin(), indexes.end(), [&sources](int a, int b) { return sources[a].page < sources[b].page; });
+        const QString name = sources[indexes.first()].fileName();
+        if (sources[indexes.first()].page <= 0) {
+            files << link(indexes.first(), name);
+            continue;
+        }
+        QStringList pages;
+        for (const int index : std::as_const(indexes))
+            pages << link(index, (pages.isEmpty() ? name + QLatin1Char(' ') : QString()) + QStringLiteral("p. ")
+                                     + QString::number(sources[index].page));
+        files << pages.join(QStringLiteral(", "));
+    }
+    m_sources->setText(files.isEmpty() ? QString() : QStringLiteral("Sources : ") + files.join(QStringLiteral(" ; ")));
+    m_sources->setAccessibleName(ChatSource::line(sources));
+    m_sources->setVisible(!files.isEmpty());
 }
 
 void MessageBubble::setStatistics(const QString &line)

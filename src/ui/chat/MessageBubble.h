@@ -68,6 +68,11 @@ public:
     void setReworkable(bool reworkable);
     NimbrelButton *reworkButton() const { return m_rework; }
     void setStatistics(const QString &line);
+    // How each attached file was read, under its tile.
+    void setAttachments(const QList<ChatAttachment> &files);
+    // "Sources : rapport.pdf p. 4, p. 12" under an answer, each place a link that opens it.
+    void setSources(const QList<ChatSource> &sources);
+    TextLabel *sourcesLabel() const { return m_sources; }
     // The width of the conversation column; the bubble keeps within it.
     void setAvailableWidth(int width);
     bool showsTypingDots() const;
@@ -79,6 +84,7 @@ Q_SIGNALS:
     void continueRequested();
     void regenerateRequested();
     void editRequested();
+    void sourceActivated(const ChatSource &source);
 
 private:
     class Surface;
@@ -101,4 +107,6 @@ private:
     NimbrelButton *m_rework = nullptr;
     QTimer *m_copyConfirmation = nullptr;
     QHBoxLayout *m_thumbs = nullptr;
+    TextLabel *m_sources = nullptr;
+    QList<ChatSource> m_sourceList;
 };

@@ -56,6 +56,7 @@ constexpr Entry table[] = {
     {u"exclamationmark.triangle", 0xf083}, // warning_amber
     {u"exclamationmark.triangle.fill", 0xe002}, // warning
     {u"film", 0xe02c}, // movie
+    {u"folder", 0xe2c7}, // folder
     {u"globe", 0xe894}, // language
     {u"hammer", 0xea3c}, // construction
     {u"hand.raised", 0xe764}, // back_hand

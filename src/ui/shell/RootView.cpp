@@ -1,6 +1,7 @@
 #include "ui/shell/RootView.h"
 #include "ui/agents/AgentsView.h"
 #include "ui/skills/SkillsView.h"
+#include "ui/documents/DocumentsView.h"
 
 #include "ui/library/LibraryModel.h"
 #include "ui/library/LibraryView.h"
@@ -262,6 +263,7 @@ const QList<NavItem> &RootView::items()
         {1, QStringLiteral("Boutique"), QStringLiteral("bag")},
         {2, QStringLiteral("Agents"), QStringLiteral("person.3")},
         {3, QStringLiteral("Compétences"), QStringLiteral("wand.and.stars")},
+        {4, QStringLiteral("Documents"), QStringLiteral("doc.text.magnifyingglass")},
     };
     return list;
 }
@@ -374,6 +376,7 @@ void RootView::installScreens()
     setSpace(1, new StoreView(m_context));
     setSpace(2, new AgentsView(m_context));
     setSpace(3, new SkillsView(m_context));
+    setSpace(4, new DocumentsView(m_context));
 }
 
 QWidget *RootView::placeholder(int index)
@@ -407,6 +410,11 @@ QWidget *RootView::placeholder(int index)
                                   QStringLiteral("Donnez une mission à un modèle local, choisissez un déclencheur et "
                                                  "suivez chaque itération dans le journal d'exécution."),
                                   NimbrelTheme::mint());
+    case 4:
+        return new EmptyStateView(QStringLiteral("doc.text.magnifyingglass"), QStringLiteral("Vos documents"),
+                                  QStringLiteral("Ajoutez des dossiers : vos modèles y cherchent leurs réponses et "
+                                                 "citent leurs sources."),
+                                  NimbrelTheme::blue());
     default:
         return new EmptyStateView(QStringLiteral("wand.and.stars"), QStringLiteral("Façonnez votre assistant"),
                                   QStringLiteral("Une compétence ajoute un rôle, un contexte et des obligations de "

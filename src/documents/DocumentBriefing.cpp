@@ -1,0 +1,134 @@
+#include "documents/DocumentBriefing.h"
+
+#include "chat/ContextWindow.h"
+#include "documents/DocumentLibrary.h"
+#include "documents/DocumentPrompt.h"
+#include "documents/DocumentReader.h"
+#include "documents/PassageIndex.h"
+
+#include <QCoroFuture>
+#include <QtConcurrent/QtConcurrentRun>
+
+namespace {
+
+// A guess that is never short for French prose with the usual tokenizers; exact counts come
+// from the server when it answers.
+constexpr int briefingCharactersPerToken = 3;
+// Below this, a document is not worth sending in part.
+constexpr int leastUsefulTokens = 256;
+
+// The passages of one long document that best answer `question`, ranked; the document's
+// opening passages when the question has no word to search for ("Résume-le").
+QList<PassageHit> rankPassages(const DocumentText &text, const QString &path, const QString &question)
+{
+    const QList<Passage> passages = PassageSplitter::split(text);
+    std::unique_ptr<PassageIndex> index = PassageIndex::open(QStringLiteral(":memory:"));
+    QList<PassageHit> ranked;
+    if (index) {
+        const qint64 folder = index->addFolder(QStringLiteral("/"));
+        IndexedFile file;
+        file.path = path;
+        index->replaceFile(folder, file, passages);
+        ranked = index->search(question, folder, 200);
+    }
+    if (ranked.isEmpty()) {
+        for (qsizetype i = 0; i < passages.size() && i < 200; ++i)
+            ranked << PassageHit{i + 1, path, passages[i], 0};
+    }
+    return ranked;
+}
+
+// The chosen passages' framed text, no longer than `tokens` by the server's count: trimmed of
+// its weakest passages when the first guess was too generous.
+QCoro::Task<std::pair<QString, QList<PassageHit>>> fitExcerpts(QList<PassageHit> ranked, QString title, int tokens,
+                                                               QString baseURL, QByteArray apiKey)
+{
+    qsizetype characters = qsizetype(tokens) * briefingCharactersPerToken;
+    for (int round = 0; round < 3; ++round) {
+        const QList<PassageHit> chosen = DocumentPrompt::choose(ranked, characters);
+        const QString text = DocumentPrompt::excerpts(title, chosen);
+        const std::optional<int> counted = co_await ContextWindow::countText(text, baseURL, apiKey);
+        if (chosen.isEmpty() || !counted || *counted <= tokens)
+            co_return std::pair{text, chosen};
+        characters = characters * tokens / *counted * 9 / 10;
+    }
+    co_return std::pair{QString(), QList<PassageHit>()};
+}
+
+} // namespace
+
+namespace DocumentBriefer {
+
+QCoro::Task<DocumentBriefing> prepare(BriefingRequest request)
+{
+    DocumentBriefing briefing;
+    briefing.attachments = request.attachments;
+    int room = request.roomTokens;
+    QStringList parts;
+    for (ChatAttachment &attachment : briefing.attachments) {
+        if (!attachment.isDocument() || attachment.reading != ChatAttachment::Reading::Unread)
+            continue;
+        const DocumentText text = co_await DocumentReader::read(attachment.fileURL);
+        if (text.problem) {
+            attachment.reading = ChatAttachment::Reading::Failed;
+            attachment.readSummary = *text.problem;
+            parts << DocumentPrompt::unreadable(attachment.fileName, *text.problem);
+            continue;
+        }
+        const QString whole = DocumentPrompt::whole(attachment.fileName, text);
+        // Counted only when it may fit: a long book is not sent to the tokenizer for nothing.
+        std::optional<int> tokens;
+        if (whole.size() / 5 <= room)
+            tokens = co_await ContextWindow::countText(whole, request.baseURL, request.apiKey);
+        const int wholeTokens = tokens.value_or(int(std::min<qsizetype>(whole.size() / briefingCharactersPerToken, 1 << 30)));
+        if (wholeTokens <= room) {
+            attachment.reading = ChatAttachment::Reading::Whole;
+            attachment.readSummary = DocumentPrompt::wholeSummary(text, wholeTokens);
+            parts << whole;
+            room -= wholeTokens;
+            continue;
+        }
+        if (room < leastUsefulTokens) {
+            attachment.reading = ChatAttachment::Reading::Failed;
+            attachment.readSummary = QStringLiteral("non lu : plus de place dans le contexte");
+            parts << DocumentPrompt::unreadable(attachment.fileName, QStringLiteral("trop long pour la place qui reste"));
+            continue;
+        }
+        const QString path = attachment.fileURL;
+        const QString question = request.question;
+        const QList<PassageHit> ranked =
+            co_await QtConcurrent::run([text, path, question] { return rankPassages(text, path, question); });
+        const auto [excerpts, chosen] =
+            co_await fitExcerpts(ranked, attachment.fileName, room, request.baseURL, request.apiKey);
+        attachment.reading = ChatAttachment::Reading::Excerpts;
+        attachment.readSummary = DocumentPrompt::excerptsSummary(text);
+        if (!chosen.isEmpty()) {
+            parts << excerpts;
+            briefing.sources << DocumentPrompt::sources(chosen);
+            room -= int(excerpts.size() / briefingCharactersPerToken);
+        }
+    }
+
+    if (request.library && request.folderId > 0 && !request.question.trimmed().isEmpty()) {
+        const int tokens = std::min(room, folderTokens);
+        if (tokens >= leastUsefulTokens) {
+            const QList<PassageHit> ranked = co_await request.library->search(request.question, request.folderId, 40);
+            if (ranked.isEmpty()) {
+                parts << QStringLiteral("[Aucun passage du dossier « ") + request.folderName
+                             + QStringLiteral(" » ne correspond à cette question.]");
+            } else {
+                const auto [excerpts, chosen] = co_await fitExcerpts(
+                    ranked, QStringLiteral("vos documents (dossier « ") + request.folderName + QStringLiteral(" »)"),
+                    tokens, request.baseURL, request.apiKey);
+                if (!chosen.isEmpty()) {
+                    parts << excerpts;
+                    briefing.sources << DocumentPrompt::sources(chosen);
+                }
+            }
+        }
+    }
+    briefing.text = parts.join(QStringLiteral("\n\n"));
+    co_return briefing;
+}
+
+} // namespace DocumentBriefer

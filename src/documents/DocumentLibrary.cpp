@@ -1,0 +1,407 @@
+#include "documents/DocumentLibrary.h"
+
+#include "core/AppPaths.h"
+#include "documents/DocumentFormat.h"
+#include "documents/DocumentReader.h"
+
+#include <QCoroFuture>
+#include <QCoroSignal>
+#include <QDir>
+#include <QDirIterator>
+#include <QFileInfo>
+#include <QFileSystemWatcher>
+#include <QLocale>
+#include <QPointer>
+#include <QThreadPool>
+#include <QTimer>
+#include <QtConcurrent/QtConcurrentRun>
+
+namespace {
+
+// Beyond these a folder is indexed in part: a home folder added by mistake stays manageable.
+constexpr int mostFilesPerFolder = 50000;
+constexpr qint64 largestDocument = qint64(512) * 1024 * 1024;
+// Directories watched for changes, over all folders (each costs an inotify watch).
+constexpr int mostWatchedDirectories = 2000;
+
+struct ScannedFile
+{
+    QString path;
+    qint64 size = 0;
+    qint64 modified = 0;
+};
+
+struct FolderScan
+{
+    bool exists = false;
+    QList<ScannedFile> files;
+    QStringList directories;
+};
+
+// The documents under `root`, hidden files and folders left out (no QDir::Hidden), symbolic links not followed
+// (a link could lead out of the folder, or round in a loop).
+FolderScan scanFolder(const QString &root)
+{
+    FolderScan scan;
+    const QFileInfo rootInfo(root);
+    scan.exists = rootInfo.isDir() && rootInfo.isReadable();
+    if (!scan.exists)
+        return scan;
+    scan.directories << root;
+    QDirIterator it(root, QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext() && scan.files.size() < mostFilesPerFolder) {
+        it.next();
+        const QFileInfo info = it.fileInfo();
+        if (info.isDir()) {
+            scan.directories << info.filePath();
+            continue;
+        }
+        if (!info.isFile() || info.size() > largestDocument || !DocumentFormat::isDocument(info.filePath()))
+            continue;
+        scan.files << ScannedFile{info.filePath(), info.size(), info.lastModified().toMSecsSinceEpoch()};
+    }
+    return scan;
+}
+
+} // namespace
+
+QString DocumentFolder::name() const
+{
+    const QString base = QFileInfo(indexed.path).fileName();
+    return base.isEmpty() ? indexed.path : base;
+}
+
+QString DocumentFolder::statusLine() const
+{
+    const QLocale french(QLocale::French, QLocale::France);
+    if (missing)
+        return QStringLiteral("Dossier introuvable : son index est gardé jusqu'à son retour.");
+    if (indexing || (indexed.paused && total > 0 && done < total)) {
+        const QString counts = QStringLiteral("%1 / %2 fichiers").arg(french.toString(done), french.toString(total));
+        return (indexed.paused ? QStringLiteral("En pause : ") : QStringLiteral("Indexation : ")) + counts;
+    }
+    QString line = QStringLiteral("%1 fichier%2 · %3 passage%4")
+                       .arg(french.toString(indexed.files), indexed.files > 1 ? QStringLiteral("s") : QString(),
+                            french.toString(indexed.passages), indexed.passages > 1 ? QStringLiteral("s") : QString());
+    if (indexed.problems > 0)
+        line += QStringLiteral(" · %1 illisible%2").arg(french.toString(indexed.problems),
+                                                         indexed.problems > 1 ? QStringLiteral("s") : QString());
+    if (indexed.paused)
+        line += QStringLiteral(" · en pause");
+    return line;
+}
+
+template<typename Function>
+auto DocumentLibrary::onIndexThread(Function function)
+{
+    return QtConcurrent::run(m_indexThread, std::move(function));
+}
+
+DocumentLibrary::DocumentLibrary(QString indexPath, QObject *parent)
+    : QObject(parent)
+    , m_indexPath(std::move(indexPath))
+    , m_indexThread(new QThreadPool(this))
+    , m_watcher(new QFileSystemWatcher(this))
+    , m_settle(new QTimer(this))
+    , m_periodic(new QTimer(this))
+{
+    // Every use of the index on one thread, off the interface's.
+    m_indexThread->setMaxThreadCount(1);
+    m_indexThread->setExpiryTimeout(-1);
+    if (m_indexPath.isEmpty()) {
+        const QString folder = QDir(AppPaths::support()).filePath(QStringLiteral("Documents"));
+        QDir().mkpath(folder);
+        QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        m_indexPath = folder + QStringLiteral("/index.sqlite");
+    }
+    QString why;
+    m_index = PassageIndex::open(m_indexPath, &why);
+    if (!m_index)
+        m_failure = QStringLiteral("L'index des documents ne peut pas être ouvert : ") + why;
+
+    m_settle->setSingleShot(true);
+    m_settle->setInterval(2000);
+    connect(m_settle, &QTimer::timeout, this, &DocumentLibrary::wake);
+    connect(m_watcher, &QFileSystemWatcher::directoryChanged, this, [this](const QString &path) {
+        for (const DocumentFolder &folder : std::as_const(m_folders)) {
+            if (path == folder.indexed.path || path.startsWith(folder.indexed.path + QLatin1Char('/')))
+                m_dirty.insert(folder.indexed.id);
+        }
+        m_settle->start();
+    });
+    m_periodic->setInterval(std::chrono::minutes(15));
+    connect(m_periodic, &QTimer::timeout, this, &DocumentLibrary::rescan);
+}
+
+DocumentLibrary::~DocumentLibrary()
+{
+    m_stopping = true;
+    m_indexThread->waitForDone();
+}
+
+std::optional<DocumentFolder> DocumentLibrary::folder(qint64 id) const
+{
+    for (const DocumentFolder &folder : m_folders) {
+        if (folder.indexed.id == id)
+            return folder;
+    }
+    return std::nullopt;
+}
+
+void DocumentLibrary::start()
+{
+    if (!m_index)
+        return;
+    m_periodic->start();
+    starting();
+}
+
+QCoro::Task<> DocumentLibrary::starting()
+{
+    QPointer<DocumentLibrary> self(this);
+    co_await reload();
+    if (self)
+        rescan();
+}
+
+void DocumentLibrary::rescan()
+{
+    for (const DocumentFolder &folder : std::as_const(m_folders))
+        m_dirty.insert(folder.indexed.id);
+    wake();
+}
+
+void DocumentLibrary::addFolder(const QString &path)
+{
+    if (m_index)
+        adding(QDir::cleanPath(QFileInfo(path).absoluteFilePath()));
+}
+
+QCoro::Task<> DocumentLibrary::adding(QString path)
+{
+    QPointer<DocumentLibrary> self(this);
+    std::shared_ptr<PassageIndex> index = m_index;
+    const qint64 id = co_await onIndexThread([index, path] { return index->addFolder(path); });
+    if (!self)
+        co_return;
+    m_dirty.insert(id);
+    co_await reload();
+    if (self)
+        wake();
+}
+
+void DocumentLibrary::removeFolder(qint64 id)
+{
+    if (!m_index)
+        return;
+    m_dirty.remove(id);
+    m_folders.removeIf([id](const DocumentFolder &folder) { return folder.indexed.id == id; });
+    Q_EMIT foldersChanged();
+    std::shared_ptr<PassageIndex> index = m_index;
+    onIndexThread([index, id] { index->removeFolder(id); });
+    watch();
+}
+
+void DocumentLibrary::setPaused(qint64 id, bool paused)
+{
+    if (!m_index)
+        return;
+    for (DocumentFolder &folder : m_folders) {
+        if (folder.indexed.id == id)
+            folder.indexed.paused = paused;
+    }
+    Q_EMIT foldersChanged();
+    std::shared_ptr<PassageIndex> index = m_index;
+    onIndexThread([index, id, paused] { index->setPaused(id, paused); });
+    if (!paused) {
+        m_dirty.insert(id);
+        wake();
+    }
+}
+
+QCoro::Task<QList<IndexedFile>> DocumentLibrary::problems(qint64 id)
+{
+    if (!m_index)
+        co_return {};
+    std::shared_ptr<PassageIndex> index = m_index;
+    QList<IndexedFile> files = co_await onIndexThread([index, id] { return index->files(id); });
+    files.removeIf([](const IndexedFile &file) { return file.problem.isEmpty(); });
+    co_return files;
+}
+
+QCoro::Task<QList<PassageHit>> DocumentLibrary::search(QString question, qint64 folderId, int limit)
+{
+    if (!m_index)
+        co_return {};
+    std::shared_ptr<PassageIndex> index = m_index;
+    co_return co_await onIndexThread(
+        [index, question, folderId, limit] { return index->search(question, folderId, limit); });
+}
+
+void DocumentLibrary::wake()
+{
+    if (!m_running && !m_dirty.isEmpty() && m_index)
+        work();
+}
+
+QCoro::Task<> DocumentLibrary::reload()
+{
+    std::shared_ptr<PassageIndex> index = m_index;
+    QPointer<DocumentLibrary> self(this);
+    const QList<IndexedFolder> stored = co_await onIndexThread([index] { return index->folders(); });
+    if (!self)
+        co_return;
+    QList<DocumentFolder> folders;
+    for (const IndexedFolder &indexed : stored) {
+        DocumentFolder folder;
+        if (const std::optional<DocumentFolder> known = this->folder(indexed.id))
+            folder = *known;
+        folder.indexed = indexed;
+        folders << folder;
+    }
+    if (folders != m_folders) {
+        m_folders = folders;
+        Q_EMIT foldersChanged();
+    }
+    watch();
+}
+
+void DocumentLibrary::watch()
+{
+    // Rebuilt from the folders' roots; subdirectories are added as scans find them.
+    const QStringList watched = m_watcher->directories();
+    QStringList roots;
+    for (const DocumentFolder &folder : std::as_const(m_folders))
+        roots << folder.indexed.path;
+    QStringList stale;
+    for (const QString &path : watched) {
+        const bool inside = std::any_of(roots.begin(), roots.end(), [&path](const QString &root) {
+            return path == root || path.startsWith(root + QLatin1Char('/'));
+        });
+        if (!inside)
+            stale << path;
+    }
+    if (!stale.isEmpty())
+        m_watcher->removePaths(stale);
+    QStringList fresh;
+    for (const QString &root : roots) {
+        if (!watched.contains(root) && QFileInfo(root).isDir())
+            fresh << root;
+    }
+    if (!fresh.isEmpty())
+        m_watcher->addPaths(fresh);
+}
+
+QCoro::Task<> DocumentLibrary::work()
+{
+    m_running = true;
+    QPointer<DocumentLibrary> self(this);
+    while (self && !m_stopping && !m_dirty.isEmpty()) {
+        const qint64 id = *std::min_element(m_dirty.begin(), m_dirty.end());
+        m_dirty.remove(id);
+        const std::optional<DocumentFolder> folder = this->folder(id);
+        if (!folder || folder->indexed.paused)
+            continue;
+        co_await indexFolder(id, folder->indexed.path);
+        if (!self)
+            co_return;
+        co_await reload();
+    }
+    if (!self)
+        co_return;
+    m_running = false;
+    Q_EMIT idle();
+}
+
+QCoro::Task<> DocumentLibrary::indexFolder(qint64 id, QString root)
+{
+    QPointer<DocumentLibrary> self(this);
+    std::shared_ptr<PassageIndex> index = m_index;
+    const auto update = [this, id](const std::function<void(DocumentFolder &)> &change) {
+        for (DocumentFolder &folder : m_folders) {
+            if (folder.indexed.id == id)
+                change(folder);
+        }
+        Q_EMIT foldersChanged();
+    };
+    const FolderScan scan = co_await QtConcurrent::run([root] { return scanFolder(root); });
+    if (!self || m_stopping)
+        co_return;
+    update([&scan](DocumentFolder &folder) { folder.missing = !scan.exists; });
+    if (!scan.exists)
+        co_return; // kept as it is: an unplugged disk must not cost its index
+    {
+        QStringList subdirectories;
+        const QStringList watched = m_watcher->directories();
+        for (const QString &directory : scan.directories) {
+            if (watched.size() + subdirectories.size() >= mostWatchedDirectories)
+                break;
+            if (!watched.contains(directory))
+                subdirectories << directory;
+        }
+        if (!subdirectories.isEmpty())
+            m_watcher->addPaths(subdirectories);
+    }
+
+    const QList<IndexedFile> known = co_await onIndexThread([index, id] { return index->files(id); });
+    if (!self || m_stopping)
+        co_return;
+    QHash<QString, IndexedFile> byPath;
+    for (const IndexedFile &file : known)
+        byPath.insert(file.path, file);
+    QList<ScannedFile> toRead;
+    for (const ScannedFile &file : scan.files) {
+        const auto found = byPath.constFind(file.path);
+        if (found == byPath.cend() || found->size != file.size || found->modified != file.modified)
+            toRead << file;
+        byPath.remove(file.path);
+    }
+    const QStringList gone = byPath.keys();
+    if (!gone.isEmpty()) {
+        co_await onIndexThread([index, id, gone] {
+            for (const QString &path : gone)
+                index->removeFile(id, path);
+        });
+        if (!self || m_stopping)
+            co_return;
+    }
+
+    update([&toRead](DocumentFolder &folder) {
+        folder.indexing = !toRead.isEmpty();
+        folder.done = 0;
+        folder.total = int(toRead.size());
+    });
+    for (const ScannedFile &file : toRead) {
+        const std::optional<DocumentFolder> now = folder(id);
+        if (!now || now->indexed.paused || m_stopping)
+            break;
+        update([&file](DocumentFolder &folder) { folder.current = QFileInfo(file.path).fileName(); });
+        DocumentText text = co_await DocumentReader::read(file.path);
+        if (!self || m_stopping)
+            co_return;
+        if (!folder(id))
+            break; // removed while its file was read
+        co_await onIndexThread([index, id, file, text = std::move(text)] {
+            IndexedFile indexed;
+            indexed.path = file.path;
+            indexed.size = file.size;
+            indexed.modified = file.modified;
+            indexed.pages = text.pageCount;
+            indexed.note = text.note;
+            indexed.problem = text.problem.value_or(QString());
+            index->replaceFile(id, indexed, text.problem ? QList<Passage>() : PassageSplitter::split(text));
+        });
+        if (!self)
+            co_return;
+        update([](DocumentFolder &folder) { ++folder.done; });
+        if (m_stopping)
+            break;
+    }
+    update([](DocumentFolder &folder) {
+        folder.indexing = false;
+        folder.current.clear();
+        if (!folder.indexed.paused)
+            folder.done = folder.total = 0;
+    });
+}

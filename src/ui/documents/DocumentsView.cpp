@@ -1,0 +1,146 @@
+#include "ui/documents/DocumentsView.h"
+
+#include "documents/DocumentLibrary.h"
+#include "ui/documents/DocumentFolderRow.h"
+#include "ui/kit/Buttons.h"
+#include "ui/kit/Elements.h"
+#include "ui/kit/LayoutElements.h"
+#include "ui/kit/ListElements.h"
+
+#include <QCoroTask>
+#include <QFileDialog>
+#include <QScrollArea>
+#include <QStandardPaths>
+#include <QVBoxLayout>
+
+DocumentsView::DocumentsView(const AppContext &context, QWidget *parent, const DocumentsViewStyle &style)
+    : QWidget(parent)
+    , m_style(style)
+    , m_library(context.documents)
+    , m_add(new NimbrelButton(QStringLiteral("Ajouter un dossier…"), QStringLiteral("plus"), ButtonStyle::primary()))
+    , m_failure(new TextLabel({}, style.note, NimbrelTheme::coral()))
+{
+    auto *outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(0);
+    outer->addWidget(new PageHeader(QStringLiteral("doc.text.magnifyingglass"), QStringLiteral("Documents"),
+                                    QStringLiteral("Les dossiers dont vos modèles tirent leurs réponses, avec leurs "
+                                                   "sources. Tout reste sur cet ordinateur."),
+                                    NimbrelTheme::blue(), m_add));
+    QScrollArea *scroll = makeScrollArea();
+    auto *body = new QWidget;
+    body->setMaximumWidth(style.maxWidth + style.bodyPadding.left() + style.bodyPadding.right());
+    auto *column = new QVBoxLayout(body);
+    column->setContentsMargins(style.bodyPadding);
+    column->setSpacing(style.sectionSpacing);
+
+    m_failure->setWordWrap(true);
+    m_failure->hide();
+    column->addWidget(m_failure);
+
+    m_empty = new ListEmptyBlock(QStringLiteral("folder"), QStringLiteral("Aucun dossier"),
+                                 QStringLiteral("Ajoutez un dossier de documents (PDF, textes, pages web, DOCX, ODT, "
+                                                "EPUB…) : Nimbrel les indexe en arrière-plan, puis le chat peut y "
+                                                "chercher ses réponses."),
+                                 QStringLiteral("Ajouter un dossier…"), [this] { chooseFolder(); });
+    column->addWidget(m_empty);
+
+    auto *list = new QWidget;
+    m_list = new QVBoxLayout(list);
+    m_list->setContentsMargins(0, 0, 0, 0);
+    m_list->setSpacing(style.rowSpacing);
+    m_card = nimbrelCard(list);
+    column->addWidget(m_card);
+
+    auto *note = new TextLabel(searchNote(), style.note, Tint::secondary());
+    note->setWordWrap(true);
+    column->addWidget(nimbrelCard(note));
+    column->addStretch(1);
+    scroll->setWidget(body);
+    outer->addWidget(scroll, 1);
+
+    connect(m_add, &QAbstractButton::clicked, this, &DocumentsView::chooseFolder);
+    if (m_library)
+        connect(m_library, &DocumentLibrary::foldersChanged, this, &DocumentsView::refresh);
+    refresh();
+}
+
+QString DocumentsView::searchNote()
+{
+    return QStringLiteral(
+        "Recherche par mots : chaque question retrouve les passages qui contiennent ses mots, sans tenir compte des "
+        "majuscules, des accents, des élisions (l', d', qu') ni des pluriels. Une recherche sémantique, qui trouverait "
+        "aussi les passages qui disent la même chose avec d'autres mots, demandera un modèle d'embeddings.");
+}
+
+QList<DocumentFolderRow *> DocumentsView::rows() const
+{
+    QList<DocumentFolderRow *> list;
+    for (int i = 0; i < m_list->count(); ++i) {
+        if (auto *row = qobject_cast<DocumentFolderRow *>(m_list->itemAt(i)->widget()))
+            list << row;
+    }
+    return list;
+}
+
+void DocumentsView::refresh()
+{
+    if (!m_library)
+        return;
+    m_failure->setText(m_library->failure());
+    m_failure->setVisible(!m_library->failure().isEmpty());
+    const QList<DocumentFolder> folders = m_library->folders();
+    QSet<qint64> present;
+    for (const DocumentFolder &folder : folders)
+        present.insert(folder.indexed.id);
+    for (auto it = m_rows.begin(); it != m_rows.end();) {
+        if (!present.contains(it.key())) {
+            m_list->removeWidget(it.value());
+            it.value()->deleteLater();
+            it = m_rows.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (const DocumentFolder &folder : folders) {
+        if (DocumentFolderRow *row = m_rows.value(folder.indexed.id)) {
+            row->display(folder);
+            continue;
+        }
+        auto *row = new DocumentFolderRow(folder);
+        const qint64 id = folder.indexed.id;
+        QPointer<DocumentLibrary> library = m_library;
+        connect(row, &DocumentFolderRow::pauseToggled, this, [library, id](bool paused) {
+            if (library)
+                library->setPaused(id, paused);
+        });
+        connect(row, &DocumentFolderRow::removeRequested, this, [library, id] {
+            if (library)
+                library->removeFolder(id);
+        });
+        QPointer<DocumentFolderRow> guard(row);
+        connect(row, &DocumentFolderRow::problemsRequested, this, [library, id, guard] {
+            if (!library)
+                return;
+            QCoro::connect(library->problems(id), guard.data(), [guard](const QList<IndexedFile> &files) {
+                if (guard)
+                    guard->showProblems(files);
+            });
+        });
+        m_rows.insert(id, row);
+        m_list->addWidget(row);
+    }
+    m_empty->setVisible(folders.isEmpty());
+    m_card->setVisible(!folders.isEmpty());
+}
+
+void DocumentsView::chooseFolder()
+{
+    Q_EMIT folderChoiceRequested();
+    if (!m_library)
+        return;
+    const QString start = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    const QString folder = QFileDialog::getExistingDirectory(this, QStringLiteral("Ajouter un dossier de documents"), start);
+    if (!folder.isEmpty())
+        m_library->addFolder(folder);
+}
