@@ -519,6 +519,51 @@ private Q_SLOTS:
         QCOMPARE(MarkedProcesses::find(marker), QList<qint64>{});
     }
 
+    // A reader that dies, talks nonsense or floods its output: the document is unreadable, said so.
+    void readerProcessThatFails_data()
+    {
+        QTest::addColumn<QByteArray>("script");
+        QTest::addColumn<QString>("problem");
+        const QString stopped = QStringLiteral("La lecture de ce fichier a échoué (le lecteur s'est arrêté).");
+        QTest::newRow("crash") << QByteArray("kill -SEGV $$") << stopped;
+        QTest::newRow("error exit") << QByteArray("exit 3") << stopped;
+        QTest::newRow("not JSON") << QByteArray("echo pas du json") << stopped;
+        QTest::newRow("not a record") << QByteArray("echo '{\"format\":\"pdf\",\"sections\":3}'") << stopped;
+        QTest::newRow("flood") << QByteArray("head -c 20000000 /dev/zero") << QStringLiteral("Le texte de ce document est trop volumineux.");
+    }
+
+    void readerProcessThatFails()
+    {
+        QFETCH(QByteArray, script);
+        QFETCH(QString, problem);
+        const QString program = writeFile(QStringLiteral("lecteur.sh"), "#!/bin/sh\n" + script + "\n");
+        QVERIFY(QFile::setPermissions(program, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        const QByteArray saved = qgetenv("NIMBREL_READER");
+        qputenv("NIMBREL_READER", QFile::encodeName(program));
+        DocumentReader::Limits limits;
+        limits.maxCharacters = 1000;
+        const DocumentText text = QCoro::waitFor(DocumentReader::read(m_dir.filePath(QStringLiteral("x.pdf")), limits));
+        qputenv("NIMBREL_READER", saved);
+        QCOMPARE(text.problem, problem);
+        QCOMPARE(text.format, Format::Pdf);
+    }
+
+    // The reader caps its own address space: far too little memory and it stops.
+    void readerProcessHasAMemoryLimit()
+    {
+#if defined(__SANITIZE_ADDRESS__)
+        QSKIP("AddressSanitizer builds run the reader without a memory limit");
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+        QSKIP("AddressSanitizer builds run the reader without a memory limit");
+#endif
+#endif
+        DocumentReader::Limits limits;
+        limits.memoryBytes = 8 * 1024 * 1024;
+        const DocumentText text = QCoro::waitFor(DocumentReader::read(writeThreePagePdf(), limits));
+        QCOMPARE(text.problem, QStringLiteral("La lecture de ce fichier a échoué (le lecteur s'est arrêté)."));
+    }
+
     void readerMissing()
     {
         const QByteArray saved = qgetenv("NIMBREL_READER");
