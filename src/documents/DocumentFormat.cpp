@@ -7,41 +7,41 @@
 
 namespace {
 
-using Format = DocumentText::Format;
+using DocumentKind = DocumentText::Format;
 
 struct DocumentExtension
 {
     const char *suffix;
-    Format format;
+    DocumentKind format;
 };
 
 // Source code, configuration and notes are read as plain text.
 constexpr DocumentExtension documentExtensions[] = {
-    {"pdf", Format::Pdf},
-    {"docx", Format::Docx},
-    {"odt", Format::Odt},
-    {"epub", Format::Epub},
-    {"html", Format::Html}, {"htm", Format::Html}, {"xhtml", Format::Html},
-    {"md", Format::Markdown}, {"markdown", Format::Markdown},
-    {"csv", Format::Csv}, {"tsv", Format::Csv},
-    {"txt", Format::Text}, {"text", Format::Text}, {"log", Format::Text},
-    {"rst", Format::Text}, {"org", Format::Text}, {"tex", Format::Text}, {"adoc", Format::Text},
-    {"c", Format::Text}, {"h", Format::Text}, {"cc", Format::Text}, {"cpp", Format::Text},
-    {"cxx", Format::Text}, {"hh", Format::Text}, {"hpp", Format::Text}, {"hxx", Format::Text},
-    {"py", Format::Text}, {"js", Format::Text}, {"mjs", Format::Text}, {"ts", Format::Text},
-    {"jsx", Format::Text}, {"tsx", Format::Text}, {"rs", Format::Text}, {"go", Format::Text},
-    {"java", Format::Text}, {"kt", Format::Text}, {"cs", Format::Text}, {"swift", Format::Text},
-    {"rb", Format::Text}, {"php", Format::Text}, {"pl", Format::Text}, {"lua", Format::Text},
-    {"sh", Format::Text}, {"bash", Format::Text}, {"zsh", Format::Text}, {"fish", Format::Text},
-    {"sql", Format::Text}, {"r", Format::Text}, {"m", Format::Text}, {"scala", Format::Text},
-    {"css", Format::Text}, {"scss", Format::Text}, {"qml", Format::Text}, {"cmake", Format::Text},
-    {"json", Format::Text}, {"jsonl", Format::Text}, {"xml", Format::Text}, {"yaml", Format::Text},
-    {"yml", Format::Text}, {"toml", Format::Text}, {"ini", Format::Text}, {"cfg", Format::Text},
-    {"conf", Format::Text}, {"properties", Format::Text}, {"env", Format::Text},
-    {"srt", Format::Text}, {"vtt", Format::Text}, {"bib", Format::Text},
+    {"pdf", DocumentKind::Pdf},
+    {"docx", DocumentKind::Docx},
+    {"odt", DocumentKind::Odt},
+    {"epub", DocumentKind::Epub},
+    {"html", DocumentKind::Html}, {"htm", DocumentKind::Html}, {"xhtml", DocumentKind::Html},
+    {"md", DocumentKind::Markdown}, {"markdown", DocumentKind::Markdown},
+    {"csv", DocumentKind::Csv}, {"tsv", DocumentKind::Csv},
+    {"txt", DocumentKind::Text}, {"text", DocumentKind::Text}, {"log", DocumentKind::Text},
+    {"rst", DocumentKind::Text}, {"org", DocumentKind::Text}, {"tex", DocumentKind::Text}, {"adoc", DocumentKind::Text},
+    {"c", DocumentKind::Text}, {"h", DocumentKind::Text}, {"cc", DocumentKind::Text}, {"cpp", DocumentKind::Text},
+    {"cxx", DocumentKind::Text}, {"hh", DocumentKind::Text}, {"hpp", DocumentKind::Text}, {"hxx", DocumentKind::Text},
+    {"py", DocumentKind::Text}, {"js", DocumentKind::Text}, {"mjs", DocumentKind::Text}, {"ts", DocumentKind::Text},
+    {"jsx", DocumentKind::Text}, {"tsx", DocumentKind::Text}, {"rs", DocumentKind::Text}, {"go", DocumentKind::Text},
+    {"java", DocumentKind::Text}, {"kt", DocumentKind::Text}, {"cs", DocumentKind::Text}, {"swift", DocumentKind::Text},
+    {"rb", DocumentKind::Text}, {"php", DocumentKind::Text}, {"pl", DocumentKind::Text}, {"lua", DocumentKind::Text},
+    {"sh", DocumentKind::Text}, {"bash", DocumentKind::Text}, {"zsh", DocumentKind::Text}, {"fish", DocumentKind::Text},
+    {"sql", DocumentKind::Text}, {"r", DocumentKind::Text}, {"m", DocumentKind::Text}, {"scala", DocumentKind::Text},
+    {"css", DocumentKind::Text}, {"scss", DocumentKind::Text}, {"qml", DocumentKind::Text}, {"cmake", DocumentKind::Text},
+    {"json", DocumentKind::Text}, {"jsonl", DocumentKind::Text}, {"xml", DocumentKind::Text}, {"yaml", DocumentKind::Text},
+    {"yml", DocumentKind::Text}, {"toml", DocumentKind::Text}, {"ini", DocumentKind::Text}, {"cfg", DocumentKind::Text},
+    {"conf", DocumentKind::Text}, {"properties", DocumentKind::Text}, {"env", DocumentKind::Text},
+    {"srt", DocumentKind::Text}, {"vtt", DocumentKind::Text}, {"bib", DocumentKind::Text},
 };
 
-std::optional<Format> documentFormatOfSuffix(const QString &suffix)
+std::optional<DocumentKind> documentFormatOfSuffix(const QString &suffix)
 {
     const QByteArray lower = suffix.toLower().toLatin1();
     for (const DocumentExtension &known : documentExtensions) {
@@ -82,14 +82,14 @@ std::optional<DocumentText::Format> DocumentFormat::fromName(const QString &path
 std::optional<DocumentText::Format> DocumentFormat::fromContents(const QString &path, QByteArrayView head)
 {
     if (head.startsWith("%PDF-"))
-        return Format::Pdf;
-    if (const std::optional<Format> named = fromName(path))
+        return DocumentKind::Pdf;
+    if (const std::optional<DocumentKind> named = fromName(path))
         return named;
     if (!documentNameHasNoExtension(path) || head.isEmpty())
         return std::nullopt;
     if (head.first(std::min(head.size(), headBytes)).contains('\0'))
         return std::nullopt;
-    return Format::Text;
+    return DocumentKind::Text;
 }
 
 std::optional<DocumentText::Format> DocumentFormat::detect(const QString &path)

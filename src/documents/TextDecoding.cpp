@@ -82,15 +82,19 @@ int frenchScore(const LegacyReading &reading)
             continue;
         const QChar ch(c);
         if (isFrenchLetter(c)) {
-            const bool lowerBefore = i > 0 && text.at(i - 1).isLower();
-            if (ch.isUpper() && lowerBefore)
+            const bool letterBefore = i > 0 && text.at(i - 1).isLetter();
+            const bool letterAfter = i + 1 < text.size() && text.at(i + 1).isLetter();
+            if (ch.isUpper() && letterBefore && text.at(i - 1).isLower())
                 score -= 3;
+            else if (ch.isUpper() && !letterBefore && !letterAfter && c != u'À')
+                ; // A capital alone ("15 Ç"): only "À" is a French word by itself.
             else
                 score += 2;
             continue;
         }
         if (isFrenchPunctuation(c)) {
-            score += 1;
+            // The euro sign and typographic quotes are as French as its letters.
+            score += (c == u'€' || c == u'’' || c == u'«' || c == u'»') ? 2 : 1;
             continue;
         }
         if (ch.isLetter()) {

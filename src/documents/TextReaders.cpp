@@ -40,10 +40,12 @@ void writePlainParagraphs(const QString &text, SectionWriter &writer)
     writer.addParagraph(paragraph);
 }
 
-// "# Title", "## Sub-title #" start a section; "#" inside a fenced code block does not.
+// "# Title", "## Sub-title #" and a line underlined with "===" or "---" start a section; "#"
+// inside a fenced code block does not.
 void writeMarkdown(const QString &text, SectionWriter &writer)
 {
     static const QRegularExpression heading(QStringLiteral("^ {0,3}(#{1,6})[ \\t]+(.*?)(?:[ \\t]+#+)?[ \\t]*$"));
+    static const QRegularExpression underline(QStringLiteral("^ {0,3}(=+|-+)[ \\t]*$"));
     QString paragraph;
     bool inFence = false;
     QString fence;
@@ -66,6 +68,12 @@ void writeMarkdown(const QString &text, SectionWriter &writer)
                 paragraph.clear();
                 writer.startSection(0, match.captured(2));
                 writer.addParagraph(line.trimmed());
+                continue;
+            }
+            if (!paragraph.isEmpty() && !paragraph.contains(QLatin1Char('\n')) && underline.match(line).hasMatch()) {
+                writer.startSection(0, paragraph.trimmed());
+                writer.addParagraph(paragraph + QLatin1Char('\n') + line);
+                paragraph.clear();
                 continue;
             }
             if (trimmed.isEmpty()) {

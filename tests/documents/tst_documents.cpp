@@ -279,6 +279,8 @@ private Q_SLOTS:
         QTest::newRow("UTF-16LE with its mark") << encoded(QChar(0xFEFF) + summer, "UTF-16LE") << summer << "UTF-16LE";
         const QString windows = QStringLiteral("L’œuvre d’un élève, à côté du cœur.");
         QTest::newRow("Windows-1252") << encoded(windows, "WINDOWS-1252") << windows << "WINDOWS-1252";
+        const QString price = QStringLiteral("Prix : 15 €");
+        QTest::newRow("Windows-1252 euro alone") << encoded(price, "WINDOWS-1252") << price << "WINDOWS-1252";
         const QString euro = QStringLiteral("Ça coûte 15 € l'été, œuvre déjà payée.");
         QTest::newRow("ISO-8859-15") << encoded(euro, "ISO-8859-15") << euro << "ISO-8859-15";
         const QString mac = QStringLiteral("Café à la crème, déjà l'été très français.");
@@ -313,10 +315,11 @@ private Q_SLOTS:
     void markdownAndHtmlHaveHeadings()
     {
         const QString markdown = writeFile(QStringLiteral("notes.md"),
-                                           "Intro.\n\n# Courses\nDu pain.\n\n\n\nDu lait.\n```\n# pas un titre\n```\n## Jardin ##\nTondre.\n");
+                                           "Intro.\n\n# Courses\nDu pain.\n\n\n\nDu lait.\n```\n# pas un titre\n```\n## Jardin ##\nTondre.\n\nCave\n----\nVin.\n");
         const DocumentText md = DocumentExtraction::extract(markdown, smallLimits());
         QCOMPARE(md.format, Format::Markdown);
-        QCOMPARE(headings(md), (QStringList{QString(), QStringLiteral("Courses"), QStringLiteral("Jardin")}));
+        QCOMPARE(headings(md), (QStringList{QString(), QStringLiteral("Courses"), QStringLiteral("Jardin"), QStringLiteral("Cave")}));
+        QCOMPARE(md.sections.at(3).text, QStringLiteral("Cave\n----\n\nVin."));
         QCOMPARE(md.sections.at(1).text, QStringLiteral("# Courses\n\nDu pain.\n\nDu lait.\n```\n# pas un titre\n```"));
 
         const QString html = writeFile(QStringLiteral("page.html"),
