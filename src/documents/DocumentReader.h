@@ -23,6 +23,11 @@ struct Limits
     qint64 maxCharacters = 16 * 1024 * 1024;
     // Pages of a PDF read at most; the rest is left out with a note.
     int maxPages = 5000;
+    // DOCX, ODT and EPUB are zip archives: bytes inflated from one entry and from all of them,
+    // and entries looked at. A zip bomb stops at these caps.
+    qint64 maxEntryBytes = qint64(256) * 1024 * 1024;
+    qint64 maxInflatedBytes = qint64(512) * 1024 * 1024;
+    int maxEntries = 20000;
 };
 
 // Where nimbrel-reader is: beside the executable in the build, in libexec/nimbrel/ once installed.
