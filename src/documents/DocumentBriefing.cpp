@@ -47,7 +47,8 @@ QCoro::Task<std::pair<QString, QList<PassageHit>>> fitExcerpts(QList<PassageHit>
     for (int round = 0; round < 3; ++round) {
         const QList<PassageHit> chosen = DocumentPrompt::choose(ranked, characters);
         const QString text = DocumentPrompt::excerpts(title, chosen);
-        const std::optional<int> counted = co_await ContextWindow::countText(text, baseURL, apiKey);
+        QCoro::Task<std::optional<int>> counting = ContextWindow::countText(text, baseURL, apiKey);
+        const std::optional<int> counted = co_await std::move(counting);
         if (chosen.isEmpty() || !counted || *counted <= tokens)
             co_return std::pair{text, chosen};
         characters = characters * tokens / *counted * 9 / 10;
@@ -68,7 +69,8 @@ QCoro::Task<DocumentBriefing> prepare(BriefingRequest request)
     for (ChatAttachment &attachment : briefing.attachments) {
         if (!attachment.isDocument() || attachment.reading != ChatAttachment::Reading::Unread)
             continue;
-        const DocumentText text = co_await DocumentReader::read(attachment.fileURL);
+        QCoro::Task<DocumentText> reading = DocumentReader::read(attachment.fileURL);
+        const DocumentText text = co_await std::move(reading);
         if (text.problem) {
             attachment.reading = ChatAttachment::Reading::Failed;
             attachment.readSummary = *text.problem;
@@ -79,7 +81,10 @@ QCoro::Task<DocumentBriefing> prepare(BriefingRequest request)
         // Counted only when it may fit: a long book is not sent to the tokenizer for nothing.
         std::optional<int> tokens;
         if (whole.size() / 5 <= room)
-            tokens = co_await ContextWindow::countText(whole, request.baseURL, request.apiKey);
+        {
+            QCoro::Task<std::optional<int>> counting = ContextWindow::countText(whole, request.baseURL, request.apiKey);
+            tokens = co_await std::move(counting);
+        }
         const int wholeTokens = tokens.value_or(int(std::min<qsizetype>(whole.size() / briefingCharactersPerToken, 1 << 30)));
         if (wholeTokens <= room) {
             attachment.reading = ChatAttachment::Reading::Whole;
@@ -96,10 +101,12 @@ QCoro::Task<DocumentBriefing> prepare(BriefingRequest request)
         }
         const QString path = attachment.fileURL;
         const QString question = request.question;
-        const QList<PassageHit> ranked =
-            co_await QtConcurrent::run([text, path, question] { return rankPassages(text, path, question); });
-        const auto [excerpts, chosen] =
-            co_await fitExcerpts(ranked, attachment.fileName, room, request.baseURL, request.apiKey);
+        const QFuture<QList<PassageHit>> ranking =
+            QtConcurrent::run([text, path, question] { return rankPassages(text, path, question); });
+        const QList<PassageHit> ranked = co_await ranking;
+        QCoro::Task<std::pair<QString, QList<PassageHit>>> fitting =
+            fitExcerpts(ranked, attachment.fileName, room, request.baseURL, request.apiKey);
+        const auto [excerpts, chosen] = co_await std::move(fitting);
         attachment.reading = ChatAttachment::Reading::Excerpts;
         attachment.readSummary = DocumentPrompt::excerptsSummary(text);
         if (!chosen.isEmpty()) {
@@ -112,14 +119,16 @@ QCoro::Task<DocumentBriefing> prepare(BriefingRequest request)
     if (request.library && request.folderId > 0 && !request.question.trimmed().isEmpty()) {
         const int tokens = std::min(room, folderTokens);
         if (tokens >= leastUsefulTokens) {
-            const QList<PassageHit> ranked = co_await request.library->search(request.question, request.folderId, 40);
+            QCoro::Task<QList<PassageHit>> searching = request.library->search(request.question, request.folderId, 40);
+            const QList<PassageHit> ranked = co_await std::move(searching);
             if (ranked.isEmpty()) {
                 parts << QStringLiteral("[Aucun passage du dossier « ") + request.folderName
                              + QStringLiteral(" » ne correspond à cette question.]");
             } else {
-                const auto [excerpts, chosen] = co_await fitExcerpts(
+                QCoro::Task<std::pair<QString, QList<PassageHit>>> fitting = fitExcerpts(
                     ranked, QStringLiteral("vos documents (dossier « ") + request.folderName + QStringLiteral(" »)"),
                     tokens, request.baseURL, request.apiKey);
+                const auto [excerpts, chosen] = co_await std::move(fitting);
                 if (!chosen.isEmpty()) {
                     parts << excerpts;
                     briefing.sources << DocumentPrompt::sources(chosen);

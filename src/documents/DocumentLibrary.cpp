@@ -160,7 +160,8 @@ void DocumentLibrary::start()
 QCoro::Task<> DocumentLibrary::starting()
 {
     QPointer<DocumentLibrary> self(this);
-    co_await reload();
+    QCoro::Task<> reloading = reload();
+    co_await std::move(reloading);
     if (self)
         rescan();
 }
@@ -182,11 +183,13 @@ QCoro::Task<> DocumentLibrary::adding(QString path)
 {
     QPointer<DocumentLibrary> self(this);
     std::shared_ptr<PassageIndex> index = m_index;
-    const qint64 id = co_await onIndexThread([index, path] { return index->addFolder(path); });
+    const QFuture<qint64> added = onIndexThread([index, path] { return index->addFolder(path); });
+    const qint64 id = co_await added;
     if (!self)
         co_return;
     m_dirty.insert(id);
-    co_await reload();
+    QCoro::Task<> reloading = reload();
+    co_await std::move(reloading);
     if (self)
         wake();
 }
@@ -225,7 +228,8 @@ QCoro::Task<QList<IndexedFile>> DocumentLibrary::problems(qint64 id)
     if (!m_index)
         co_return {};
     std::shared_ptr<PassageIndex> index = m_index;
-    QList<IndexedFile> files = co_await onIndexThread([index, id] { return index->files(id); });
+    const QFuture<QList<IndexedFile>> listing = onIndexThread([index, id] { return index->files(id); });
+    QList<IndexedFile> files = co_await listing;
     files.removeIf([](const IndexedFile &file) { return file.problem.isEmpty(); });
     co_return files;
 }
@@ -235,8 +239,9 @@ QCoro::Task<QList<PassageHit>> DocumentLibrary::search(QString question, qint64 
     if (!m_index)
         co_return {};
     std::shared_ptr<PassageIndex> index = m_index;
-    co_return co_await onIndexThread(
-        [index, question, folderId, limit] { return index->search(question, folderId, limit); });
+    const QFuture<QList<PassageHit>> searching =
+        onIndexThread([index, question, folderId, limit] { return index->search(question, folderId, limit); });
+    co_return co_await searching;
 }
 
 void DocumentLibrary::wake()
@@ -249,7 +254,8 @@ QCoro::Task<> DocumentLibrary::reload()
 {
     std::shared_ptr<PassageIndex> index = m_index;
     QPointer<DocumentLibrary> self(this);
-    const QList<IndexedFolder> stored = co_await onIndexThread([index] { return index->folders(); });
+    const QFuture<QList<IndexedFolder>> listing = onIndexThread([index] { return index->folders(); });
+    const QList<IndexedFolder> stored = co_await listing;
     if (!self)
         co_return;
     QList<DocumentFolder> folders;
@@ -303,10 +309,12 @@ QCoro::Task<> DocumentLibrary::work()
         const std::optional<DocumentFolder> folder = this->folder(id);
         if (!folder || folder->indexed.paused)
             continue;
-        co_await indexFolder(id, folder->indexed.path);
+        QCoro::Task<> indexing = indexFolder(id, folder->indexed.path);
+        co_await std::move(indexing);
         if (!self)
             co_return;
-        co_await reload();
+        QCoro::Task<> reloading = reload();
+        co_await std::move(reloading);
     }
     if (!self)
         co_return;
@@ -325,7 +333,8 @@ QCoro::Task<> DocumentLibrary::indexFolder(qint64 id, QString root)
         }
         Q_EMIT foldersChanged();
     };
-    const FolderScan scan = co_await QtConcurrent::run([root] { return scanFolder(root); });
+    const QFuture<FolderScan> scanning = QtConcurrent::run([root] { return scanFolder(root); });
+    const FolderScan scan = co_await scanning;
     if (!self || m_stopping)
         co_return;
     update([&scan](DocumentFolder &folder) { folder.missing = !scan.exists; });
@@ -344,7 +353,8 @@ QCoro::Task<> DocumentLibrary::indexFolder(qint64 id, QString root)
             m_watcher->addPaths(subdirectories);
     }
 
-    const QList<IndexedFile> known = co_await onIndexThread([index, id] { return index->files(id); });
+    const QFuture<QList<IndexedFile>> listing = onIndexThread([index, id] { return index->files(id); });
+    const QList<IndexedFile> known = co_await listing;
     if (!self || m_stopping)
         co_return;
     QHash<QString, IndexedFile> byPath;
@@ -359,10 +369,11 @@ QCoro::Task<> DocumentLibrary::indexFolder(qint64 id, QString root)
     }
     const QStringList gone = byPath.keys();
     if (!gone.isEmpty()) {
-        co_await onIndexThread([index, id, gone] {
+        const QFuture<void> removing = onIndexThread([index, id, gone] {
             for (const QString &path : gone)
                 index->removeFile(id, path);
         });
+        co_await removing;
         if (!self || m_stopping)
             co_return;
     }
@@ -377,12 +388,13 @@ QCoro::Task<> DocumentLibrary::indexFolder(qint64 id, QString root)
         if (!now || now->indexed.paused || m_stopping)
             break;
         update([&file](DocumentFolder &folder) { folder.current = QFileInfo(file.path).fileName(); });
-        DocumentText text = co_await DocumentReader::read(file.path);
+        QCoro::Task<DocumentText> reading = DocumentReader::read(file.path);
+        DocumentText text = co_await std::move(reading);
         if (!self || m_stopping)
             co_return;
         if (!folder(id))
             break; // removed while its file was read
-        co_await onIndexThread([index, id, file, text = std::move(text)] {
+        const QFuture<void> writing = onIndexThread([index, id, file, text = std::move(text)] {
             IndexedFile indexed;
             indexed.path = file.path;
             indexed.size = file.size;
@@ -392,6 +404,7 @@ QCoro::Task<> DocumentLibrary::indexFolder(qint64 id, QString root)
             indexed.problem = text.problem.value_or(QString());
             index->replaceFile(id, indexed, text.problem ? QList<Passage>() : PassageSplitter::split(text));
         });
+        co_await writing;
         if (!self)
             co_return;
         update([](DocumentFolder &folder) { ++folder.done; });

@@ -37,15 +37,11 @@ QString whole(const QString &fileName, const DocumentText &text)
     out += QStringLiteral("]\n");
     const bool chapters = text.format == DocumentText::Format::Epub;
     int lastPage = 0;
-    QString lastHeading;
+    // Headings are already the first line of their section's text.
     for (const DocumentSection &section : text.sections) {
         if (section.page > 0 && section.page != lastPage) {
             out += QStringLiteral("— ") + placeLabel(Passage{section.page, {}, {}}, chapters) + QStringLiteral(" —\n");
             lastPage = section.page;
-        }
-        if (!section.heading.isEmpty() && section.heading != lastHeading && section.page == 0) {
-            out += QStringLiteral("# ") + section.heading + QLatin1Char('\n');
-            lastHeading = section.heading;
         }
         out += section.text.trimmed() + QStringLiteral("\n\n");
     }

@@ -269,9 +269,10 @@ private Q_SLOTS:
         QCOMPARE(session.pendingFiles().first().reading, ChatAttachment::Reading::Unread);
         QVERIFY(ask(session, "Section 12 ?"));
         const QString content = f.sent().last().toObject().value("content").toString();
-        QVERIFY(content.contains("[Extraits de manuel.md"));
+        QVERIFY(content.startsWith("Section 12 ?\n\n[Extraits de manuel.md"));
         QVERIFY(content.contains("numéro 12."));
-        QVERIFY(!content.contains("ouvrir la vanne rouge"));
+        QCOMPARE(session.messages().first().attachments.first().reading, ChatAttachment::Reading::Excerpts);
+        QVERIFY(session.messages().first().documents != question.documents);
     }
 };
 

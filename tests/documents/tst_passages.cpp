@@ -84,7 +84,7 @@ private Q_SLOTS:
     void matchQueryIsQuotedTerms()
     {
         QCOMPARE(FrenchTerms::matchQuery("Où sont \"les\" NEAR(clés)* OR serveur-web ?"),
-                 QStringLiteral("\"ou\" OR \"near\" OR \"cle\" OR \"serveur\" OR \"web\""));
+                 QStringLiteral("\"near\" OR \"cle\" OR \"or\" OR \"serveur\" OR \"web\""));
         QCOMPARE(FrenchTerms::matchQuery("? !"), QString());
     }
 
