@@ -18,6 +18,8 @@ public:
     static inline const QString selectTab = QStringLiteral("Nimbrel.selectTab");
     static inline const QString showAbout = QStringLiteral("Nimbrel.showAbout");
     static inline const QString showHelp = QStringLiteral("Nimbrel.showHelp");
+    // The "Documents" sheet: the folders the models answer from.
+    static inline const QString showDocuments = QStringLiteral("Nimbrel.showDocuments");
     // Opens an installed model in "Mes modèles"; the object is its repository id (a text).
     static inline const QString openModel = QStringLiteral("Nimbrel.openModel");
 

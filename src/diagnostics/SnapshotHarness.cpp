@@ -143,7 +143,7 @@ QCoro::Task<> run(Settings settings, Delays delays, NotificationCenter *notifica
 
     co_await QCoro::sleepFor(delays.start);
 
-    for (int index = 0; index <= 4; ++index) {
+    for (int index = 0; index <= 3; ++index) {
         post(NotificationCenter::selectTab, index);
         co_await settle(delays, host);
         if (host->hasMainWindow())
@@ -172,9 +172,11 @@ QCoro::Task<> run(Settings settings, Delays delays, NotificationCenter *notifica
         co_await QCoro::sleepFor(delays.afterMinimumSize);
     }
 
-    const QStringList sheets{QStringLiteral("about"), QStringLiteral("help")};
-    for (const QString &sheet : sheets) {
-        post(sheet == sheets.first() ? NotificationCenter::showAbout : NotificationCenter::showHelp);
+    const QList<std::pair<QString, QString>> sheets{{QStringLiteral("about"), NotificationCenter::showAbout},
+                                                    {QStringLiteral("help"), NotificationCenter::showHelp},
+                                                    {QStringLiteral("documents"), NotificationCenter::showDocuments}};
+    for (const auto &[sheet, notification] : sheets) {
+        post(notification);
         co_await QCoro::sleepFor(delays.sheet);
         if (!host->saveSheet(directory.filePath(sheet + QStringLiteral(".png")))) {
             print(prefix + QStringLiteral("feuille introuvable : ") + sheet);

@@ -239,9 +239,9 @@ private Q_SLOTS:
         QTest::addColumn<QString>("conversation"); // "asked", "chat open", "asked, no model" or ""
         QTest::addColumn<QStringList>("log");
         const QStringList tabs{"post selectTab 0", "tab-0.png", "post selectTab 1", "tab-1.png",
-                               "post selectTab 2", "tab-2.png", "post selectTab 3", "tab-3.png",
-                               "post selectTab 4", "tab-4.png"};
+                               "post selectTab 2", "tab-2.png", "post selectTab 3", "tab-3.png"};
         const QStringList sheets{"post showAbout", "about.png", "end sheet", "post showHelp", "help.png", "end sheet",
+                                 "post showDocuments", "documents.png", "end sheet",
                                  "[snapshot] terminé", "quit"};
         const QStringList conversation{"post selectTab 0", "open chat", "sample conversation",
                                        "chat-conversation.png"};
@@ -266,7 +266,8 @@ private Q_SLOTS:
                    + QStringList{"post showAbout", "[snapshot] feuille introuvable : about",
                                  "[snapshot] window « Nimbrel » visible=true", "post showHelp",
                                  "[snapshot] feuille introuvable : help", "[snapshot] window « Nimbrel » visible=true",
-                                 "[snapshot] terminé", "quit"};
+                                 "post showDocuments", "[snapshot] feuille introuvable : documents",
+                                 "[snapshot] window « Nimbrel » visible=true", "[snapshot] terminé", "quit"};
     }
 
     void sequence()

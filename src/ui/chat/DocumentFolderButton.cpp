@@ -73,7 +73,7 @@ void DocumentFolderButton::fillMenu(QMenu &menu)
     QPointer<NotificationCenter> notifications = m_session->context().notifications;
     menu.addAction(QStringLiteral("Gérer les dossiers…"), this, [notifications] {
         if (notifications)
-            notifications->post(NotificationCenter::selectTab, 4);
+            notifications->post(NotificationCenter::showDocuments);
     });
 }
 

@@ -11,6 +11,7 @@
 #include <QFileDialog>
 #include <QScrollArea>
 #include <QStandardPaths>
+#include <QHBoxLayout>
 #include <QVBoxLayout>
 
 DocumentsView::DocumentsView(const AppContext &context, QWidget *parent, const DocumentsViewStyle &style)
@@ -20,19 +21,39 @@ DocumentsView::DocumentsView(const AppContext &context, QWidget *parent, const D
     , m_add(new NimbrelButton(QStringLiteral("Ajouter un dossier…"), QStringLiteral("plus"), ButtonStyle::primary()))
     , m_failure(new TextLabel({}, style.note, NimbrelTheme::coral()))
 {
+    setFixedWidth(style.size.width());
+    setMinimumHeight(style.minimumHeight);
+    resize(style.size);
     auto *outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     outer->setSpacing(0);
-    outer->addWidget(new PageHeader(QStringLiteral("doc.text.magnifyingglass"), QStringLiteral("Documents"),
-                                    QStringLiteral("Les dossiers dont vos modèles tirent leurs réponses, avec leurs "
-                                                   "sources. Tout reste sur cet ordinateur."),
-                                    NimbrelTheme::blue(), m_add));
+
+    // Header: tile ┬ title / subtitle ┬ ×
+    auto *header = new QHBoxLayout;
+    header->setContentsMargins(style.headerPadding);
+    header->setSpacing(style.headerSpacing);
+    header->addWidget(new IconTile(QStringLiteral("doc.text.magnifyingglass"), NimbrelTheme::blue(), style.tile));
+    auto *titles = new QVBoxLayout;
+    titles->setSpacing(style.titleSpacing);
+    titles->addWidget(new TextLabel(QStringLiteral("Documents"), style.title));
+    auto *subtitle = new TextLabel(QStringLiteral("Les dossiers où vos modèles cherchent leurs réponses, avec leurs "
+                                                  "sources. Tout reste sur cet ordinateur."),
+                                   style.subtitle, Tint::secondary());
+    subtitle->setWrapping();
+    titles->addWidget(subtitle);
+    header->addLayout(titles, 1);
+    auto *close = NimbrelButton::iconButton(QStringLiteral("xmark"), style.closeSize, QStringLiteral("Fermer"));
+    connect(close, &QAbstractButton::clicked, this, &DocumentsView::closeRequested);
+    header->addWidget(close, 0, Qt::AlignTop);
+    outer->addLayout(header);
+    outer->addWidget(new Hairline(Qt::Horizontal));
+
     QScrollArea *scroll = makeScrollArea();
     auto *body = new QWidget;
-    body->setMaximumWidth(style.maxWidth + style.bodyPadding.left() + style.bodyPadding.right());
     auto *column = new QVBoxLayout(body);
     column->setContentsMargins(style.bodyPadding);
     column->setSpacing(style.sectionSpacing);
+    column->addWidget(m_add, 0, Qt::AlignLeft);
 
     m_failure->setWordWrap(true);
     m_failure->hide();
@@ -56,7 +77,7 @@ DocumentsView::DocumentsView(const AppContext &context, QWidget *parent, const D
     note->setWordWrap(true);
     column->addWidget(nimbrelCard(note));
     column->addStretch(1);
-    scroll->setWidget(body);
+    setScrollContent(scroll, body);
     outer->addWidget(scroll, 1);
 
     connect(m_add, &QAbstractButton::clicked, this, &DocumentsView::chooseFolder);
@@ -131,12 +152,12 @@ void DocumentsView::refresh()
         m_list->addWidget(row);
     }
     m_empty->setVisible(folders.isEmpty());
+    m_add->setVisible(!folders.isEmpty()); // the empty block has its own
     m_card->setVisible(!folders.isEmpty());
 }
 
 void DocumentsView::chooseFolder()
 {
-    Q_EMIT folderChoiceRequested();
     if (!m_library)
         return;
     const QString start = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);

@@ -15,24 +15,31 @@ class TextLabel;
 
 struct DocumentsViewStyle
 {
+    QSize size{640, 620};
+    int minimumHeight = 420;
+    QMargins headerPadding{Space::page, Space::xxxl, Space::xxxl, Space::xl};
+    QMargins bodyPadding{Space::page, Space::xxxl, Space::page, Space::xxxl};
+    int headerSpacing = Space::l;
+    int titleSpacing = Space::xxs;
     int sectionSpacing = Space::xl;
     int rowSpacing = Space::l;
-    QMargins bodyPadding{Space::page, 0, Space::page, Space::xxl};
+    qreal tile = 40;
+    qreal closeSize = 26;
+    TextStyle title{Type::title2, Type::bold};
+    TextStyle subtitle{Type::callout, Type::regular};
     TextStyle note{Type::small, Type::regular};
-    TextStyle noteTitle{Type::small, Type::semibold};
-    int maxWidth = 860;
 };
 
-// The "Documents" space: the folders the models answer from, each with its indexing, and what
-// search does with them.
+// The "Documents" sheet: the folders the models answer from, each with its indexing, and what
+// search does with them. Opened from the chat's folder button and the library.
 //
-//   header: tile ┬ "Documents" / subtitle ┬ [Ajouter un dossier…]
-//   ┌ card ─────────────────────────────────┐
-//   │ folder row                             │  one per folder, hairlines between them
-//   │ ────────────────────────────────────── │  (or the empty block when there is none)
-//   │ folder row                             │
-//   └────────────────────────────────────────┘
-//   ┌ card: how search works ───────────────┐
+//   ┌ tile  Documents / subtitle ──────────────────────── × ┐
+//   ├────────────────────────────────────────────────────────┤
+//   │ [Ajouter un dossier…]                                  │
+//   │ ┌ card ──────────────────────────────────────────────┐ │
+//   │ │ folder row (one per folder; or the empty block)     │ │
+//   │ └─────────────────────────────────────────────────────┘ │
+//   │ ┌ card: how search works ────────────────────────────┐ │
 class DocumentsView : public QWidget
 {
     Q_OBJECT
@@ -46,8 +53,7 @@ public:
     static QString searchNote();
 
 Q_SIGNALS:
-    // Asks the window for the folder chooser; tests add folders through the library.
-    void folderChoiceRequested();
+    void closeRequested();
 
 private:
     void refresh();

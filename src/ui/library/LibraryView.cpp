@@ -57,6 +57,16 @@ LibraryView::LibraryView(const AppContext &context, QWidget *parent, const Libra
                                            QStringLiteral("Télécharger un modèle depuis la Boutique"));
     connect(plus, &QAbstractButton::clicked, this, &LibraryView::showStore);
     accessoryRow->addWidget(plus);
+    if (context.documents) {
+        auto *documents = NimbrelButton::iconButton(QStringLiteral("doc.text.magnifyingglass"), 28,
+                                                    QStringLiteral("Documents : les dossiers où vos modèles cherchent leurs réponses"));
+        QPointer<NotificationCenter> notifications = context.notifications;
+        connect(documents, &QAbstractButton::clicked, this, [notifications] {
+            if (notifications)
+                notifications->post(NotificationCenter::showDocuments);
+        });
+        accessoryRow->insertWidget(0, documents);
+    }
     m_header = new SidebarHeader(QStringLiteral("Mes modèles"), m_model->subtitle(), accessories);
 
     auto *importAction = new QAction(QStringLiteral("Importer un fichier GGUF…"), this);

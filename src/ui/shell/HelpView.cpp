@@ -572,7 +572,6 @@ void HelpView::chapterContent(Chapter chapter, QVBoxLayout *column)
             {QStringLiteral("Boutique"), QStringLiteral("Ctrl 2")},
             {QStringLiteral("Agents"), QStringLiteral("Ctrl 3")},
             {QStringLiteral("Compétences"), QStringLiteral("Ctrl 4")},
-            {QStringLiteral("Documents"), QStringLiteral("Ctrl 5")},
             {QStringLiteral("Cette aide"), QStringLiteral("Ctrl ?")},
             {QStringLiteral("Envoyer le message"), QStringLiteral("↩")},
             {QStringLiteral("Nouvelle ligne"), QStringLiteral("Maj ↩")},

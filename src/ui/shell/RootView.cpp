@@ -1,7 +1,6 @@
 #include "ui/shell/RootView.h"
 #include "ui/agents/AgentsView.h"
 #include "ui/skills/SkillsView.h"
-#include "ui/documents/DocumentsView.h"
 
 #include "ui/library/LibraryModel.h"
 #include "ui/library/LibraryView.h"
@@ -19,6 +18,7 @@
 #include "ui/shell/HelpView.h"
 #include "ui/kit/LayoutElements.h"
 #include "ui/kit/NimbrelInfo.h"
+#include "ui/documents/DocumentsView.h"
 #include "ui/machines/MachinesView.h"
 #include "ui/shell/SheetOverlay.h"
 #include "ui/store/StoreView.h"
@@ -263,7 +263,6 @@ const QList<NavItem> &RootView::items()
         {1, QStringLiteral("Boutique"), QStringLiteral("bag")},
         {2, QStringLiteral("Agents"), QStringLiteral("person.3")},
         {3, QStringLiteral("Compétences"), QStringLiteral("wand.and.stars")},
-        {4, QStringLiteral("Documents"), QStringLiteral("doc.text.magnifyingglass")},
     };
     return list;
 }
@@ -284,6 +283,8 @@ QString RootView::rawValue(AuxiliarySheet sheet)
         return QStringLiteral("about");
     case AuxiliarySheet::Help:
         return QStringLiteral("help");
+    case AuxiliarySheet::Documents:
+        return QStringLiteral("documents");
     case AuxiliarySheet::Machines:
         break;
     }
@@ -376,7 +377,6 @@ void RootView::installScreens()
     setSpace(1, new StoreView(m_context));
     setSpace(2, new AgentsView(m_context));
     setSpace(3, new SkillsView(m_context));
-    setSpace(4, new DocumentsView(m_context));
 }
 
 QWidget *RootView::placeholder(int index)
@@ -410,11 +410,6 @@ QWidget *RootView::placeholder(int index)
                                   QStringLiteral("Donnez une mission à un modèle local, choisissez un déclencheur et "
                                                  "suivez chaque itération dans le journal d'exécution."),
                                   NimbrelTheme::mint());
-    case 4:
-        return new EmptyStateView(QStringLiteral("doc.text.magnifyingglass"), QStringLiteral("Vos documents"),
-                                  QStringLiteral("Ajoutez des dossiers : vos modèles y cherchent leurs réponses et "
-                                                 "citent leurs sources."),
-                                  NimbrelTheme::blue());
     default:
         return new EmptyStateView(QStringLiteral("wand.and.stars"), QStringLiteral("Façonnez votre assistant"),
                                   QStringLiteral("Une compétence ajoute un rôle, un contexte et des obligations de "
@@ -502,6 +497,10 @@ void RootView::setAuxiliary(std::optional<AuxiliarySheet> sheet)
         m_sheets->open(about);
     } else if (*sheet == AuxiliarySheet::Help) {
         m_sheets->open(new HelpView(m_context.notifications));
+    } else if (*sheet == AuxiliarySheet::Documents) {
+        auto *documents = new DocumentsView(m_context);
+        connect(documents, &DocumentsView::closeRequested, this, [this] { setAuxiliary(std::nullopt); });
+        m_sheets->open(documents);
     } else {
         auto *machines = new MachinesView(m_context.machines, m_context.sharing);
         connect(machines, &MachinesView::closeRequested, this, [this] { setAuxiliary(std::nullopt); });
@@ -558,6 +557,8 @@ void RootView::onNotification(const QString &name, const QVariant &object)
         select(0);
     } else if (name == NotificationCenter::showAbout) {
         present(AuxiliarySheet::About);
+    } else if (name == NotificationCenter::showDocuments) {
+        present(AuxiliarySheet::Documents);
     } else if (name == NotificationCenter::showHelp) {
         present(AuxiliarySheet::Help);
     }

@@ -91,28 +91,28 @@ private:
     NimbrelButton *m_about;
 };
 
-// The content of the main window: background, top bar, the five spaces (one shown at a
-// time, all kept alive) and the Help, About and "Machines de calcul" sheets. It observes the application
+// The content of the main window: background, top bar, the four spaces (one shown at a
+// time, all kept alive) and the Help, About, "Machines de calcul" and "Documents" sheets. It observes the application
 // notifications and is where screens are installed into their space.
 class RootView : public QWidget
 {
     Q_OBJECT
 public:
-    enum class AuxiliarySheet { About, Help, Machines };
-    static constexpr int spaceCount = 5;
+    enum class AuxiliarySheet { About, Help, Machines, Documents };
+    static constexpr int spaceCount = 4;
 
     explicit RootView(const AppContext &context, QWidget *parent = nullptr);
 
     static const QList<NavItem> &items();
-    // NIMBREL_TAB read as a decimal integer: unreadable, zero or negative gives 0, above the
-    // last space gives the last.
+    // NIMBREL_TAB read as a decimal integer: unreadable, zero or negative gives 0, above 3
+    // gives 3.
     static int initialTab(const QString &value);
     static QString rawValue(AuxiliarySheet sheet);
 
     int tab() const { return m_tab; }
     std::optional<AuxiliarySheet> auxiliary() const { return m_auxiliary; }
 
-    // Shows space `index` (0–4) with a short cross-fade.
+    // Shows space `index` (0–3) with a short cross-fade.
     void select(int index);
     // Shows a sheet; a different sheet already showing closes first and the new one opens
     // after a pause.

@@ -107,7 +107,7 @@ private Q_SLOTS:
         QTest::addColumn<QString>("value");
         QTest::addColumn<int>("tab");
         QTest::newRow("2 opens Agents") << "2" << 2;
-        QTest::newRow("7 opens Documents") << "7" << 4;
+        QTest::newRow("7 opens Compétences") << "7" << 3;
         QTest::newRow("3") << "3" << 3;
         QTest::newRow("0") << "0" << 0;
         QTest::newRow("-1") << "-1" << 0;
