@@ -40,8 +40,20 @@ struct Question
 };
 
 // Questions whose answers are on known pages of the French Debian Reference (debian-reference-fr 2.100).
+// Questions asked as a user would, not in the manual's words; the page numbers are the PDF's.
 const Question referenceQuestions[] = {
-#include "bench_documents_questions.inc"
+    {"Comment agrandir l'espace de stockage avec LVM ?", {190}},
+    {"Comment changer le fuseau horaire du système ?", {182}},
+    {"Comment générer une clé SSH et l'installer sur la machine distante ?", {143}},
+    {"Comment convertir l'encodage d'un fichier texte ?", {230}},
+    {"Quels outils détectent les fuites de mémoire d'un programme ?", {260}},
+    {"Comment lancer Midnight Commander ?", {45}},
+    {"Comment activer les mises à jour automatiques des paquets ?", {101}},
+    {"Comment vérifier les paquets inutilisés avant un autoremove ?", {83}},
+    {"Où sont enregistrés les journaux du système et comment sont-ils gérés ?", {168}},
+    {"Comment créer un système chroot avec debootstrap ?", {204, 205, 206}},
+    {"Que contient une entrée du menu de GRUB ?", {106, 107}},
+    {"Où se règlent les options de montage des systèmes de fichiers ?", {110}},
 };
 
 } // namespace

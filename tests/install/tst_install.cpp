@@ -75,6 +75,7 @@ private Q_SLOTS:
         QVERIFY(QFileInfo(installed(QStringLiteral("bin/nimbrel"))).isExecutable());
         // The parent of the agents' commands, found from bin/ as ../libexec/nimbrel/.
         QVERIFY(QFileInfo(installed(QStringLiteral("libexec/nimbrel/nimbrel-keeper"))).isExecutable());
+        QVERIFY(QFileInfo(installed(QStringLiteral("libexec/nimbrel/nimbrel-reader"))).isExecutable());
         QVERIFY(QFileInfo::exists(installed(QStringLiteral("share/applications/nimbrel.desktop"))));
         QVERIFY(QFileInfo::exists(installed(QStringLiteral("share/icons/hicolor/scalable/apps/nimbrel.svg"))));
         QVERIFY(QFileInfo::exists(installed(QStringLiteral("share/metainfo/app.nimbrel.Nimbrel.metainfo.xml"))));
