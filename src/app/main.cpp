@@ -7,6 +7,7 @@
 #include "app/InstanceChannel.h"
 #include "app/QuitSignals.h"
 #include "agents/AgentStore.h"
+#include "catalogue/EmbeddingModels.h"
 #include "catalogue/ModelStore.h"
 #include "core/AppContext.h"
 #include "core/NotificationCenter.h"
@@ -16,6 +17,7 @@
 #include "machines/MachineSettings.h"
 #include "machines/MachineSharing.h"
 #include "documents/DocumentLibrary.h"
+#include "documents/EmbeddingEngine.h"
 #include "skills/SkillStore.h"
 #include "ui/shell/MainWindow.h"
 #include "ui/shell/SnapshotCapture.h"
@@ -122,6 +124,15 @@ int main(int argc, char *argv[])
         sharing.start(MachineSettings::listenAddress());
     // "Documents": the index goes on where the last session stopped.
     DocumentLibrary documents;
+    // Semantic search: an engine of its own in embedding mode, for the installed embedding model.
+    EmbeddingEngine embeddings([&engine] { return engine.engineExe(); });
+    documents.setEmbeddingEngine(&embeddings);
+    const auto chooseEmbeddingModel = [&store, &documents] {
+        documents.setEmbeddingModel(EmbeddingModels::choose(store.installed()));
+    };
+    chooseEmbeddingModel();
+    QObject::connect(&store, &ModelStore::installedChanged, &documents, chooseEmbeddingModel);
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &embeddings, [&embeddings] { embeddings.stop(); });
     if (!AppLifecycle::diagnosticMode())
         documents.start();
     const AppContext context{

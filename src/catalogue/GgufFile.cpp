@@ -240,4 +240,38 @@ std::optional<Shape> shapeFromHeader(QByteArrayView head)
     return shape;
 }
 
+std::optional<Architecture> architectureFromHeader(QByteArrayView head)
+{
+    if (headerProblem(head))
+        return std::nullopt;
+    GgufReader reader(head);
+    quint32 magic = 0, version = 0;
+    quint64 tensors = 0, keys = 0;
+    if (!reader.read(&magic) || !reader.read(&version) || !reader.read(&tensors) || !reader.read(&keys))
+        return std::nullopt;
+    Architecture architecture;
+    QList<QByteArray> poolingKeys;
+    for (quint64 read = 0; read < keys; ++read) {
+        QByteArrayView key;
+        quint32 type = 0;
+        if (!reader.string(&key) || !reader.read(&type) || key.startsWith("tokenizer."))
+            break;
+        if (key == "general.architecture" && type == GgufType::String) {
+            QByteArrayView name;
+            if (!reader.string(&name))
+                break;
+            architecture.name = name.toByteArray();
+            continue;
+        }
+        if (key.endsWith(".pooling_type"))
+            poolingKeys << key.toByteArray();
+        if (!skipGgufValue(reader, type))
+            break;
+    }
+    if (architecture.name.isEmpty())
+        return std::nullopt;
+    architecture.pooling = poolingKeys.contains(architecture.name + ".pooling_type");
+    return architecture;
+}
+
 } // namespace GgufFile

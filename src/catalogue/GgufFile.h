@@ -2,6 +2,7 @@
 
 #include "catalogue/LocalModel.h"
 
+#include <QByteArray>
 #include <QByteArrayView>
 #include <QString>
 
@@ -50,5 +51,22 @@ struct Shape
 // The shape from the first bytes of a GGUF file (version 2 or 3). No value when they are not
 // GGUF, or end before the keys that matter; arrays are stepped over, never kept.
 std::optional<Shape> shapeFromHeader(QByteArrayView head);
+
+} // namespace GgufFile
+
+namespace GgufFile {
+
+// What kind of network a GGUF file holds: general.architecture, and whether it names a pooling of
+// its outputs (<arch>.pooling_type, which embedding models carry).
+struct Architecture
+{
+    QByteArray name;
+    bool pooling = false;
+    friend bool operator==(const Architecture &, const Architecture &) = default;
+};
+
+// From the first bytes of a GGUF file; no value when they are not GGUF or name no architecture.
+// The model's keys come before the tokenizer's, where the reading stops.
+std::optional<Architecture> architectureFromHeader(QByteArrayView head);
 
 } // namespace GgufFile

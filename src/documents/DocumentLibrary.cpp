@@ -1,8 +1,11 @@
 #include "documents/DocumentLibrary.h"
 
+#include "catalogue/EmbeddingModels.h"
 #include "core/AppPaths.h"
 #include "documents/DocumentFormat.h"
 #include "documents/DocumentReader.h"
+#include "documents/EmbeddingEngine.h"
+#include "documents/HybridRanking.h"
 
 #include <QCoroFuture>
 #include <QCoroSignal>
@@ -21,6 +24,8 @@ namespace {
 // Beyond these a folder is indexed in part: a home folder added by mistake stays manageable.
 constexpr int mostFilesPerFolder = 50000;
 constexpr qint64 largestDocument = qint64(512) * 1024 * 1024;
+// Passages embedded per request to the embedding engine and per write to the index.
+constexpr int embeddingBatch = 32;
 // Directories watched for changes, over all folders (each costs an inotify watch).
 constexpr int mostWatchedDirectories = 2000;
 
@@ -80,6 +85,11 @@ QString DocumentFolder::statusLine() const
     if (indexing || (indexed.paused && total > 0 && done < total)) {
         const QString counts = QStringLiteral("%1 / %2 fichiers").arg(french.toString(done), french.toString(total));
         return (indexed.paused ? QStringLiteral("En pause : ") : QStringLiteral("Indexation : ")) + counts;
+    }
+    if (embedding || (indexed.paused && toEmbed > 0 && embedded < toEmbed)) {
+        const QString counts = QStringLiteral("%1 / %2 passages").arg(french.toString(embedded), french.toString(toEmbed));
+        return (indexed.paused ? QStringLiteral("Recherche sémantique en pause : ") : QStringLiteral("Recherche sémantique : "))
+               + counts;
     }
     QString line = QStringLiteral("%1 fichier%2 · %3 passage%4")
                        .arg(french.toString(indexed.files), indexed.files > 1 ? QStringLiteral("s") : QString(),
@@ -239,9 +249,126 @@ QCoro::Task<QList<PassageHit>> DocumentLibrary::search(QString question, qint64 
     if (!m_index)
         co_return {};
     std::shared_ptr<PassageIndex> index = m_index;
+    QPointer<DocumentLibrary> self(this);
+    QPointer<EmbeddingEngine> embedder = m_embedder;
+    const std::optional<LocalModel> model = m_embeddingModel;
+    if (embedder && model) {
+        const QString key = EmbeddingModels::vectorKey(*model);
+        const QFuture<int> counting = onIndexThread([index, key, folderId] { return index->vectorCount(key, folderId); });
+        const int vectors = co_await counting;
+        if (self && embedder && vectors > 0) {
+            QCoro::Task<std::optional<QList<QList<float>>>> embedding =
+                embedder->embed({EmbeddingModels::queryText(model->id, question)});
+            const std::optional<QList<QList<float>>> query = co_await std::move(embedding);
+            if (self && query && query->size() == 1) {
+                const QList<float> vector = query->first();
+                const QFuture<QList<PassageHit>> searching = onIndexThread([index, question, key, vector, folderId, limit] {
+                    const int depth = qMax(limit, HybridRanking::candidates);
+                    return HybridRanking::fuse({index->nearest(key, vector, folderId, depth),
+                                                index->search(question, folderId, depth)},
+                                               limit);
+                });
+                co_return co_await searching;
+            }
+        }
+        if (!self)
+            co_return {};
+    }
+    // Words alone: no embedding model, no vectors yet, or the engine failed.
     const QFuture<QList<PassageHit>> searching =
         onIndexThread([index, question, folderId, limit] { return index->search(question, folderId, limit); });
     co_return co_await searching;
+}
+
+void DocumentLibrary::setEmbeddingEngine(EmbeddingEngine *engine)
+{
+    m_embedder = engine;
+    if (m_embedder)
+        m_embedder->setModel(m_embeddingModel);
+}
+
+void DocumentLibrary::setEmbeddingModel(std::optional<LocalModel> model)
+{
+    if (model == m_embeddingModel)
+        return;
+    m_embeddingModel = std::move(model);
+    if (m_embedder)
+        m_embedder->setModel(m_embeddingModel);
+    for (DocumentFolder &folder : m_folders) {
+        folder.embedded = folder.toEmbed = 0;
+        folder.embedding = false;
+    }
+    Q_EMIT foldersChanged();
+    Q_EMIT embeddingModelChanged();
+    // Every folder is looked at again: its files are known, its passages get the new vectors.
+    rescan();
+}
+
+void DocumentLibrary::updateFolder(qint64 id, const std::function<void(DocumentFolder &)> &change)
+{
+    for (DocumentFolder &folder : m_folders) {
+        if (folder.indexed.id == id)
+            change(folder);
+    }
+    Q_EMIT foldersChanged();
+}
+
+QCoro::Task<> DocumentLibrary::embedFolder(qint64 id)
+{
+    QPointer<DocumentLibrary> self(this);
+    QPointer<EmbeddingEngine> embedder = m_embedder;
+    const std::optional<LocalModel> model = m_embeddingModel;
+    if (!embedder || !model)
+        co_return;
+    std::shared_ptr<PassageIndex> index = m_index;
+    const QString key = EmbeddingModels::vectorKey(*model);
+    const QFuture<std::pair<int, int>> counting = onIndexThread([index, key, id] {
+        const QList<IndexedFolder> folders = index->folders();
+        const auto found = std::find_if(folders.begin(), folders.end(), [id](const IndexedFolder &f) { return f.id == id; });
+        return std::pair<int, int>(index->vectorCount(key, id), found == folders.end() ? 0 : found->passages);
+    });
+    const std::pair<int, int> counts = co_await counting;
+    if (!self || m_stopping)
+        co_return;
+    updateFolder(id, [counts](DocumentFolder &folder) {
+        folder.embedded = counts.first;
+        folder.toEmbed = counts.second;
+        folder.embedding = counts.first < counts.second;
+    });
+    // Batch after batch until every passage has its vector.
+    for (bool more = counts.first < counts.second; more;) {
+        const std::optional<DocumentFolder> now = folder(id);
+        if (!now || now->indexed.paused || m_stopping || !embedder || m_embeddingModel != model)
+            break;
+        const QFuture<QList<PassageText>> reading =
+            onIndexThread([index, key, id] { return index->passagesWithoutVector(key, id, embeddingBatch); });
+        const QList<PassageText> batch = co_await reading;
+        if (!self || m_stopping)
+            co_return;
+        if (batch.isEmpty() || !embedder)
+            break;
+        QStringList texts;
+        for (const PassageText &passage : batch)
+            texts << passage.text;
+        QCoro::Task<std::optional<QList<QList<float>>>> embedding = embedder->embed(texts);
+        const std::optional<QList<QList<float>>> vectors = co_await std::move(embedding);
+        if (!self || m_stopping)
+            co_return;
+        if (!vectors || vectors->size() != batch.size() || m_embeddingModel != model)
+            break; // tried again at the next scan
+        QList<PassageVector> stored;
+        for (qsizetype i = 0; i < batch.size(); ++i)
+            stored << PassageVector{batch.at(i).id, vectors->at(i)};
+        const QFuture<void> writing = onIndexThread([index, key, stored] { index->storeVectors(key, stored); });
+        co_await writing;
+        if (!self)
+            co_return;
+        const int added = int(batch.size());
+        updateFolder(id, [added](DocumentFolder &folder) { folder.embedded = qMin(folder.toEmbed, folder.embedded + added); });
+    }
+    if (!self)
+        co_return;
+    updateFolder(id, [](DocumentFolder &folder) { folder.embedding = false; });
 }
 
 void DocumentLibrary::wake()
@@ -315,6 +442,13 @@ QCoro::Task<> DocumentLibrary::work()
             co_return;
         QCoro::Task<> reloading = reload();
         co_await std::move(reloading);
+        if (!self)
+            co_return;
+        // Then the passages' vectors, when an embedding model is there.
+        QCoro::Task<> embedding = embedFolder(id);
+        co_await std::move(embedding);
+        if (!self)
+            co_return;
     }
     if (!self)
         co_return;

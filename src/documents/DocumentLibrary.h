@@ -1,14 +1,19 @@
 #pragma once
 
+#include "catalogue/LocalModel.h"
 #include "documents/PassageIndex.h"
 
 #include <QCoroTask>
 #include <QHash>
 #include <QObject>
+#include <QPointer>
 #include <QSet>
 
+#include <functional>
 #include <memory>
+#include <optional>
 
+class EmbeddingEngine;
 class QFileSystemWatcher;
 class QThreadPool;
 class QTimer;
@@ -22,9 +27,15 @@ struct DocumentFolder
     int done = 0;          // of this round's files to read
     int total = 0;
     QString current;       // the file being read
+    // Semantic search, when an embedding model is installed: the passages with a vector of it,
+    // of all the folder's passages; `embedding` while vectors are being made.
+    bool embedding = false;
+    int embedded = 0;
+    int toEmbed = 0;
 
     QString name() const;
-    // "Indexation : 12 / 340 fichiers", "En pause : 12 / 340 fichiers", "312 fichiers · 4 820 passages".
+    // "Indexation : 12 / 340 fichiers", "En pause : 12 / 340 fichiers", "312 fichiers · 4 820 passages",
+    // "Recherche sémantique : 1 200 / 4 820 passages".
     QString statusLine() const;
 
     friend bool operator==(const DocumentFolder &, const DocumentFolder &) = default;
@@ -60,20 +71,32 @@ public:
     void rescan();
     // The files of a folder that could not be read, with why.
     QCoro::Task<QList<IndexedFile>> problems(qint64 id);
-    // The passages that best answer `question` in one folder (0: all), best first.
+    // The passages that best answer `question` in one folder (0: all), best first: by their
+    // words, and also by meaning (reciprocal rank fusion) when the embedding model has vectors
+    // for the folder.
     QCoro::Task<QList<PassageHit>> search(QString question, qint64 folderId, int limit);
+
+    // The engine that turns texts into vectors; none leaves search to words alone.
+    void setEmbeddingEngine(EmbeddingEngine *engine);
+    // The installed embedding model (none: there is none); the folders' passages get its vectors
+    // in the background, after their files are read.
+    void setEmbeddingModel(std::optional<LocalModel> model);
+    std::optional<LocalModel> embeddingModel() const { return m_embeddingModel; }
     // True while nothing is left to read (for tests and the smoke check).
     bool isIdle() const { return !m_running; }
 
 Q_SIGNALS:
     void foldersChanged();
     void idle();
+    void embeddingModelChanged();
 
 private:
     QCoro::Task<> starting();
     QCoro::Task<> adding(QString path);
     QCoro::Task<> work();
     QCoro::Task<> indexFolder(qint64 id, QString path);
+    QCoro::Task<> embedFolder(qint64 id);
+    void updateFolder(qint64 id, const std::function<void(DocumentFolder &)> &change);
     QCoro::Task<> reload();
     void wake();
     void watch();
@@ -91,4 +114,6 @@ private:
     QFileSystemWatcher *m_watcher;
     QTimer *m_settle;
     QTimer *m_periodic;
+    QPointer<EmbeddingEngine> m_embedder;
+    std::optional<LocalModel> m_embeddingModel;
 };

@@ -4,12 +4,16 @@
 
 #include <QFile>
 
+#include <algorithm>
+#include <cstring>
+
 #include <sqlite3.h>
 
 namespace {
 
 // Version of the tables below; an index written by another version is rebuilt from the
-// folders it lists (their files are read again).
+// folders it lists (their files are read again). passage_vectors came later within version 1:
+// created where it is missing, and ignored by a Nimbrel that does not know it.
 constexpr int indexSchemaVersion = 1;
 
 const char *const indexSchema = R"SQL(
@@ -24,6 +28,8 @@ CREATE TABLE IF NOT EXISTS passages(
   page INTEGER NOT NULL, heading TEXT NOT NULL, text TEXT NOT NULL);
 CREATE INDEX IF NOT EXISTS passages_by_file ON passages(file);
 CREATE VIRTUAL TABLE IF NOT EXISTS passage_terms USING fts5(body, title, tokenize = 'unicode61 remove_diacritics 0');
+CREATE TABLE IF NOT EXISTS passage_vectors(
+  passage INTEGER PRIMARY KEY REFERENCES passages(id) ON DELETE CASCADE, model TEXT NOT NULL, vector BLOB NOT NULL);
 CREATE TRIGGER IF NOT EXISTS passage_gone AFTER DELETE ON passages BEGIN
   DELETE FROM passage_terms WHERE rowid = old.id;
 END;
@@ -58,12 +64,24 @@ public:
         sqlite3_reset(m_statement);
         sqlite3_clear_bindings(m_statement);
     }
+    Statement &bind(int index, const QByteArray &blob)
+    {
+        sqlite3_bind_blob(m_statement, index, blob.constData(), int(blob.size()), SQLITE_TRANSIENT);
+        return *this;
+    }
     qint64 integer(int column) const { return sqlite3_column_int64(m_statement, column); }
     double real(int column) const { return sqlite3_column_double(m_statement, column); }
     QString text(int column) const
     {
         const auto *bytes = reinterpret_cast<const char *>(sqlite3_column_text(m_statement, column));
         return QString::fromUtf8(bytes, sqlite3_column_bytes(m_statement, column));
+    }
+
+    // The bytes of a blob column, valid until the next step.
+    QByteArrayView blob(int column) const
+    {
+        return QByteArrayView(static_cast<const char *>(sqlite3_column_blob(m_statement, column)),
+                              sqlite3_column_bytes(m_statement, column));
     }
 
 private:
@@ -120,7 +138,7 @@ std::unique_ptr<PassageIndex> PassageIndex::open(const QString &path, QString *e
                 kept << statement.text(0);
         }
         index->exec("DROP TRIGGER IF EXISTS passage_gone; DROP TABLE IF EXISTS passage_terms;"
-                    "DROP TABLE IF EXISTS passages; DROP TABLE IF EXISTS files; DROP TABLE IF EXISTS folders;");
+                    "DROP TABLE IF EXISTS passage_vectors; DROP TABLE IF EXISTS passages; DROP TABLE IF EXISTS files; DROP TABLE IF EXISTS folders;");
         if (!index->exec(indexSchema))
             return fail(QString::fromUtf8(sqlite3_errmsg(db)));
         for (const QString &folder : kept)
@@ -244,6 +262,96 @@ QList<PassageHit> PassageIndex::search(const QString &question, qint64 folderId,
         hits << PassageHit{statement.integer(0), statement.text(1),
                            Passage{int(statement.integer(2)), statement.text(3), statement.text(4)},
                            statement.real(5)};
+    }
+    return hits;
+}
+
+QList<PassageText> PassageIndex::passagesWithoutVector(const QString &model, qint64 folderId, int limit) const
+{
+    QList<PassageText> list;
+    Statement statement(m_db, R"SQL(
+        SELECT p.id, p.heading, p.text FROM passages p JOIN files f ON f.id = p.file
+        LEFT JOIN passage_vectors v ON v.passage = p.id AND v.model = ?1
+        WHERE v.passage IS NULL AND (?2 = 0 OR f.folder = ?2) ORDER BY p.id LIMIT ?3)SQL");
+    statement.bind(1, model).bind(2, folderId).bind(3, limit);
+    while (statement.step()) {
+        const QString heading = statement.text(1);
+        const QString body = statement.text(2);
+        list << PassageText{statement.integer(0), heading.isEmpty() ? body : heading + QLatin1Char('\n') + body};
+    }
+    return list;
+}
+
+int PassageIndex::vectorCount(const QString &model, qint64 folderId) const
+{
+    Statement statement(m_db, R"SQL(
+        SELECT count(*) FROM passage_vectors v JOIN passages p ON p.id = v.passage JOIN files f ON f.id = p.file
+        WHERE v.model = ?1 AND (?2 = 0 OR f.folder = ?2))SQL");
+    statement.bind(1, model).bind(2, folderId);
+    return statement.step() ? int(statement.integer(0)) : 0;
+}
+
+void PassageIndex::storeVectors(const QString &model, const QList<PassageVector> &vectors)
+{
+    exec("BEGIN IMMEDIATE");
+    // Only a passage still there gets its vector: the file may have been read again meanwhile.
+    Statement insert(m_db, R"SQL(
+        INSERT OR REPLACE INTO passage_vectors(passage, model, vector)
+        SELECT id, ?2, ?3 FROM passages WHERE id = ?1)SQL");
+    for (const PassageVector &vector : vectors) {
+        insert.reset();
+        const QByteArray bytes(reinterpret_cast<const char *>(vector.vector.constData()),
+                               vector.vector.size() * qsizetype(sizeof(float)));
+        insert.bind(1, vector.passage).bind(2, model).bind(3, bytes).run();
+    }
+    exec("COMMIT");
+}
+
+QList<PassageHit> PassageIndex::nearest(const QString &model, const QList<float> &query, qint64 folderId, int limit) const
+{
+    QList<PassageHit> hits;
+    if (query.isEmpty() || limit <= 0)
+        return hits;
+    struct Scored
+    {
+        qint64 id;
+        float similarity;
+    };
+    std::vector<Scored> scored;
+    const qsizetype dimension = query.size();
+    const qsizetype bytes = dimension * qsizetype(sizeof(float));
+    {
+        Statement statement(m_db, R"SQL(
+            SELECT v.passage, v.vector FROM passage_vectors v JOIN passages p ON p.id = v.passage
+            JOIN files f ON f.id = p.file WHERE v.model = ?1 AND (?2 = 0 OR f.folder = ?2))SQL");
+        statement.bind(1, model).bind(2, folderId);
+        std::vector<float> vector(static_cast<size_t>(dimension));
+        while (statement.step()) {
+            const QByteArrayView blob = statement.blob(1);
+            if (blob.size() != bytes)
+                continue; // another dimension: not comparable
+            std::memcpy(vector.data(), blob.data(), size_t(bytes));
+            float dot = 0;
+            for (qsizetype i = 0; i < dimension; ++i)
+                dot += vector[size_t(i)] * query[i];
+            scored.push_back({statement.integer(0), dot});
+        }
+    }
+    const auto better = [](const Scored &a, const Scored &b) {
+        return a.similarity != b.similarity ? a.similarity > b.similarity : a.id < b.id;
+    };
+    const size_t kept = std::min(scored.size(), size_t(limit));
+    std::partial_sort(scored.begin(), scored.begin() + qsizetype(kept), scored.end(), better);
+    Statement passage(m_db, R"SQL(
+        SELECT f.path, p.page, p.heading, p.text FROM passages p JOIN files f ON f.id = p.file WHERE p.id = ?1)SQL");
+    for (size_t i = 0; i < kept; ++i) {
+        passage.reset();
+        passage.bind(1, scored[i].id);
+        if (passage.step()) {
+            hits << PassageHit{scored[i].id, passage.text(0),
+                               Passage{int(passage.integer(1)), passage.text(2), passage.text(3)},
+                               1.0 - double(scored[i].similarity)};
+        }
     }
     return hits;
 }

@@ -43,9 +43,25 @@ struct PassageHit
     qint64 id = 0;
     QString path;
     Passage passage;
-    double score = 0; // BM25, lower is better
+    double score = 0; // BM25, cosine distance or fused rank: lower is better
 
     friend bool operator==(const PassageHit &, const PassageHit &) = default;
+};
+
+// A passage's text as an embedding model reads it.
+struct PassageText
+{
+    qint64 id = 0;
+    QString text; // heading and body
+
+    friend bool operator==(const PassageText &, const PassageText &) = default;
+};
+
+// A passage's embedding, unit length.
+struct PassageVector
+{
+    qint64 passage = 0;
+    QList<float> vector;
 };
 
 // The full-text index of passages in SQLite (FTS5, ranked by BM25), on disk for the user's
@@ -74,6 +90,18 @@ public:
 
     // The passages that best match `question`, best first, from one folder or all (folderId 0).
     QList<PassageHit> search(const QString &question, qint64 folderId, int limit) const;
+
+    // Embeddings, one per passage, kept with the name of the model that made them ("owner/repo/file.gguf");
+    // they go with their passage. Passages of `folderId` (0: all) with no vector of `model`, in id order.
+    QList<PassageText> passagesWithoutVector(const QString &model, qint64 folderId, int limit) const;
+    // The passages of `folderId` (0: all) that have a vector of `model`.
+    int vectorCount(const QString &model, qint64 folderId) const;
+    // Replaces the vectors of these passages; a passage gone since it was read is skipped.
+    void storeVectors(const QString &model, const QList<PassageVector> &vectors);
+    // The passages whose vectors of `model` are closest to `query` (unit length) by cosine, best
+    // first; score is 1 - cosine. Every vector of the folder is compared: tens of thousands of
+    // passages take a few tens of milliseconds.
+    QList<PassageHit> nearest(const QString &model, const QList<float> &query, qint64 folderId, int limit) const;
 
 private:
     explicit PassageIndex(sqlite3 *db);

@@ -5,6 +5,7 @@
 #include "TestMain.h"
 #include "TinyGguf.h"
 
+#include "catalogue/EmbeddingModels.h"
 #include "catalogue/GgufFile.h"
 #include "catalogue/HuggingFaceClient.h"
 #include "catalogue/ModelFit.h"
@@ -175,6 +176,37 @@ private Q_SLOTS:
         QFETCH(QByteArray, bytes);
         QFETCH(std::optional<Shape>, expected);
         QCOMPARE(GgufFile::shapeFromHeader(bytes), expected);
+    }
+
+    // Which installed models are embedding models: the curated one whatever its file says, an
+    // encoder architecture, or any architecture whose file names a pooling of its outputs.
+    void embeddingModels_data()
+    {
+        QTest::addColumn<QString>("id");
+        QTest::addColumn<QByteArray>("head");
+        QTest::addColumn<bool>("embedding");
+        const QByteArray qwenChat = Header().text("general.architecture", "qwen3").u32("qwen3.block_count", 28).bytes();
+        const QByteArray qwenPooled = Header().text("general.architecture", "qwen3").u32("qwen3.block_count", 28)
+                                          .u32("qwen3.pooling_type", 3).strings("tokenizer.ggml.tokens", 3).bytes();
+        QTest::newRow("curated, file unread") << "Qwen/Qwen3-Embedding-0.6B-GGUF" << QByteArray() << true;
+        QTest::newRow("chat model") << "Qwen/Qwen3-0.6B-GGUF" << qwenChat << false;
+        QTest::newRow("same architecture with a pooling") << "local/qwen3-embed" << qwenPooled << true;
+        QTest::newRow("another architecture's pooling key")
+            << "local/odd" << Header().text("general.architecture", "llama").u32("qwen3.pooling_type", 1).bytes() << false;
+        QTest::newRow("bert") << "local/minilm" << Header().text("general.architecture", "bert").bytes() << true;
+        QTest::newRow("nomic-bert") << "nomic-ai/nomic-embed-text-v1.5-GGUF"
+                                    << Header().text("general.architecture", "nomic-bert").bytes() << true;
+        QTest::newRow("pooling after the tokenizer is not read")
+            << "local/late" << Header().text("general.architecture", "qwen3").strings("tokenizer.ggml.tokens", 3)
+                                   .u32("qwen3.pooling_type", 3).bytes() << false;
+        QTest::newRow("not GGUF") << "local/junk" << QByteArray("not a model at all, not at all") << false;
+    }
+    void embeddingModels()
+    {
+        QFETCH(QString, id);
+        QFETCH(QByteArray, head);
+        QFETCH(bool, embedding);
+        QCOMPARE(EmbeddingModels::isEmbedding(id, GgufFile::architectureFromHeader(head)), embedding);
     }
 
     // Cut anywhere before the model's keys are all in, the head says nothing (never a guess

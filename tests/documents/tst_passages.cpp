@@ -5,6 +5,7 @@
 #include "documents/DocumentLibrary.h"
 #include "documents/DocumentPrompt.h"
 #include "documents/FrenchTerms.h"
+#include "documents/HybridRanking.h"
 #include "documents/Passage.h"
 #include "documents/PassageIndex.h"
 
@@ -13,6 +14,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
+#include <cmath>
 #include <csignal>
 #include <sqlite3.h>
 #include <sys/wait.h>
@@ -44,6 +46,33 @@ QStringList paths(const QList<PassageHit> &hits)
     for (const PassageHit &hit : hits)
         list << QFileInfo(hit.path).fileName() + QLatin1Char('#') + QString::number(hit.passage.page);
     return list;
+}
+
+QList<qint64> ids(const QList<PassageHit> &hits)
+{
+    QList<qint64> list;
+    for (const PassageHit &hit : hits)
+        list << hit.id;
+    return list;
+}
+
+// Hits that only carry their ids, in ranking order.
+QList<PassageHit> ranking(const QList<qint64> &ids)
+{
+    QList<PassageHit> hits;
+    for (qint64 id : ids)
+        hits << PassageHit{id, QStringLiteral("/p%1").arg(id), Passage{}, 0};
+    return hits;
+}
+
+QList<float> unit(QList<float> vector)
+{
+    float norm = 0;
+    for (float v : vector)
+        norm += v * v;
+    for (float &v : vector)
+        v /= std::sqrt(norm);
+    return vector;
 }
 
 bool waitIdle(DocumentLibrary &library, int timeout = 20000)
@@ -164,6 +193,96 @@ private Q_SLOTS:
         index->removeFolder(other);
         QCOMPARE(index->search("zebre", 0, 5).size(), 0);
         QCOMPARE(index->folders().size(), 1);
+    }
+
+    // Reciprocal rank fusion (k = 60): a passage both lists rank beats one only a list ranks
+    // first; ties keep the first appearance.
+    void fusionOfRankings_data()
+    {
+        QTest::addColumn<QList<qint64>>("words");
+        QTest::addColumn<QList<qint64>>("vectors");
+        QTest::addColumn<int>("limit");
+        QTest::addColumn<QList<qint64>>("fused");
+        QTest::newRow("both empty") << QList<qint64>{} << QList<qint64>{} << 5 << QList<qint64>{};
+        QTest::newRow("words alone") << QList<qint64>{3, 1, 2} << QList<qint64>{} << 5 << QList<qint64>{3, 1, 2};
+        QTest::newRow("vectors alone") << QList<qint64>{} << QList<qint64>{7, 8} << 5 << QList<qint64>{7, 8};
+        // 1/61+1/63 for 2 against 1/61 for 1 and 7.
+        QTest::newRow("found by both comes first") << QList<qint64>{1, 2} << QList<qint64>{7, 9, 2} << 5
+                                                   << QList<qint64>{2, 1, 7, 9};
+        QTest::newRow("equal ranks alternate, words first") << QList<qint64>{1, 2, 3} << QList<qint64>{4, 5, 6} << 4
+                                                           << QList<qint64>{1, 4, 2, 5};
+        // Second in both (2/62) beats first in one and forty-second in the other (1/61 + 1/102).
+        QList<qint64> far;
+        for (qint64 id = 100; id < 139; ++id)
+            far << id;
+        QTest::newRow("second twice beats first and fortieth") << QList<qint64>{10, 20} << (QList<qint64>{30, 20} + far + QList<qint64>{10})
+                                                               << 3 << QList<qint64>{20, 10, 30};
+        QTest::newRow("limit") << QList<qint64>{1, 2, 3} << QList<qint64>{3, 2, 1} << 0 << QList<qint64>{};
+    }
+    void fusionOfRankings()
+    {
+        QFETCH(QList<qint64>, words);
+        QFETCH(QList<qint64>, vectors);
+        QFETCH(int, limit);
+        QFETCH(QList<qint64>, fused);
+        const QList<PassageHit> hits = HybridRanking::fuse({ranking(words), ranking(vectors)}, limit);
+        QCOMPARE(ids(hits), fused);
+        for (qsizetype i = 1; i < hits.size(); ++i)
+            QVERIFY(hits[i - 1].score <= hits[i].score);
+        for (const PassageHit &hit : hits)
+            QCOMPARE(hit.path, QStringLiteral("/p%1").arg(hit.id)); // the hit itself, not a rebuilt one
+    }
+
+    // Vectors: the nearest by cosine in one folder or all, those of another model or dimension
+    // left out, and none left behind by a file read again, removed, or a folder removed.
+    void vectorsFollowTheirPassages()
+    {
+        std::unique_ptr<PassageIndex> index = PassageIndex::open(QStringLiteral(":memory:"));
+        const qint64 folder = index->addFolder("/d");
+        const qint64 other = index->addFolder("/e");
+        index->replaceFile(folder, IndexedFile{.path = "/d/a.txt"},
+                           {Passage{1, "Nord", "texte un"}, Passage{2, {}, "texte deux"}, Passage{3, {}, "texte trois"}});
+        index->replaceFile(other, IndexedFile{.path = "/e/b.txt"}, {Passage{1, {}, "ailleurs"}});
+        const QString model = QStringLiteral("owner/repo/m.gguf");
+        const QList<PassageText> missing = index->passagesWithoutVector(model, folder, 10);
+        QCOMPARE(missing.size(), 3);
+        QCOMPARE(missing.first().text, QStringLiteral("Nord\ntexte un")); // the heading is read too
+        QCOMPARE(index->passagesWithoutVector(model, folder, 2).size(), 2);
+        QCOMPARE(index->passagesWithoutVector(model, 0, 10).size(), 4);
+
+        const QList<qint64> a{missing[0].id, missing[1].id, missing[2].id};
+        const qint64 b = index->passagesWithoutVector(model, other, 10).first().id;
+        index->storeVectors(model, {PassageVector{a[0], unit({1, 0, 0})}, PassageVector{a[1], unit({1, 1, 0})},
+                                    PassageVector{a[2], unit({0, 0, 1})}, PassageVector{b, unit({1, 0.1f, 0})},
+                                    PassageVector{999, unit({1, 0, 0})}}); // a passage that is gone
+        QCOMPARE(index->vectorCount(model, folder), 3);
+        QCOMPARE(index->vectorCount(model, 0), 4);
+        QVERIFY(index->passagesWithoutVector(model, 0, 10).isEmpty());
+        // One vector a passage: another model's replaces it, and the first model's is missing again.
+        index->storeVectors("other/model", {PassageVector{a[2], unit({1, 0, 0})}});
+        QCOMPARE(index->vectorCount(model, folder), 2);
+        QCOMPARE(ids(index->nearest("other/model", unit({1, 0, 0}), folder, 10)), QList<qint64>{a[2]});
+        QCOMPARE(index->passagesWithoutVector(model, 0, 10), (QList<PassageText>{PassageText{a[2], "texte trois"}}));
+        index->storeVectors(model, {PassageVector{a[2], unit({0, 0, 1})}});
+
+        const QList<PassageHit> near = index->nearest(model, unit({1, 0.2f, 0}), folder, 10);
+        QCOMPARE(ids(near), (QList<qint64>{a[0], a[1], a[2]}));
+        QCOMPARE(near.first().path, QStringLiteral("/d/a.txt"));
+        QCOMPARE(near.first().passage, (Passage{1, "Nord", "texte un"}));
+        QVERIFY(near[0].score < near[1].score && near[1].score < near[2].score);
+        QVERIFY(std::abs(near[2].score - 1.0) < 1e-6); // orthogonal
+        QCOMPARE(ids(index->nearest(model, unit({1, 0.2f, 0}), 0, 2)), (QList<qint64>{b, a[0]}));
+        QVERIFY(index->nearest(model, unit({1, 0, 0, 0}), folder, 10).isEmpty()); // another dimension
+        QVERIFY(index->nearest("nobody", unit({1, 0, 0}), 0, 10).isEmpty());
+
+        // A file read again has new passages, without vectors; a removed one takes its vectors along.
+        index->replaceFile(folder, IndexedFile{.path = "/d/a.txt"}, {Passage{1, {}, "nouveau"}});
+        QCOMPARE(index->vectorCount(model, folder), 0);
+        QCOMPARE(index->passagesWithoutVector(model, folder, 10).size(), 1);
+        index->removeFile(folder, "/d/a.txt");
+        QCOMPARE(index->vectorCount(model, 0), 1);
+        index->removeFolder(other);
+        QCOMPARE(index->vectorCount(model, 0), 0);
     }
 
     void choosingKeepsTheBudgetAndReadingOrder()

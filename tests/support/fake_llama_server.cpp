@@ -42,6 +42,14 @@
 //                              the client leaves, the events file gets "endless-sent N" (the
 //                              bytes handed to the connection)
 //
+// With "--embeddings" (the command line of EmbeddingEngine::arguments) it serves POST
+// /v1/embeddings instead: each input becomes a 64-number vector, a bag of its words hashed into
+// the dimensions, so texts that share words are close. Words are folded (case, accents, a final
+// "s"), words of three letters or fewer are left out, and a few synonyms share their
+// dimension ("automobile" is "voiture", "chien" is "toutou"...), so a question can be close to
+// a passage with none of its words. Each request appends "embeddings N" (its inputs) to the
+// events file.
+//
 // Like llama-server, it answers chat requests with 401 unless they carry
 // "Authorization: Bearer $LLAMA_API_KEY" when that variable is set.
 #include <QCoreApplication>
@@ -56,6 +64,7 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -155,6 +164,32 @@ std::pair<int, bool> checkServingArguments(QStringList args)
     return {port, gpu};
 }
 
+// Checks the embedding server's command line; returns the port.
+int checkEmbeddingArguments(const QStringList &args)
+{
+    if (args.size() != 21 || args.at(0) != QLatin1String("-m") || !QFileInfo(args.at(1)).isFile())
+        refuse(QStringLiteral("embedding command line: -m <model file> and 19 more arguments expected"));
+    const QStringList fixed{QStringLiteral("--host"), QStringLiteral("127.0.0.1"), QStringLiteral("--port")};
+    for (int i = 0; i < fixed.size(); ++i) {
+        if (args.at(2 + i) != fixed.at(i))
+            refuse(QStringLiteral("argument %1 should be \"%2\"").arg(2 + i).arg(fixed.at(i)));
+    }
+    const QStringList rest{QStringLiteral("--embeddings"), QStringLiteral("-c"), QStringLiteral("2048"),
+                           QStringLiteral("-b"), QStringLiteral("2048"), QStringLiteral("-ub"), QStringLiteral("2048"),
+                           QStringLiteral("-np"), QStringLiteral("1"), QStringLiteral("-t")};
+    for (int i = 0; i < rest.size(); ++i) {
+        if (args.at(6 + i) != rest.at(i))
+            refuse(QStringLiteral("argument %1 should be \"%2\"").arg(6 + i).arg(rest.at(i)));
+    }
+    if (args.at(16).toInt() <= 0 || args.at(17) != QLatin1String("-tb") || args.at(18) != args.at(16)
+        || args.at(19) != QLatin1String("--device") || args.at(20) != QLatin1String("none"))
+        refuse(QStringLiteral("threads and device expected"));
+    const int port = args.at(5).toInt();
+    if (port <= 0)
+        refuse(QStringLiteral("a port expected"));
+    return port;
+}
+
 QByteArray chunk(const char *field, const QString &text)
 {
     const QJsonObject delta{{QLatin1String(field), text}};
@@ -220,11 +255,62 @@ QByteArray streamBody(const QJsonObject &script = {})
     return body;
 }
 
+// The folded words of a text, synonyms merged.
+QStringList fakeEmbeddingWords(const QString &text)
+{
+    static const QHash<QString, QString> synonyms{
+        {QStringLiteral("automobile"), QStringLiteral("voiture")}, {QStringLiteral("bagnole"), QStringLiteral("voiture")},
+        {QStringLiteral("toutou"), QStringLiteral("chien")},       {QStringLiteral("canide"), QStringLiteral("chien")},
+        {QStringLiteral("demeure"), QStringLiteral("maison")},     {QStringLiteral("logis"), QStringLiteral("maison")},
+    };
+    QStringList words;
+    const QString folded = text.normalized(QString::NormalizationForm_D).toLower();
+    QString word;
+    const auto flush = [&] {
+        if (word.endsWith(QLatin1Char('s')))
+            word.chop(1);
+        if (word.size() > 3)
+            words << synonyms.value(word, word);
+        word.clear();
+    };
+    for (const QChar c : folded) {
+        if (c.isLetterOrNumber())
+            word += c;
+        else if (c.category() != QChar::Mark_NonSpacing)
+            flush();
+    }
+    flush();
+    return words;
+}
+
+QJsonArray fakeEmbedding(const QString &text)
+{
+    constexpr int dimensions = 64;
+    QList<double> vector(dimensions, 0.0);
+    for (const QString &word : fakeEmbeddingWords(text)) {
+        quint32 hash = 2166136261u; // FNV-1a: the same in every process
+        for (const char byte : word.toUtf8()) {
+            hash ^= quint8(byte);
+            hash *= 16777619u;
+        }
+        vector[int(hash % dimensions)] += 1.0;
+    }
+    vector[dimensions - 1] += 0.01; // never all zeros
+    double norm = 0;
+    for (double value : vector)
+        norm += value * value;
+    QJsonArray numbers;
+    for (double value : vector)
+        numbers << value / std::sqrt(norm);
+    return numbers;
+}
+
 class Server : public QObject
 {
 public:
-    Server(bool gpu)
-        : m_health(env(gpu && qEnvironmentVariableIsSet("FAKE_LLAMA_GPU_HEALTH") ? "FAKE_LLAMA_GPU_HEALTH"
+    Server(bool gpu, bool embeddings = false)
+        : m_embeddings(embeddings)
+        , m_health(env(gpu && qEnvironmentVariableIsSet("FAKE_LLAMA_GPU_HEALTH") ? "FAKE_LLAMA_GPU_HEALTH"
                                                                                  : "FAKE_LLAMA_HEALTH",
                        QStringLiteral("ok")))
     {
@@ -275,6 +361,25 @@ private:
             if (m_health.startsWith(QLatin1String("after:")))
                 healthy = m_healthPolls > m_health.mid(6).toInt();
             reply(socket, healthy ? 200 : 503, healthy ? R"({"status":"ok"})" : R"({"error":"loading"})");
+            return;
+        }
+        if (method == "POST" && path == "/v1/embeddings" && m_embeddings) {
+            const QByteArray key = qgetenv("LLAMA_API_KEY");
+            if (!key.isEmpty() && !m_authorizations.value(socket).contains("Bearer " + key)) {
+                reply(socket, 401, R"({"error":{"code":401,"message":"Invalid API Key"}})");
+                return;
+            }
+            const QJsonValue input = QJsonDocument::fromJson(body).object().value(QStringLiteral("input"));
+            const QJsonArray inputs = input.isArray() ? input.toArray() : QJsonArray{input};
+            recordEvent("embeddings " + QByteArray::number(inputs.size()));
+            QJsonArray data;
+            for (qsizetype i = 0; i < inputs.size(); ++i) {
+                data << QJsonObject{{QStringLiteral("object"), QStringLiteral("embedding")}, {QStringLiteral("index"), int(i)},
+                                    {QStringLiteral("embedding"), fakeEmbedding(inputs.at(i).toString())}};
+            }
+            reply(socket, 200, QJsonDocument(QJsonObject{{QStringLiteral("object"), QStringLiteral("list")},
+                                                         {QStringLiteral("data"), data}})
+                                   .toJson(QJsonDocument::Compact));
             return;
         }
         if (method == "POST" && path == "/v1/chat/completions") {
@@ -423,6 +528,7 @@ private:
     }
 
     QTcpServer m_server;
+    bool m_embeddings = false;
     QString m_health;
     int m_healthPolls = 0;
     int m_chatRequests = 0;
@@ -444,6 +550,16 @@ int main(int argc, char *argv[])
         return 0;
     }
 
+    if (args.contains(QStringLiteral("--embeddings"))) {
+        const int port = checkEmbeddingArguments(args);
+        recordEvent("pid " + QByteArray::number(QCoreApplication::applicationPid()));
+        Server server(false, true);
+        if (!server.listen(port))
+            refuse(QStringLiteral("cannot listen on port %1").arg(port));
+        std::printf("fake-llama-server: embeddings on port %d\n", port);
+        std::fflush(stdout);
+        return app.exec();
+    }
     const auto [port, gpu] = checkServingArguments(args);
     if (env("FAKE_LLAMA_IGNORE_SIGTERM") == QLatin1String("1"))
         std::signal(SIGTERM, SIG_IGN);

@@ -68,8 +68,13 @@ void DocumentFolderRow::display(const DocumentFolder &folder)
         status += QStringLiteral(" · ") + folder.current;
     m_status->setText(status);
     const bool midway = folder.total > 0 && folder.done < folder.total;
-    m_progress->setVisible(folder.indexing || midway);
-    m_progress->setFraction(folder.total > 0 ? double(folder.done) / folder.total : 0);
+    // Reading files first; then the passages' vectors, when an embedding model is there.
+    const bool embeddingMidway = !folder.indexing && !midway && folder.toEmbed > 0 && folder.embedded < folder.toEmbed;
+    m_progress->setVisible(folder.indexing || midway || folder.embedding || embeddingMidway);
+    if (folder.indexing || midway)
+        m_progress->setFraction(folder.total > 0 ? double(folder.done) / folder.total : 0);
+    else
+        m_progress->setFraction(folder.toEmbed > 0 ? double(folder.embedded) / folder.toEmbed : 0);
     const QString pauseText = m_paused ? QStringLiteral("Reprendre l'indexation") : QStringLiteral("Mettre l'indexation en pause");
     m_pause->setSymbol(m_paused ? QStringLiteral("play.fill") : QStringLiteral("pause.fill"));
     m_pause->setToolTip(pauseText);

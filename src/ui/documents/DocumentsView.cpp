@@ -1,5 +1,6 @@
 #include "ui/documents/DocumentsView.h"
 
+#include "catalogue/EmbeddingModels.h"
 #include "documents/DocumentLibrary.h"
 #include "ui/documents/DocumentFolderRow.h"
 #include "ui/kit/Buttons.h"
@@ -73,25 +74,46 @@ DocumentsView::DocumentsView(const AppContext &context, QWidget *parent, const D
     m_card = nimbrelCard(list);
     column->addWidget(m_card);
 
-    auto *note = new TextLabel(searchNote(), style.note, Tint::secondary());
-    note->setWordWrap(true);
-    column->addWidget(nimbrelCard(note));
+    m_note = new TextLabel(searchNote(), style.note, Tint::secondary());
+    m_note->setWordWrap(true);
+    column->addWidget(nimbrelCard(m_note));
     column->addStretch(1);
     setScrollContent(scroll, body);
     outer->addWidget(scroll, 1);
 
     connect(m_add, &QAbstractButton::clicked, this, &DocumentsView::chooseFolder);
-    if (m_library)
+    if (m_library) {
         connect(m_library, &DocumentLibrary::foldersChanged, this, &DocumentsView::refresh);
+        connect(m_library, &DocumentLibrary::embeddingModelChanged, this, &DocumentsView::refresh);
+    }
     refresh();
 }
 
-QString DocumentsView::searchNote()
+QString DocumentsView::searchNote(const QString &semanticModel)
 {
+    if (!semanticModel.isEmpty()) {
+        return QStringLiteral("Recherche hybride, par mots et par sens, avec « %1 » : chaque question retrouve les "
+                              "passages qui contiennent ses mots, sans tenir compte des majuscules, des accents, des "
+                              "élisions (l', d', qu') ni des pluriels, et ceux qui disent la même chose avec d'autres "
+                              "mots. Les passages d'un dossier entrent dans la recherche par sens à mesure que le "
+                              "modèle les lit.")
+            .arg(semanticModel);
+    }
     return QStringLiteral(
         "Recherche par mots : chaque question retrouve les passages qui contiennent ses mots, sans tenir compte des "
-        "majuscules, des accents, des élisions (l', d', qu') ni des pluriels. Une recherche sémantique, qui trouverait "
-        "aussi les passages qui disent la même chose avec d'autres mots, demandera un modèle d'embeddings.");
+        "majuscules, des accents, des élisions (l', d', qu') ni des pluriels. Une recherche sémantique trouverait aussi "
+        "les passages qui disent la même chose avec d'autres mots : elle demande un modèle d'embeddings, comme "
+        "« %1 » que propose la Boutique.")
+        .arg(EmbeddingModels::curatedName());
+}
+
+QString DocumentsView::semanticModelName() const
+{
+    if (!m_library || !m_library->embeddingModel())
+        return {};
+    const LocalModel model = *m_library->embeddingModel();
+    return EmbeddingModels::curatedIDs().contains(model.id, Qt::CaseInsensitive) ? EmbeddingModels::curatedName()
+                                                                                 : model.friendlyName();
 }
 
 QList<DocumentFolderRow *> DocumentsView::rows() const
@@ -108,6 +130,7 @@ void DocumentsView::refresh()
 {
     if (!m_library)
         return;
+    m_note->setText(searchNote(semanticModelName()));
     m_failure->setText(m_library->failure());
     m_failure->setVisible(!m_library->failure().isEmpty());
     const QList<DocumentFolder> folders = m_library->folders();

@@ -49,8 +49,11 @@ public:
     NimbrelButton *addButton() const { return m_add; }
     QList<DocumentFolderRow *> rows() const;
     TextLabel *failureLabel() const { return m_failure; }
+    TextLabel *noteLabel() const { return m_note; }
 
-    static QString searchNote();
+    // What search a question gets: by words, and what semantic search would add; or hybrid, by
+    // words and by meaning with `semanticModel` (its name, empty when there is none).
+    static QString searchNote(const QString &semanticModel = {});
 
 Q_SIGNALS:
     void closeRequested();
@@ -58,12 +61,14 @@ Q_SIGNALS:
 private:
     void refresh();
     void chooseFolder();
+    QString semanticModelName() const;
 
     DocumentsViewStyle m_style;
     QPointer<DocumentLibrary> m_library;
     NimbrelButton *m_add;
     QWidget *m_empty;
     TextLabel *m_failure;
+    TextLabel *m_note = nullptr;
     QWidget *m_card;
     QVBoxLayout *m_list;
     QHash<qint64, DocumentFolderRow *> m_rows;

@@ -1,5 +1,6 @@
 #include "ui/store/StoreState.h"
 
+#include "catalogue/EmbeddingModels.h"
 #include "catalogue/HuggingFaceClient.h"
 #include "ui/store/StoreFit.h"
 
@@ -166,7 +167,7 @@ QCoro::Task<> StoreState::loadCurated()
         co_return;
     QPointer<StoreState> self(this);
     m_loadingCurated = true;
-    QCoro::Task<QList<RemoteModel>> details = enrichAll(HuggingFaceClient::curatedIDs());
+    QCoro::Task<QList<RemoteModel>> details = enrichAll(HuggingFaceClient::curatedIDs() + EmbeddingModels::curatedIDs());
     QList<RemoteModel> curated = co_await std::move(details);
     if (!self)
         co_return;
