@@ -1,5 +1,6 @@
 #include "documents/EmbeddingEngine.h"
 
+#include "catalogue/GgufFile.h"
 #include "engine/EngineProcessHandle.h"
 #include "engine/ServerContract.h"
 #include "engine/SystemInfo.h"
@@ -9,6 +10,7 @@
 #include <QCoroSignal>
 #include <QCoroTimer>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QHostAddress>
 #include <QJsonArray>
@@ -117,15 +119,18 @@ EmbeddingEngine::~EmbeddingEngine()
     stop();
 }
 
-QStringList EmbeddingEngine::arguments(const QString &modelPath, int port, int threads)
+QStringList EmbeddingEngine::arguments(const QString &modelPath, int port, int threads, bool filePools)
 {
     const QString count = QString::number(qMax(1, threads));
     // One sequence of up to 2 048 tokens: a whole passage fits a batch, as embedding requires.
-    return {QStringLiteral("-m"), modelPath, QStringLiteral("--host"), QStringLiteral("127.0.0.1"),
+    QStringList list{QStringLiteral("-m"), modelPath, QStringLiteral("--host"), QStringLiteral("127.0.0.1"),
             QStringLiteral("--port"), QString::number(port), QStringLiteral("--embeddings"),
             QStringLiteral("-c"), QStringLiteral("2048"), QStringLiteral("-b"), QStringLiteral("2048"),
             QStringLiteral("-ub"), QStringLiteral("2048"), QStringLiteral("-np"), QStringLiteral("1"),
             QStringLiteral("-t"), count, QStringLiteral("-tb"), count, QStringLiteral("--device"), QStringLiteral("none")};
+    if (!filePools)
+        list << QStringLiteral("--pooling") << QStringLiteral("last");
+    return list;
 }
 
 void EmbeddingEngine::setModel(std::optional<LocalModel> model)
@@ -196,7 +201,13 @@ QCoro::Task<bool> EmbeddingEngine::ensureRunning()
     environment.insert(QStringLiteral("LLAMA_API_KEY"), QString::fromLatin1(m_apiKey));
     process->setProcessEnvironment(environment);
     const int threads = SystemInfo::serverThreadCount(SystemInfo::physicalCores(), SystemInfo::activeProcessors());
-    process->setArguments(arguments(m_model->fileURL(), port, threads));
+    std::optional<GgufFile::Architecture> architecture;
+    {
+        QFile file(m_model->fileURL());
+        if (file.open(QIODevice::ReadOnly))
+            architecture = GgufFile::architectureFromHeader(file.read(1 << 20));
+    }
+    process->setArguments(arguments(m_model->fileURL(), port, threads, architecture && architecture->pooling));
     process->setStandardOutputFile(QProcess::nullDevice());
     process->setStandardErrorFile(QProcess::nullDevice());
     // If Nimbrel dies, however it dies, the kernel ends the server too.

@@ -49,8 +49,9 @@ public:
     std::optional<qint64> processId() const;
     void stop();
 
-    // The command line of an embedding server (pure, for the tests).
-    static QStringList arguments(const QString &modelPath, int port, int threads);
+    // The command line of an embedding server (pure, for the tests). A model whose file names no
+    // pooling of its outputs (a decoder made into an embedding model) gets the last token's.
+    static QStringList arguments(const QString &modelPath, int port, int threads, bool filePools);
 
 Q_SIGNALS:
     void runningChanged();

@@ -4,6 +4,7 @@
 
 #include "documents/DocumentLibrary.h"
 #include "documents/DocumentPrompt.h"
+#include "documents/EmbeddingEngine.h"
 #include "documents/FrenchTerms.h"
 #include "documents/HybridRanking.h"
 #include "documents/Passage.h"
@@ -11,6 +12,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
@@ -73,6 +75,31 @@ QList<float> unit(QList<float> vector)
     for (float &v : vector)
         v /= std::sqrt(norm);
     return vector;
+}
+
+// An embedding model for the stand-in server: a file at its place in the models' directory
+// (the stand-in only checks that it is there).
+LocalModel fakeEmbeddingModel()
+{
+    LocalModel model;
+    model.id = QStringLiteral("local/fake-embedding");
+    model.displayName = QStringLiteral("fake-embedding");
+    model.fileName = QStringLiteral("fake-embedding.gguf");
+    QDir().mkpath(model.directory());
+    QFile file(model.fileURL());
+    if (file.open(QIODevice::WriteOnly))
+        file.write("GGUF");
+    return model;
+}
+
+QString fakeServer()
+{
+    return QStringLiteral(NIMBREL_FAKE_LLAMA_SERVER);
+}
+
+bool processGone(qint64 pid)
+{
+    return QTest::qWaitFor([pid] { return ::kill(pid_t(pid), 0) != 0; }, 5000);
 }
 
 bool waitIdle(DocumentLibrary &library, int timeout = 20000)
@@ -339,6 +366,119 @@ private Q_SLOTS:
         for (const IndexedFile &file : files)
             QCOMPARE(file.passages, 200);
         QCOMPARE(index->search("remplissage", 1, 100000).size(), files.size() * 200);
+    }
+
+    // The embedding engine on the stand-in server: vectors of unit length in input order over
+    // several batches, the server started once, stopped when asked and after its idle time, and
+    // nothing at all without a model or an executable.
+    void embeddingEngineStartsEmbedsAndStops()
+    {
+        QTemporaryDir dir;
+        qputenv("FAKE_LLAMA_EVENTS_FILE", QFile::encodeName(dir.filePath("events")));
+        const auto cleanup = qScopeGuard([] { qunsetenv("FAKE_LLAMA_EVENTS_FILE"); });
+        EmbeddingEngine::Options options;
+        options.batch = 2;
+        options.idle = std::chrono::milliseconds(300);
+        EmbeddingEngine engine(fakeServer, options);
+        QCOMPARE(QCoro::waitFor(engine.embed({"sans modèle"})), std::nullopt);
+        engine.setModel(fakeEmbeddingModel());
+        const std::optional<QList<QList<float>>> vectors =
+            QCoro::waitFor(engine.embed({"voiture rouge", "automobile", "tarte aux pommes", "voiture rouge", "jardin"}));
+        QVERIFY(vectors);
+        QCOMPARE(vectors->size(), 5);
+        const auto dot = [](const QList<float> &a, const QList<float> &b) {
+            float sum = 0;
+            for (qsizetype i = 0; i < a.size(); ++i)
+                sum += a[i] * b[i];
+            return sum;
+        };
+        for (const QList<float> &vector : *vectors)
+            QVERIFY(std::abs(dot(vector, vector) - 1) < 1e-4);
+        QCOMPARE(vectors->at(0), vectors->at(3));
+        QVERIFY(dot(vectors->at(0), vectors->at(1)) > 0.5); // synonyms in the stand-in
+        QVERIFY(dot(vectors->at(0), vectors->at(2)) < 0.1);
+        QFile events(dir.filePath("events"));
+        QVERIFY(events.open(QIODevice::ReadOnly));
+        const QByteArray log = events.readAll();
+        QCOMPARE(log.count("pid "), 1);
+        QCOMPARE(log.count("embeddings 2\n"), 2);
+        QCOMPARE(log.count("embeddings 1\n"), 1);
+
+        const std::optional<qint64> pid = engine.processId();
+        QVERIFY(pid);
+        QVERIFY(processGone(*pid)); // after two idle minutes, here 300 ms
+        QVERIFY(!engine.processId());
+        QVERIFY(QCoro::waitFor(engine.embed({"encore"})));
+        const std::optional<qint64> again = engine.processId();
+        QVERIFY(again && *again != *pid);
+        engine.stop();
+        QVERIFY(!engine.processId());
+        QVERIFY(processGone(*again));
+
+        EmbeddingEngine missing([] { return QStringLiteral("/nonexistent/llama-server"); });
+        missing.setModel(fakeEmbeddingModel());
+        QCOMPARE(QCoro::waitFor(missing.embed({"texte"})), std::nullopt);
+    }
+
+    // With an embedding model, a folder's passages get vectors after its files are read, and a
+    // question finds a passage that has none of its words but means the same (the stand-in
+    // embeds "automobile" as "voiture"); without one, search is by words alone.
+    void librarySearchesByMeaningWithAnEmbeddingModel()
+    {
+        QTemporaryDir dir;
+        const QString root = dir.filePath("Garage");
+        writeFile(root + "/voiture.txt", "La voiture rouge est garée devant la maison.\n");
+        writeFile(root + "/recette.txt", "Recette de la tarte aux pommes caramélisées.\n");
+        writeFile(root + "/jardin.txt", "Le jardin fleuri attend le printemps.\n");
+        EmbeddingEngine engine(fakeServer);
+        DocumentLibrary library(dir.filePath("index.sqlite"));
+        library.setEmbeddingEngine(&engine);
+        library.start();
+        library.addFolder(root);
+        QVERIFY(QTest::qWaitFor([&] { return library.folders().size() == 1; }, 5000));
+        QVERIFY(waitIdle(library));
+        const qint64 id = library.folders().first().indexed.id;
+        QCOMPARE(paths(QCoro::waitFor(library.search("automobile", id, 5))), QStringList{});
+        QVERIFY(!engine.processId()); // no model, no server
+
+        QSignalSpy changed(&library, &DocumentLibrary::embeddingModelChanged);
+        QList<DocumentFolder> seen;
+        connect(&library, &DocumentLibrary::foldersChanged, this, [&] { seen << library.folders().first(); });
+        library.setEmbeddingModel(fakeEmbeddingModel());
+        QCOMPARE(changed.size(), 1);
+        QVERIFY(waitIdle(library));
+        const DocumentFolder folder = library.folders().first();
+        QCOMPARE(folder.embedded, 3);
+        QCOMPARE(folder.toEmbed, 3);
+        QVERIFY(!folder.embedding);
+        QCOMPARE(folder.statusLine(), QStringLiteral("3 fichiers · 3 passages"));
+        QVERIFY(std::any_of(seen.begin(), seen.end(), [](const DocumentFolder &f) {
+            return f.embedding && f.statusLine() == QStringLiteral("Recherche sémantique : 0 / 3 passages");
+        }));
+
+        const QStringList byMeaning = paths(QCoro::waitFor(library.search("automobile", id, 5)));
+        QVERIFY(!byMeaning.isEmpty());
+        QCOMPARE(byMeaning.first(), QStringLiteral("voiture.txt#0"));
+        QCOMPARE(paths(QCoro::waitFor(library.search("tarte", id, 5))).first(), QStringLiteral("recette.txt#0"));
+        QCOMPARE(paths(QCoro::waitFor(library.search("automobile", 0, 1))), QStringList{"voiture.txt#0"});
+
+        // A paused folder is not embedded further; a new file's passage waits with its status line.
+        library.setPaused(id, true);
+        writeFile(root + "/niche.txt", "La niche du toutou est au fond.\n");
+        library.rescan();
+        QVERIFY(waitIdle(library));
+        library.setPaused(id, false);
+        QVERIFY(QTest::qWaitFor([&] { return !library.isIdle(); }, 2000) || library.folders().first().embedded == 4);
+        QVERIFY(waitIdle(library));
+        QCOMPARE(library.folders().first().embedded, 4);
+        QCOMPARE(paths(QCoro::waitFor(library.search("chien", id, 5))).first(), QStringLiteral("niche.txt#0"));
+
+        // The model gone, search is by words again, and the server stops.
+        library.setEmbeddingModel(std::nullopt);
+        QVERIFY(!engine.processId());
+        QVERIFY(waitIdle(library));
+        QCOMPARE(paths(QCoro::waitFor(library.search("automobile", id, 5))), QStringList{});
+        QCOMPARE(library.folders().first().toEmbed, 0);
     }
 
     // The library on a real folder: new, changed and removed files, unreadable ones with

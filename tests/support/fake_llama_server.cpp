@@ -165,8 +165,14 @@ std::pair<int, bool> checkServingArguments(QStringList args)
 }
 
 // Checks the embedding server's command line; returns the port.
-int checkEmbeddingArguments(const QStringList &args)
+int checkEmbeddingArguments(QStringList args)
 {
+    // A model that pools nothing itself gets the last token's.
+    if (args.size() == 23) {
+        if (args.at(21) != QLatin1String("--pooling") || args.at(22) != QLatin1String("last"))
+            refuse(QStringLiteral("\"--pooling last\" or nothing expected at the end"));
+        args.resize(21);
+    }
     if (args.size() != 21 || args.at(0) != QLatin1String("-m") || !QFileInfo(args.at(1)).isFile())
         refuse(QStringLiteral("embedding command line: -m <model file> and 19 more arguments expected"));
     const QStringList fixed{QStringLiteral("--host"), QStringLiteral("127.0.0.1"), QStringLiteral("--port")};
