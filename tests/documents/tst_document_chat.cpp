@@ -17,6 +17,7 @@
 #include "ui/chat/ChatSession.h"
 #include "ui/chat/ChatView.h"
 #include "ui/chat/MessageBubble.h"
+#include "ui/documents/DocumentsView.h"
 #include "ui/kit/Elements.h"
 
 #include <QApplication>
@@ -273,6 +274,34 @@ private Q_SLOTS:
         QVERIFY(content.contains("numéro 12."));
         QCOMPARE(session.messages().first().attachments.first().reading, ChatAttachment::Reading::Excerpts);
         QVERIFY(session.messages().first().documents != question.documents);
+    }
+
+    // The sheet says which search questions get: by words, pointing at the Boutique's embedding
+    // model, or hybrid with the installed one's name.
+    void sheetSaysWhichSearch()
+    {
+        Fixture f;
+        DocumentsView view(f.context);
+        QCOMPARE(view.noteLabel()->text(),
+                 QStringLiteral("Recherche par mots : chaque question retrouve les passages qui contiennent ses mots, "
+                                "sans tenir compte des majuscules, des accents, des élisions (l', d', qu') ni des "
+                                "pluriels. Une recherche sémantique trouverait aussi les passages qui disent la même "
+                                "chose avec d'autres mots : elle demande un modèle d'embeddings, comme « Qwen3 "
+                                "Embedding 0.6B » que propose la Boutique."));
+        LocalModel curated;
+        curated.id = QStringLiteral("Qwen/Qwen3-Embedding-0.6B-GGUF");
+        curated.displayName = QStringLiteral("Qwen3-Embedding-0.6B-GGUF");
+        curated.fileName = QStringLiteral("Qwen3-Embedding-0.6B-Q8_0.gguf");
+        f.library.setEmbeddingModel(curated);
+        QVERIFY(view.noteLabel()->text().startsWith(
+            QStringLiteral("Recherche hybride, par mots et par sens, avec « Qwen3 Embedding 0.6B » : chaque question")));
+        LocalModel other = curated;
+        other.id = QStringLiteral("nomic-ai/nomic-embed-text-v1.5-GGUF");
+        other.displayName = QStringLiteral("nomic-embed-text-v1.5-GGUF");
+        f.library.setEmbeddingModel(other);
+        QVERIFY(view.noteLabel()->text().contains(QStringLiteral("avec « nomic-embed-text-v1.5 » :")));
+        f.library.setEmbeddingModel(std::nullopt);
+        QVERIFY(view.noteLabel()->text().startsWith(QStringLiteral("Recherche par mots : ")));
     }
 };
 
