@@ -1,14 +1,16 @@
 // Documents: reading and indexing a long real PDF (pages per second, peak memory of the reader
-// and of Nimbrel), query time on a 10 000-page index, and which questions find their page.
+// and of Nimbrel), full-text and hybrid query times on a 10 000-page index, and which questions find their page.
 //
 // Goals: indexing memory bounded (the index is written file by file, passage by passage);
-// a full-text query under 50 ms on 10 000 pages; the right page among the passages sent for
+// a full-text query under 50 ms on 10 000 pages, a hybrid one (words and vectors, the question's
+// embedding aside) under 150 ms; the right page among the passages sent for
 // most questions of the table.
 #include "BenchSupport.h"
 
 #include "documents/DocumentBriefing.h"
 #include "documents/DocumentPrompt.h"
 #include "documents/DocumentReader.h"
+#include "documents/HybridRanking.h"
 #include "documents/Passage.h"
 #include "documents/PassageIndex.h"
 
@@ -18,7 +20,9 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
+#include <cmath>
 #include <cstdio>
+#include <random>
 #include <sys/resource.h>
 
 namespace {
@@ -129,6 +133,67 @@ int main(int argc, char *argv[])
         std::printf("  recherche plein texte : médiane %.1f ms, 95e centile %.1f ms (objectif ≤ 50 ms)\n",
                     Bench::median(times), p95);
         if (p95 > 50)
+            status = 1;
+
+        // Hybrid: every passage with a random unit vector of Qwen3-Embedding-0.6B's width; the
+        // time is the index's part (vectors compared, words searched, rankings fused), the
+        // question's own embedding left out.
+        constexpr int dimension = 1024;
+        const QString model = QStringLiteral("Qwen/Qwen3-Embedding-0.6B-GGUF/Qwen3-Embedding-0.6B-Q8_0.gguf");
+        std::mt19937 random(20261215);
+        std::normal_distribution<float> normal;
+        const auto randomUnit = [&] {
+            QList<float> vector(dimension);
+            float norm = 0;
+            for (float &value : vector) {
+                value = normal(random);
+                norm += value * value;
+            }
+            for (float &value : vector)
+                value /= std::sqrt(norm);
+            return vector;
+        };
+        clock.restart();
+        int vectors = 0;
+        for (;;) {
+            const QList<PassageText> missing = index->passagesWithoutVector(model, folder, 2000);
+            if (missing.isEmpty())
+                break;
+            QList<PassageVector> batch;
+            for (const PassageText &passage : missing)
+                batch << PassageVector{passage.id, randomUnit()};
+            index->storeVectors(model, batch);
+            vectors += int(missing.size());
+        }
+        std::printf("bench_documents : %d vecteurs de %d dimensions écrits en %.1f s\n", vectors, dimension,
+                    clock.elapsed() / 1000.0);
+        // The first query after a write reads every vector into memory.
+        const qint64 beforeCopy = Bench::peakResidentBytes();
+        clock.restart();
+        index->nearest(model, randomUnit(), folder, HybridRanking::candidates);
+        std::printf("  première recherche par vecteurs après une écriture : %.1f ms (copie en mémoire, hausse du pic "
+                    "%.1f Mio)\n",
+                    clock.nsecsElapsed() / 1e6, Bench::mebibytes(Bench::peakResidentBytes() - beforeCopy));
+        std::vector<double> hybridTimes;
+        std::vector<double> vectorTimes;
+        for (int round = 0; round < 2; ++round) {
+            for (const Question &question : referenceQuestions) {
+                const QList<float> query = randomUnit();
+                clock.restart();
+                const QList<PassageHit> near = index->nearest(model, query, folder, HybridRanking::candidates);
+                vectorTimes.push_back(clock.nsecsElapsed() / 1e6);
+                const QList<PassageHit> words = index->search(QString::fromUtf8(question.text), folder, HybridRanking::candidates);
+                const QList<PassageHit> fused = HybridRanking::fuse({near, words}, 40);
+                hybridTimes.push_back(clock.nsecsElapsed() / 1e6);
+                Q_UNUSED(fused);
+            }
+        }
+        std::sort(hybridTimes.begin(), hybridTimes.end());
+        const double hybridP95 = hybridTimes[hybridTimes.size() * 95 / 100];
+        std::printf("  recherche hybride : médiane %.1f ms (dont vecteurs %.1f ms), 95e centile %.1f ms "
+                    "(objectif ≤ 150 ms)\n",
+                    Bench::median(hybridTimes), Bench::median(vectorTimes), hybridP95);
+        if (hybridP95 > 150)
             status = 1;
     }
 

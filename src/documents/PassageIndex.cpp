@@ -5,6 +5,7 @@
 #include <QFile>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include <sqlite3.h>
@@ -95,6 +96,46 @@ PassageIndex::PassageIndex(sqlite3 *db)
 {
 }
 
+// The vectors of one model and folder, each stored as bytes with its own scale (its largest
+// number is ±127): cosine rankings hardly move, memory and reading take a quarter.
+struct PassageIndex::VectorCopy
+{
+    QString model;
+    quint64 writes = 0;
+    qsizetype dimension = 0;
+    std::vector<qint64> ids;
+    std::vector<qint64> folders;
+    std::vector<float> scales;
+    std::vector<qint8> values;
+};
+
+namespace {
+
+// `vector` as bytes into `out`; returns the scale that turns them back into numbers.
+float quantiseVector(const float *vector, qsizetype dimension, qint8 *out)
+{
+    float largest = 0;
+    for (qsizetype i = 0; i < dimension; ++i)
+        largest = std::max(largest, std::abs(vector[i]));
+    const float scale = largest > 0 ? largest / 127.0f : 1.0f;
+    const float inverse = 1.0f / scale;
+    for (qsizetype i = 0; i < dimension; ++i) {
+        const float scaled = vector[i] * inverse;
+        out[i] = qint8(scaled >= 0 ? scaled + 0.5f : scaled - 0.5f);
+    }
+    return scale;
+}
+
+qint32 byteDot(const qint8 *a, const qint8 *b, qsizetype dimension)
+{
+    qint32 sum = 0;
+    for (qsizetype i = 0; i < dimension; ++i)
+        sum += qint32(a[i]) * qint32(b[i]);
+    return sum;
+}
+
+} // namespace
+
 PassageIndex::~PassageIndex()
 {
     sqlite3_close_v2(m_db);
@@ -176,6 +217,7 @@ qint64 PassageIndex::addFolder(const QString &path)
 
 void PassageIndex::removeFolder(qint64 folderId)
 {
+    ++m_writes;
     exec("BEGIN");
     Statement(m_db, "DELETE FROM folders WHERE id = ?1").bind(1, folderId).run();
     exec("COMMIT");
@@ -211,6 +253,7 @@ QList<IndexedFile> PassageIndex::files(qint64 folderId) const
 
 void PassageIndex::replaceFile(qint64 folderId, const IndexedFile &file, const QList<Passage> &passages)
 {
+    ++m_writes;
     exec("BEGIN IMMEDIATE");
     Statement(m_db, "DELETE FROM files WHERE folder = ?1 AND path = ?2").bind(1, folderId).bind(2, file.path).run();
     Statement insertFile(m_db, R"SQL(
@@ -240,6 +283,7 @@ void PassageIndex::replaceFile(qint64 folderId, const IndexedFile &file, const Q
 
 void PassageIndex::removeFile(qint64 folderId, const QString &path)
 {
+    ++m_writes;
     exec("BEGIN");
     Statement(m_db, "DELETE FROM files WHERE folder = ?1 AND path = ?2").bind(1, folderId).bind(2, path).run();
     exec("COMMIT");
@@ -293,6 +337,7 @@ int PassageIndex::vectorCount(const QString &model, qint64 folderId) const
 
 void PassageIndex::storeVectors(const QString &model, const QList<PassageVector> &vectors)
 {
+    ++m_writes;
     exec("BEGIN IMMEDIATE");
     // Only a passage still there gets its vector: the file may have been read again meanwhile.
     Statement insert(m_db, R"SQL(
@@ -312,30 +357,48 @@ QList<PassageHit> PassageIndex::nearest(const QString &model, const QList<float>
     QList<PassageHit> hits;
     if (query.isEmpty() || limit <= 0)
         return hits;
-    struct Scored
-    {
-        qint64 id;
-        float similarity;
-    };
-    std::vector<Scored> scored;
     const qsizetype dimension = query.size();
-    const qsizetype bytes = dimension * qsizetype(sizeof(float));
-    {
+    // One copy for every folder: questions to different folders do not make it again.
+    if (!m_vectors || m_vectors->model != model || m_vectors->writes != m_writes || m_vectors->dimension != dimension) {
+        m_vectors.reset(); // its memory back before the new one is made
+        auto copy = std::make_unique<VectorCopy>();
+        copy->model = model;
+        copy->writes = m_writes;
+        copy->dimension = dimension;
+        const qsizetype bytes = dimension * qsizetype(sizeof(float));
         Statement statement(m_db, R"SQL(
-            SELECT v.passage, v.vector FROM passage_vectors v JOIN passages p ON p.id = v.passage
-            JOIN files f ON f.id = p.file WHERE v.model = ?1 AND (?2 = 0 OR f.folder = ?2))SQL");
-        statement.bind(1, model).bind(2, folderId);
+            SELECT v.passage, v.vector, f.folder FROM passage_vectors v JOIN passages p ON p.id = v.passage
+            JOIN files f ON f.id = p.file WHERE v.model = ?1)SQL");
+        statement.bind(1, model);
         std::vector<float> vector(static_cast<size_t>(dimension));
         while (statement.step()) {
             const QByteArrayView blob = statement.blob(1);
             if (blob.size() != bytes)
                 continue; // another dimension: not comparable
             std::memcpy(vector.data(), blob.data(), size_t(bytes));
-            float dot = 0;
-            for (qsizetype i = 0; i < dimension; ++i)
-                dot += vector[size_t(i)] * query[i];
-            scored.push_back({statement.integer(0), dot});
+            copy->ids.push_back(statement.integer(0));
+            copy->folders.push_back(statement.integer(2));
+            copy->values.resize(copy->values.size() + size_t(dimension));
+            copy->scales.push_back(quantiseVector(vector.data(), dimension, copy->values.data() + copy->values.size() - dimension));
         }
+        m_vectors = std::move(copy);
+    }
+    const VectorCopy &copy = *m_vectors;
+    std::vector<qint8> question(static_cast<size_t>(dimension));
+    const float questionScale = quantiseVector(query.constData(), dimension, question.data());
+
+    struct Scored
+    {
+        qint64 id;
+        float similarity;
+    };
+    std::vector<Scored> scored;
+    scored.reserve(copy.ids.size());
+    for (size_t row = 0; row < copy.ids.size(); ++row) {
+        if (folderId != 0 && copy.folders[row] != folderId)
+            continue;
+        const qint32 dot = byteDot(copy.values.data() + row * size_t(dimension), question.data(), dimension);
+        scored.push_back({copy.ids[row], float(dot) * copy.scales[row] * questionScale});
     }
     const auto better = [](const Scored &a, const Scored &b) {
         return a.similarity != b.similarity ? a.similarity > b.similarity : a.id < b.id;

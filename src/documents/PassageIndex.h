@@ -99,12 +99,16 @@ public:
     // Replaces the vectors of these passages; a passage gone since it was read is skipped.
     void storeVectors(const QString &model, const QList<PassageVector> &vectors);
     // The passages whose vectors of `model` are closest to `query` (unit length) by cosine, best
-    // first; score is 1 - cosine. Every vector of the folder is compared: tens of thousands of
-    // passages take a few tens of milliseconds.
+    // first; score is 1 - cosine. Every vector of the folder is compared, from a copy in memory
+    // of one byte a number (a quarter of the floats' size) made at the first query after a write:
+    // tens of thousands of passages take a few tens of milliseconds.
     QList<PassageHit> nearest(const QString &model, const QList<float> &query, qint64 folderId, int limit) const;
 
 private:
+    struct VectorCopy;
     explicit PassageIndex(sqlite3 *db);
     bool exec(const char *sql) const;
     sqlite3 *m_db;
+    quint64 m_writes = 0; // every change of passages or vectors: the copy is made again
+    mutable std::unique_ptr<VectorCopy> m_vectors;
 };
