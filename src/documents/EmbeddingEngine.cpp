@@ -113,6 +113,8 @@ EmbeddingEngine::EmbeddingEngine(std::function<QString()> executable, Options op
 
 EmbeddingEngine::~EmbeddingEngine()
 {
+    // The aborted requests resume their callers at once, with no vectors.
+    m_closing = true;
     ++m_generation;
     for (QNetworkReply *reply : m_network.findChildren<QNetworkReply *>())
         reply->abort();
@@ -200,7 +202,8 @@ QCoro::Task<bool> EmbeddingEngine::ensureRunning()
     // The secret goes through the environment, never the command line that other users see.
     environment.insert(QStringLiteral("LLAMA_API_KEY"), QString::fromLatin1(m_apiKey));
     process->setProcessEnvironment(environment);
-    const int threads = SystemInfo::serverThreadCount(SystemInfo::physicalCores(), SystemInfo::activeProcessors());
+    // Half the chat engine's threads: the passages are embedded in the background, beside a chat.
+    const int threads = qMax(1, SystemInfo::serverThreadCount(SystemInfo::physicalCores(), SystemInfo::activeProcessors()) / 2);
     std::optional<GgufFile::Architecture> architecture;
     {
         QFile file(m_model->fileURL());
@@ -237,7 +240,7 @@ QCoro::Task<bool> EmbeddingEngine::ensureRunning()
     const quint64 generation = m_generation;
     QCoro::Task<bool> health = waitForHealth(process);
     const bool healthy = co_await std::move(health);
-    if (!self)
+    if (!self || m_closing)
         co_return false;
     m_starting = false;
     const bool current = generation == m_generation && m_process == process;
@@ -288,15 +291,16 @@ QCoro::Task<std::optional<QList<QList<float>>>> EmbeddingEngine::embed(QStringLi
     bool failed = false;
     for (qsizetype from = 0; from < texts.size() && !failed; from += m_options.batch) {
         QCoro::Task<bool> starting = ensureRunning();
-        if (!co_await std::move(starting)) {
+        const bool running = co_await std::move(starting);
+        if (!self || m_closing)
+            co_return std::nullopt;
+        if (!running) {
             failed = true;
             break;
         }
-        if (!self)
-            co_return std::nullopt;
         QCoro::Task<std::optional<QList<QList<float>>>> batch = embedBatch(texts.mid(from, m_options.batch));
         const std::optional<QList<QList<float>>> some = co_await std::move(batch);
-        if (!self)
+        if (!self || m_closing)
             co_return std::nullopt;
         if (!some)
             failed = true;
@@ -336,7 +340,7 @@ QCoro::Task<std::optional<QList<QList<float>>>> EmbeddingEngine::embedBatch(QStr
         }
     });
     co_await raw;
-    if (!self)
+    if (!self || m_closing)
         co_return std::nullopt;
     if (!tooLarge)
         received += raw->readAll();

@@ -21,7 +21,8 @@ class QTimer;
 // A llama-server of its own in embedding mode, for the documents' semantic search: the same
 // executable as the chat's engine, on the processor, on a free loopback port, with a secret of
 // its own. It starts at the first text to embed and stops after two idle minutes; it dies with
-// Nimbrel (PR_SET_PDEATHSIG), at quit, and with this object.
+// Nimbrel (PR_SET_PDEATHSIG), at quit, and with this object. It runs on the processor with half
+// the chat engine's threads, so the background embedding leaves room for a chat.
 class EmbeddingEngine : public QObject
 {
     Q_OBJECT
@@ -71,6 +72,7 @@ private:
     int m_port = 0;
     bool m_ready = false;
     bool m_starting = false;
+    bool m_closing = false; // set by the destructor
     quint64 m_generation = 0; // bumped at each stop: a start under way gives up
     int m_inFlight = 0;
     QTimer *m_idle;
