@@ -337,19 +337,46 @@ int PassageIndex::vectorCount(const QString &model, qint64 folderId) const
 
 void PassageIndex::storeVectors(const QString &model, const QList<PassageVector> &vectors)
 {
+    // The copy in memory, when it is current and of this model, takes the new vectors too: the
+    // background embedding does not make every question read all the vectors again.
+    bool extend = m_vectors && m_vectors->writes == m_writes && m_vectors->model == model;
     ++m_writes;
     exec("BEGIN IMMEDIATE");
-    // Only a passage still there gets its vector: the file may have been read again meanwhile.
-    Statement insert(m_db, R"SQL(
-        INSERT OR REPLACE INTO passage_vectors(passage, model, vector)
-        SELECT id, ?2, ?3 FROM passages WHERE id = ?1)SQL");
+    Statement before(m_db, R"SQL(
+        SELECT f.folder, (SELECT model FROM passage_vectors WHERE passage = p.id) FROM passages p
+        JOIN files f ON f.id = p.file WHERE p.id = ?1)SQL");
+    Statement insert(m_db, "INSERT OR REPLACE INTO passage_vectors(passage, model, vector) VALUES (?1, ?2, ?3)");
     for (const PassageVector &vector : vectors) {
+        // Only a passage still there gets its vector: its folder may have been removed meanwhile.
+        before.reset();
+        before.bind(1, vector.passage);
+        if (!before.step())
+            continue;
+        const qint64 folder = before.integer(0);
+        const bool replaces = before.text(1) == model;
         insert.reset();
         const QByteArray bytes(reinterpret_cast<const char *>(vector.vector.constData()),
                                vector.vector.size() * qsizetype(sizeof(float)));
-        insert.bind(1, vector.passage).bind(2, model).bind(3, bytes).run();
+        if (!insert.bind(1, vector.passage).bind(2, model).bind(3, bytes).run())
+            continue;
+        if (!extend)
+            continue;
+        if (replaces) {
+            extend = false; // a vector changed in place: the copy is made again at the next query
+            continue;
+        }
+        if (vector.vector.size() != m_vectors->dimension)
+            continue; // not comparable with the others, as when the copy is made
+        const qsizetype dimension = m_vectors->dimension;
+        m_vectors->ids.push_back(vector.passage);
+        m_vectors->folders.push_back(folder);
+        m_vectors->values.resize(m_vectors->values.size() + size_t(dimension));
+        m_vectors->scales.push_back(
+            quantiseVector(vector.vector.constData(), dimension, m_vectors->values.data() + m_vectors->values.size() - dimension));
     }
     exec("COMMIT");
+    if (extend)
+        m_vectors->writes = m_writes;
 }
 
 QList<PassageHit> PassageIndex::nearest(const QString &model, const QList<float> &query, qint64 folderId, int limit) const

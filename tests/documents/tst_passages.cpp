@@ -302,6 +302,19 @@ private Q_SLOTS:
         QVERIFY(index->nearest(model, unit({1, 0, 0, 0}), folder, 10).isEmpty()); // another dimension
         QVERIFY(index->nearest("nobody", unit({1, 0, 0}), 0, 10).isEmpty());
 
+        // Vectors stored after a query are found by the next one: new ones join the copy in
+        // memory, one changed in place makes it again.
+        QCOMPARE(ids(index->nearest(model, unit({0, 1, 0}), folder, 1)), QList<qint64>{a[1]});
+        index->replaceFile(folder, IndexedFile{.path = "/d/c.txt"}, {Passage{1, {}, "nouvelle"}});
+        const qint64 c = index->passagesWithoutVector(model, folder, 10).first().id;
+        QCOMPARE(ids(index->nearest(model, unit({0, 1, 0}), folder, 1)), QList<qint64>{a[1]});
+        index->storeVectors(model, {PassageVector{c, unit({0, 1, 0})}});
+        QCOMPARE(ids(index->nearest(model, unit({0, 1, 0}), folder, 1)), QList<qint64>{c});
+        QCOMPARE(ids(index->nearest(model, unit({0, 1, 0}), other, 1)), QList<qint64>{b});
+        index->storeVectors(model, {PassageVector{c, unit({0, 0, 1})}});
+        QCOMPARE(ids(index->nearest(model, unit({0, 1, 0}), folder, 1)), QList<qint64>{a[1]});
+        index->removeFile(folder, "/d/c.txt");
+
         // A file read again has new passages, without vectors; a removed one takes its vectors along.
         index->replaceFile(folder, IndexedFile{.path = "/d/a.txt"}, {Passage{1, {}, "nouveau"}});
         QCOMPARE(index->vectorCount(model, folder), 0);
