@@ -452,6 +452,12 @@ QCoro::Task<> DocumentLibrary::work()
     }
     if (!self)
         co_return;
+    if (m_embeddingModel && !m_stopping) {
+        // The vectors into memory now, so the next question does not wait for them.
+        std::shared_ptr<PassageIndex> index = m_index;
+        const QString key = EmbeddingModels::vectorKey(*m_embeddingModel);
+        onIndexThread([index, key] { index->prepareNearest(key); });
+    }
     m_running = false;
     Q_EMIT idle();
 }

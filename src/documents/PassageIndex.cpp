@@ -164,6 +164,8 @@ std::unique_ptr<PassageIndex> PassageIndex::open(const QString &path, QString *e
     sqlite3_busy_timeout(db, 5000);
     // WAL: a search reads while a file is being written; a crash leaves the last committed file.
     index->exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON;");
+    // Read through a memory map: the vectors are read whole after a write, without a copy per page.
+    index->exec("PRAGMA mmap_size = 1073741824;");
     int version = 0;
     {
         Statement statement(db, "PRAGMA user_version");
@@ -379,12 +381,8 @@ void PassageIndex::storeVectors(const QString &model, const QList<PassageVector>
         m_vectors->writes = m_writes;
 }
 
-QList<PassageHit> PassageIndex::nearest(const QString &model, const QList<float> &query, qint64 folderId, int limit) const
+void PassageIndex::makeVectorCopy(const QString &model, qsizetype dimension) const
 {
-    QList<PassageHit> hits;
-    if (query.isEmpty() || limit <= 0)
-        return hits;
-    const qsizetype dimension = query.size();
     // One copy for every folder: questions to different folders do not make it again.
     if (!m_vectors || m_vectors->model != model || m_vectors->writes != m_writes || m_vectors->dimension != dimension) {
         m_vectors.reset(); // its memory back before the new one is made
@@ -393,6 +391,15 @@ QList<PassageHit> PassageIndex::nearest(const QString &model, const QList<float>
         copy->writes = m_writes;
         copy->dimension = dimension;
         const qsizetype bytes = dimension * qsizetype(sizeof(float));
+        {
+            Statement count(m_db, "SELECT count(*) FROM passage_vectors WHERE model = ?1");
+            count.bind(1, model);
+            const size_t rows = count.step() ? size_t(count.integer(0)) : 0;
+            copy->ids.reserve(rows);
+            copy->folders.reserve(rows);
+            copy->scales.reserve(rows);
+            copy->values.reserve(rows * size_t(dimension));
+        }
         Statement statement(m_db, R"SQL(
             SELECT v.passage, v.vector, f.folder FROM passage_vectors v JOIN passages p ON p.id = v.passage
             JOIN files f ON f.id = p.file WHERE v.model = ?1)SQL");
@@ -410,6 +417,23 @@ QList<PassageHit> PassageIndex::nearest(const QString &model, const QList<float>
         }
         m_vectors = std::move(copy);
     }
+}
+
+void PassageIndex::prepareNearest(const QString &model) const
+{
+    Statement statement(m_db, "SELECT length(vector) FROM passage_vectors WHERE model = ?1 LIMIT 1");
+    statement.bind(1, model);
+    if (statement.step())
+        makeVectorCopy(model, qsizetype(statement.integer(0)) / qsizetype(sizeof(float)));
+}
+
+QList<PassageHit> PassageIndex::nearest(const QString &model, const QList<float> &query, qint64 folderId, int limit) const
+{
+    QList<PassageHit> hits;
+    if (query.isEmpty() || limit <= 0)
+        return hits;
+    const qsizetype dimension = query.size();
+    makeVectorCopy(model, dimension);
     const VectorCopy &copy = *m_vectors;
     std::vector<qint8> question(static_cast<size_t>(dimension));
     const float questionScale = quantiseVector(query.constData(), dimension, question.data());

@@ -103,11 +103,14 @@ public:
     // of one byte a number (a quarter of the floats' size) made at the first query after a write:
     // tens of thousands of passages take a few tens of milliseconds.
     QList<PassageHit> nearest(const QString &model, const QList<float> &query, qint64 folderId, int limit) const;
+    // Makes the copy in memory now (in the background, before a question needs it).
+    void prepareNearest(const QString &model) const;
 
 private:
     struct VectorCopy;
     explicit PassageIndex(sqlite3 *db);
     bool exec(const char *sql) const;
+    void makeVectorCopy(const QString &model, qsizetype dimension) const;
     sqlite3 *m_db;
     quint64 m_writes = 0; // every change of passages or vectors: the copy is made again
     mutable std::unique_ptr<VectorCopy> m_vectors;
