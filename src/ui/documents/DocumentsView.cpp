@@ -70,12 +70,16 @@ DocumentsView::DocumentsView(const AppContext &context, QWidget *parent, const D
     m_list = new QVBoxLayout(list);
     m_list->setContentsMargins(0, 0, 0, 0);
     m_list->setSpacing(style.rowSpacing);
-    m_card = nimbrelCard(list);
+    auto *card = new NimbrelPanel(nullptr, true);
+    card->contentLayout()->addWidget(list);
+    m_card = card;
     column->addWidget(m_card);
 
     auto *note = new TextLabel(searchNote(), style.note, Tint::secondary());
     note->setWordWrap(true);
-    column->addWidget(nimbrelCard(note));
+    auto *noteCard = new NimbrelPanel(nullptr, true);
+    noteCard->contentLayout()->addWidget(note);
+    column->addWidget(noteCard);
     column->addStretch(1);
     setScrollContent(scroll, body);
     outer->addWidget(scroll, 1);
