@@ -99,7 +99,7 @@ QCoro::Task<DocumentBriefing> prepare(BriefingRequest request)
         const int wholeTokens = tokens.value_or(int(std::min<qsizetype>(whole.size() / briefingCharactersPerToken, 1 << 30)));
         if (wholeTokens <= room) {
             attachment.reading = ChatAttachment::Reading::Whole;
-            attachment.readSummary = DocumentPrompt::wholeSummary(text, wholeTokens);
+            attachment.readSummary = DocumentPrompt::withNote(DocumentPrompt::wholeSummary(text, wholeTokens), text);
             parts << whole;
             room -= wholeTokens;
             continue;
@@ -118,7 +118,7 @@ QCoro::Task<DocumentBriefing> prepare(BriefingRequest request)
         QCoro::Task<FittedExcerpts> fitting = fitExcerpts(ranked, attachment.fileName, room, request.baseURL, request.apiKey);
         const FittedExcerpts excerpts = co_await std::move(fitting);
         attachment.reading = ChatAttachment::Reading::Excerpts;
-        attachment.readSummary = DocumentPrompt::excerptsSummary(text);
+        attachment.readSummary = DocumentPrompt::withNote(DocumentPrompt::excerptsSummary(text), text);
         if (!excerpts.passages.isEmpty()) {
             parts << excerpts.text;
             briefing.sources << DocumentPrompt::sources(excerpts.passages);

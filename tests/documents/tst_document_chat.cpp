@@ -139,6 +139,13 @@ private Q_SLOTS:
         QVERIFY2(file.readSummary.endsWith(" jetons · lu en entier"), qPrintable(file.readSummary));
         QVERIFY(session.messages().last().sources.isEmpty());
 
+        // A legacy encoding that cannot be told apart: read, and the tile says it was a guess.
+        const QString legacy = f.write("prix.txt", "Prix \xA6 5");
+        QVERIFY(ask(session, "Et ce prix ?", {legacy}));
+        QVERIFY2(session.messages()[2].attachments.first().readSummary.endsWith(
+                     " jetons · lu en entier · Encodage incertain : lu comme Windows-1252."),
+                 qPrintable(session.messages()[2].attachments.first().readSummary));
+
         // The next question sends the same document again, from memory: nothing is re-read.
         QVERIFY(ask(session, "Et le café ?"));
         QCOMPARE(f.sent()[1].toObject().value("content").toString(), content);
