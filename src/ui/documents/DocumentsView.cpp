@@ -28,24 +28,12 @@ DocumentsView::DocumentsView(const AppContext &context, QWidget *parent, const D
     outer->setContentsMargins(0, 0, 0, 0);
     outer->setSpacing(0);
 
-    // Header: tile ┬ title / subtitle ┬ ×
-    auto *header = new QHBoxLayout;
-    header->setContentsMargins(style.headerPadding);
-    header->setSpacing(style.headerSpacing);
-    header->addWidget(new IconTile(QStringLiteral("doc.text.magnifyingglass"), NimbrelTheme::blue(), style.tile));
-    auto *titles = new QVBoxLayout;
-    titles->setSpacing(style.titleSpacing);
-    titles->addWidget(new TextLabel(QStringLiteral("Documents"), style.title));
-    auto *subtitle = new TextLabel(QStringLiteral("Les dossiers où vos modèles cherchent leurs réponses, avec leurs "
-                                                  "sources. Tout reste sur cet ordinateur."),
-                                   style.subtitle, Tint::secondary());
-    subtitle->setWrapping();
-    titles->addWidget(subtitle);
-    header->addLayout(titles, 1);
-    auto *close = NimbrelButton::iconButton(QStringLiteral("xmark"), style.closeSize, QStringLiteral("Fermer"));
-    connect(close, &QAbstractButton::clicked, this, &DocumentsView::closeRequested);
-    header->addWidget(close, 0, Qt::AlignTop);
-    outer->addLayout(header);
+    auto *header = new SheetHeader(QStringLiteral("doc.text.magnifyingglass"), NimbrelTheme::blue(),
+                                   QStringLiteral("Documents"),
+                                   QStringLiteral("Les dossiers où vos modèles cherchent leurs réponses, avec leurs "
+                                                  "sources. Tout reste sur cet ordinateur."));
+    connect(header, &SheetHeader::closeRequested, this, &DocumentsView::closeRequested);
+    outer->addWidget(header);
     outer->addWidget(new Hairline(Qt::Horizontal));
 
     QScrollArea *scroll = makeScrollArea();
