@@ -3,6 +3,7 @@
 // characters per token a guess assumes) and sent with a question, which gets its answer and
 // its sources instead of a refused request.
 #include "TestMain.h"
+#include "TinyEngine.h"
 #include "TinyGguf.h"
 
 #include "catalogue/ModelStore.h"
@@ -40,16 +41,8 @@ private Q_SLOTS:
         if (!QFileInfo::exists(guide) || !QFileInfo::exists(reference))
             QSKIP("the French manuals are missing: ./nimbrel setup installs maint-guide-fr and debian-reference-fr");
 
-        QTemporaryDir app;
-        QDir(app.path()).mkpath(QStringLiteral("Engine"));
-        QVERIFY(QFile::link(server, app.filePath(QStringLiteral("Engine/llama-server"))));
-        EngineConfig config = EngineConfig::defaults();
-        config.applicationDir = app.path();
-        const LocalModel tiny{QStringLiteral("nimbrel/Tiny-GGUF"), QStringLiteral("Tiny-GGUF"),
-                              QStringLiteral("nimbrel"), QStringLiteral("tiny-Q8_0.gguf"), 1600000,
-                              QStringLiteral("Q8_0"), QDateTime::currentDateTimeUtc()};
-        QDir().mkpath(tiny.directory());
-        QVERIFY(TinyGguf::write(tiny.fileURL()));
+        const TinyEngine tiny(server);
+        QVERIFY(tiny.ready);
 
         QTemporaryDir folder;
         QVERIFY(QFile::copy(reference, folder.filePath(QStringLiteral("reference.pdf"))));
@@ -59,9 +52,9 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(library.folders().size() == 1 && library.isIdle()
                                      && library.folders().first().indexed.files == 1, 60000);
 
-        EngineManager engine(config);
+        EngineManager engine(tiny.config);
         ResourceGovernor resources;
-        ChatSession session(tiny, {.engine = &engine, .resources = &resources, .documents = &library});
+        ChatSession session(tiny.model, {.engine = &engine, .resources = &resources, .documents = &library});
         session.appear();
         QTRY_COMPARE_WITH_TIMEOUT(session.phase(), ChatSession::Phase::Loaded, 60000);
 
