@@ -38,22 +38,33 @@ QList<PassageHit> rankPassages(const DocumentText &text, const QString &path, co
     return ranked;
 }
 
+struct FittedExcerpts
+{
+    QString text;
+    QList<PassageHit> passages;
+    int tokens = 0; // by the server's count when it gave one
+};
+
 // The chosen passages' framed text, no longer than `tokens` by the server's count: trimmed of
-// its weakest passages when the first guess was too generous.
-QCoro::Task<std::pair<QString, QList<PassageHit>>> fitExcerpts(QList<PassageHit> ranked, QString title, int tokens,
-                                                               QString baseURL, QByteArray apiKey)
+// its weakest passages when the first guess was too generous (a tokenizer may take more than
+// one token for three characters).
+QCoro::Task<FittedExcerpts> fitExcerpts(QList<PassageHit> ranked, QString title, int tokens, QString baseURL,
+                                        QByteArray apiKey)
 {
     qsizetype characters = qsizetype(tokens) * briefingCharactersPerToken;
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < 6 && characters > 0; ++round) {
         const QList<PassageHit> chosen = DocumentPrompt::choose(ranked, characters);
+        if (chosen.isEmpty())
+            break;
         const QString text = DocumentPrompt::excerpts(title, chosen);
         QCoro::Task<std::optional<int>> counting = ContextWindow::countText(text, baseURL, apiKey);
         const std::optional<int> counted = co_await std::move(counting);
-        if (chosen.isEmpty() || !counted || *counted <= tokens)
-            co_return std::pair{text, chosen};
-        characters = characters * tokens / *counted * 9 / 10;
+        const int used = counted.value_or(int(text.size() / briefingCharactersPerToken));
+        if (used <= tokens)
+            co_return FittedExcerpts{text, chosen, used};
+        characters = characters * tokens / used * 9 / 10;
     }
-    co_return std::pair{QString(), QList<PassageHit>()};
+    co_return FittedExcerpts{};
 }
 
 } // namespace
@@ -88,7 +99,7 @@ QCoro::Task<DocumentBriefing> prepare(BriefingRequest request)
         const int wholeTokens = tokens.value_or(int(std::min<qsizetype>(whole.size() / briefingCharactersPerToken, 1 << 30)));
         if (wholeTokens <= room) {
             attachment.reading = ChatAttachment::Reading::Whole;
-            attachment.readSummary = DocumentPrompt::wholeSummary(text, wholeTokens);
+            attachment.readSummary = DocumentPrompt::withNote(DocumentPrompt::wholeSummary(text, wholeTokens), text);
             parts << whole;
             room -= wholeTokens;
             continue;
@@ -104,15 +115,14 @@ QCoro::Task<DocumentBriefing> prepare(BriefingRequest request)
         const QFuture<QList<PassageHit>> ranking =
             QtConcurrent::run([text, path, question] { return rankPassages(text, path, question); });
         const QList<PassageHit> ranked = co_await ranking;
-        QCoro::Task<std::pair<QString, QList<PassageHit>>> fitting =
-            fitExcerpts(ranked, attachment.fileName, room, request.baseURL, request.apiKey);
-        const auto [excerpts, chosen] = co_await std::move(fitting);
+        QCoro::Task<FittedExcerpts> fitting = fitExcerpts(ranked, attachment.fileName, room, request.baseURL, request.apiKey);
+        const FittedExcerpts excerpts = co_await std::move(fitting);
         attachment.reading = ChatAttachment::Reading::Excerpts;
-        attachment.readSummary = DocumentPrompt::excerptsSummary(text);
-        if (!chosen.isEmpty()) {
-            parts << excerpts;
-            briefing.sources << DocumentPrompt::sources(chosen);
-            room -= int(excerpts.size() / briefingCharactersPerToken);
+        attachment.readSummary = DocumentPrompt::withNote(DocumentPrompt::excerptsSummary(text), text);
+        if (!excerpts.passages.isEmpty()) {
+            parts << excerpts.text;
+            briefing.sources << DocumentPrompt::sources(excerpts.passages);
+            room -= excerpts.tokens;
         }
     }
 
@@ -125,13 +135,13 @@ QCoro::Task<DocumentBriefing> prepare(BriefingRequest request)
                 parts << QStringLiteral("[Aucun passage du dossier « ") + request.folderName
                              + QStringLiteral(" » ne correspond à cette question.]");
             } else {
-                QCoro::Task<std::pair<QString, QList<PassageHit>>> fitting = fitExcerpts(
+                QCoro::Task<FittedExcerpts> fitting = fitExcerpts(
                     ranked, QStringLiteral("vos documents (dossier « ") + request.folderName + QStringLiteral(" »)"),
                     tokens, request.baseURL, request.apiKey);
-                const auto [excerpts, chosen] = co_await std::move(fitting);
-                if (!chosen.isEmpty()) {
-                    parts << excerpts;
-                    briefing.sources << DocumentPrompt::sources(chosen);
+                const FittedExcerpts excerpts = co_await std::move(fitting);
+                if (!excerpts.passages.isEmpty()) {
+                    parts << excerpts.text;
+                    briefing.sources << DocumentPrompt::sources(excerpts.passages);
                 }
             }
         }

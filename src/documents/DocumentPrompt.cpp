@@ -103,4 +103,9 @@ QString excerptsSummary(const DocumentText &text)
     return pagesPrefix(text) + QStringLiteral("lu par extraits");
 }
 
+QString withNote(const QString &summary, const DocumentText &text)
+{
+    return text.note.isEmpty() ? summary : summary + QStringLiteral(" · ") + text.note;
+}
+
 } // namespace DocumentPrompt

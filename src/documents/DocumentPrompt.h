@@ -27,5 +27,7 @@ QList<ChatSource> sources(const QList<PassageHit> &passages);
 // The chip's words: "12 pages · 8 400 jetons · lu en entier", "312 pages · lu par extraits".
 QString wholeSummary(const DocumentText &text, int tokens);
 QString excerptsSummary(const DocumentText &text);
+// `summary`, then what the reader noted ("Encodage incertain : lu comme Windows-1252."), if anything.
+QString withNote(const QString &summary, const DocumentText &text);
 
 } // namespace DocumentPrompt

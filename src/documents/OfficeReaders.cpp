@@ -59,6 +59,28 @@ bool isWordNamespace(QStringView uri)
 
 } // namespace
 
+namespace {
+
+// What an office document's XML gave: its sections, with a note when the XML broke off or the
+// text was cut at the limit, or the problem when nothing was read.
+DocumentText officeText(DocumentText::Format format, const QXmlStreamReader &xml, SectionWriter &writer)
+{
+    DocumentText text;
+    text.format = format;
+    if (xml.hasError() && !writer.full())
+        text.note = officeXmlProblem(writer.hasText());
+    else if (writer.full())
+        text.note = writer.capNote();
+    text.sections = writer.takeSections();
+    if (text.sections.isEmpty()) {
+        text.note.clear();
+        text.problem = xml.hasError() ? officeXmlProblem(false) : QStringLiteral("Ce document ne contient pas de texte.");
+    }
+    return text;
+}
+
+} // namespace
+
 DocumentText DocumentExtraction::readDocx(const QString &path, const DocumentReader::Limits &limits)
 {
     const QString documentName = QStringLiteral("word/document.xml");
@@ -108,18 +130,7 @@ DocumentText DocumentExtraction::readDocx(const QString &path, const DocumentRea
             open.back().text += xml.text();
         }
     }
-    DocumentText text;
-    text.format = DocumentText::Format::Docx;
-    if (xml.hasError() && !writer.full())
-        text.note = officeXmlProblem(writer.hasText());
-    else if (writer.full())
-        text.note = writer.capNote();
-    text.sections = writer.takeSections();
-    if (text.sections.isEmpty()) {
-        text.note.clear();
-        text.problem = xml.hasError() ? officeXmlProblem(false) : QStringLiteral("Ce document ne contient pas de texte.");
-    }
-    return text;
+    return officeText(DocumentText::Format::Docx, xml, writer);
 }
 
 DocumentText DocumentExtraction::readOdt(const QString &path, const DocumentReader::Limits &limits)
@@ -179,16 +190,5 @@ DocumentText DocumentExtraction::readOdt(const QString &path, const DocumentRead
             open.back().text += xml.text();
         }
     }
-    DocumentText text;
-    text.format = DocumentText::Format::Odt;
-    if (xml.hasError() && !writer.full())
-        text.note = officeXmlProblem(writer.hasText());
-    else if (writer.full())
-        text.note = writer.capNote();
-    text.sections = writer.takeSections();
-    if (text.sections.isEmpty()) {
-        text.note.clear();
-        text.problem = xml.hasError() ? officeXmlProblem(false) : QStringLiteral("Ce document ne contient pas de texte.");
-    }
-    return text;
+    return officeText(DocumentText::Format::Odt, xml, writer);
 }

@@ -26,6 +26,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 namespace {
@@ -139,6 +140,13 @@ private Q_SLOTS:
         QVERIFY2(file.readSummary.endsWith(" jetons · lu en entier"), qPrintable(file.readSummary));
         QVERIFY(session.messages().last().sources.isEmpty());
 
+        // A legacy encoding that cannot be told apart: read, and the tile says it was a guess.
+        const QString legacy = f.write("prix.txt", "Prix \xA6 5");
+        QVERIFY(ask(session, "Et ce prix ?", {legacy}));
+        QVERIFY2(session.messages()[2].attachments.first().readSummary.endsWith(
+                     " jetons · lu en entier · Encodage incertain : lu comme Windows-1252."),
+                 qPrintable(session.messages()[2].attachments.first().readSummary));
+
         // The next question sends the same document again, from memory: nothing is re-read.
         QVERIFY(ask(session, "Et le café ?"));
         QCOMPARE(f.sent()[1].toObject().value("content").toString(), content);
@@ -228,6 +236,32 @@ private Q_SLOTS:
         QVERIFY(ask(*view.session(), "ornithorynque ?"));
         QVERIFY(f.sent().last().toObject().value("content").toString().contains(
             "[Aucun passage du dossier « Maison » ne correspond à cette question.]"));
+    }
+
+    // A tokenizer that takes more tokens than three characters each (here one-letter words, one
+    // token each on the stand-in): the file's passages and the folder's together still leave
+    // the answer its room.
+    void denseTextStaysWithinTheContext()
+    {
+        Fixture f;
+        QByteArray dense;
+        for (int paragraph = 0; paragraph < 400; ++paragraph)
+            dense += QByteArray("x y z ").repeated(60) + "chaudiere " + QByteArray::number(paragraph) + "\n\n";
+        const QString path = f.write("dense.txt", dense);
+        f.write("Dossier/autre.txt", dense.left(dense.size() / 2));
+        f.library.start();
+        f.library.addFolder(f.files.filePath("Dossier"));
+        QVERIFY(QTest::qWaitFor([&] { return f.library.folders().size() == 1; }, 5000));
+        QVERIFY(QTest::qWaitFor([&] { return f.library.isIdle() && f.library.folders().first().indexed.files == 1; }, 20000));
+        ChatSession session(f.model, f.context);
+        session.setDocumentFolder(f.library.folders().first().indexed.id);
+        session.appear();
+        QVERIFY(ask(session, "chaudiere ?", {path}));
+        qsizetype words = 0;
+        for (const QJsonValue &message : f.sent())
+            words += message.toObject().value("content").toString().split(QRegularExpression("\\s+"), Qt::SkipEmptyParts).size();
+        QVERIFY2(words <= ServerContract::contextSize - ChatService::maxTokens, qPrintable(QString::number(words)));
+        QVERIFY(f.sent().last().toObject().value("content").toString().contains("[Extraits de vos documents"));
     }
 
     void pageCommands_data()

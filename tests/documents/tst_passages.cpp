@@ -494,6 +494,30 @@ private Q_SLOTS:
         QCOMPARE(library.folders().first().toEmbed, 0);
     }
 
+    // Pausing stops between two files and says how far it went; resuming goes on from there.
+    void pauseAndResumeMidway()
+    {
+        QTemporaryDir dir;
+        const QString root = dir.filePath("Lot");
+        for (int i = 0; i < 40; ++i)
+            writeFile(root + QStringLiteral("/note-%1.txt").arg(i, 2, 10, QLatin1Char('0')),
+                      QStringLiteral("Note numéro %1 sur le castor.\n").arg(i).toUtf8());
+        DocumentLibrary library(dir.filePath("index.sqlite"));
+        library.start();
+        library.addFolder(root);
+        QVERIFY(QTest::qWaitFor([&] { return !library.folders().isEmpty() && library.folders().first().done >= 2; }, 20000));
+        const qint64 id = library.folders().first().indexed.id;
+        library.setPaused(id, true);
+        QVERIFY(waitIdle(library));
+        const DocumentFolder paused = library.folders().first();
+        QVERIFY2(paused.indexed.files < 40, qPrintable(QString::number(paused.indexed.files)));
+        QCOMPARE(paused.total, 40);
+        QVERIFY(paused.statusLine().startsWith(QStringLiteral("En pause : ")));
+        library.setPaused(id, false);
+        QVERIFY(QTest::qWaitFor([&] { return library.isIdle() && library.folders().first().indexed.files == 40; }, 30000));
+        QCOMPARE(library.folders().first().statusLine(), QStringLiteral("40 fichiers · 40 passages"));
+    }
+
     // The library on a real folder: new, changed and removed files, unreadable ones with
     // their reason, pause, and a second library on the same index going on from there.
     void libraryFollowsTheFolder()

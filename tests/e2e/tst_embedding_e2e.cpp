@@ -1,13 +1,12 @@
 // The real llama-server (NIMBREL_LLAMA_SERVER, exported by `./nimbrel test`) in embedding mode,
-// with EmbeddingEngine's command line, on the tiny deterministic model: vectors of the model's
-// width for every text, and no process left after stop.
+// found as the application finds it and run with EmbeddingEngine's command line on the tiny
+// deterministic model: vectors of the model's width for every text, and no process left after stop.
 #include "TestMain.h"
-#include "TinyGguf.h"
+#include "TinyEngine.h"
 
-#include "catalogue/LocalModel.h"
 #include "documents/EmbeddingEngine.h"
+#include "engine/EngineManager.h"
 
-#include <QDir>
 #include <QFileInfo>
 
 #include <csignal>
@@ -24,17 +23,14 @@ private Q_SLOTS:
             QSKIP("NIMBREL_LLAMA_SERVER is not set: run `./nimbrel test`, which builds the real llama-server and "
                   "exports its path, to run the end-to-end embedding test");
         QVERIFY2(QFileInfo(executable).isExecutable(), qPrintable(executable + QStringLiteral(" is not an executable file")));
-        LocalModel model;
-        model.id = QStringLiteral("local/tiny");
-        model.displayName = QStringLiteral("tiny");
-        model.fileName = QStringLiteral("tiny.gguf");
-        QVERIFY(QDir().mkpath(model.directory()));
-        QVERIFY(TinyGguf::write(model.fileURL()));
+        TinyEngine tiny(executable);
+        QVERIFY(tiny.ready);
+        EngineManager chatEngine(tiny.config);
 
         EmbeddingEngine::Options options;
         options.batch = 3;
-        EmbeddingEngine engine([executable] { return executable; }, options);
-        engine.setModel(model);
+        EmbeddingEngine engine([&chatEngine] { return chatEngine.engineExe(); }, options);
+        engine.setModel(tiny.model);
         const QStringList texts{QStringLiteral("Le pare-feu filtre les paquets."), QStringLiteral("Bonjour"),
                                 QStringLiteral("Une phrase un peu plus longue, avec des accents : été, où, çà."),
                                 QStringLiteral("Quatrième texte, second lot.")};

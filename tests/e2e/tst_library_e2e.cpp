@@ -1,6 +1,7 @@
 // The first space end to end: the library opens the tiny model in a chat, the real
 // llama-server loads it, and a sent message gets the model's streamed answer in its bubble.
 #include "TestMain.h"
+#include "TinyEngine.h"
 #include "TinyGguf.h"
 
 #include "catalogue/ModelStore.h"
@@ -32,24 +33,16 @@ private Q_SLOTS:
             QSKIP("NIMBREL_LLAMA_SERVER is not set: run through ./nimbrel test, which builds the engine");
 
         // The engine carried beside the application, as a package ships it.
-        QTemporaryDir app;
-        QDir(app.path()).mkpath(QStringLiteral("Engine"));
-        QVERIFY(QFile::link(server, app.filePath(QStringLiteral("Engine/llama-server"))));
-        EngineConfig config = EngineConfig::defaults();
-        config.applicationDir = app.path();
-
-        const LocalModel tiny{QStringLiteral("nimbrel/Tiny-GGUF"), QStringLiteral("Tiny-GGUF"),
-                              QStringLiteral("nimbrel"), QStringLiteral("tiny-Q8_0.gguf"), 1600000,
-                              QStringLiteral("Q8_0"), QDateTime::currentDateTimeUtc()};
-        QDir().mkpath(tiny.directory());
-        QVERIFY(TinyGguf::write(tiny.fileURL()));
+        const TinyEngine carried(server);
+        QVERIFY(carried.ready);
+        const LocalModel &tiny = carried.model;
         QFile registry(AppPaths::registryURL());
         QVERIFY(registry.open(QIODevice::WriteOnly));
         registry.write(QJsonDocument(QJsonArray{tiny.toJson()}).toJson(QJsonDocument::Compact));
         registry.close();
 
         ModelStore store;
-        EngineManager engine(config);
+        EngineManager engine(carried.config);
         ResourceGovernor resources;
         LibraryView library({.store = &store, .engine = &engine, .resources = &resources});
         library.resize(1100, 750);

@@ -493,6 +493,13 @@ QCoro::Task<> ChatSession::brief(std::shared_ptr<Generation> generation, QUuid a
     qint64 used = ContextWindow::estimate(ChatMessage::system(ChatService::documentsNotice()));
     for (const ChatMessage &message : requestMessages(system, m_firstRead))
         used += ContextWindow::estimate(message);
+    // The server's figure for the last answer, when higher than the guess (a dense tokenizer).
+    if (m_contextUse && m_contextUseCovers <= m_messages.size()) {
+        qint64 newer = 0;
+        for (const ChatMessage &message : m_messages.mid(m_contextUseCovers))
+            newer += ContextWindow::estimate(message);
+        used = std::max(used, *m_contextUse + newer);
+    }
     // The question's documents come before old turns: these are left out to make room.
     request.roomTokens = int(std::max<qint64>(budget - used, budget / 2)) - 128;
     request.library = m_context.documents;
@@ -551,10 +558,12 @@ QCoro::Task<> ChatSession::fitContext(std::shared_ptr<Generation> generation, QS
             total += ContextWindow::estimate(message);
         return total;
     };
-    // Well below the limit, nothing is asked: the last answer's figures, or a generous guess.
+    // Well below the limit, nothing is asked. The guess counts three characters a token, which
+    // a dense text (tables, code, a small vocabulary) can exceed: the server's own figure for
+    // the last answer, when it is higher, wins.
     qint64 guess = estimated(requestMessages(system, m_firstRead));
     if (m_contextUse && m_contextUseCovers <= m_messages.size())
-        guess = std::min(guess, *m_contextUse + estimated(m_messages.mid(m_contextUseCovers)));
+        guess = std::max(guess, *m_contextUse + estimated(m_messages.mid(m_contextUseCovers)));
     if (guess <= budget * 3 / 4)
         co_return;
 

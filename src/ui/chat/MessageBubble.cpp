@@ -237,8 +237,11 @@ void MessageBubble::setSources(const QList<ChatSource> &sources)
         if (!seen)
             byFile[sources[i].path] << i;
     }
+    // Non-breaking hyphens: "maint-guide.fr.pdf" is never cut at its hyphen.
     const auto link = [](int index, const QString &text) {
-        return QStringLiteral("<a href=\"%1\">%2</a>").arg(index).arg(text.toHtmlEscaped());
+        return QStringLiteral("<a href=\"%1\">%2</a>")
+            .arg(index)
+            .arg(QString(text).replace(QLatin1Char('-'), QChar(0x2011)).toHtmlEscaped());
     };
     for (const QString &path : std::as_const(order)) {
         QList<int> indexes = byFile.value(path);

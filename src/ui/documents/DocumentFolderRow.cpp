@@ -48,10 +48,12 @@ DocumentFolderRow::DocumentFolderRow(const DocumentFolder &folder, QWidget *pare
     connect(m_pause, &QAbstractButton::clicked, this, [this] { Q_EMIT pauseToggled(!m_paused); });
     connect(m_remove, &QAbstractButton::clicked, this, &DocumentFolderRow::removeRequested);
     connect(m_problemsButton, &QAbstractButton::clicked, this, [this] {
-        if (m_problems->isVisible())
+        if (m_problems->isVisible()) {
             m_problems->hide();
-        else
+            m_problemsButton->setSymbol(QStringLiteral("chevron.right"));
+        } else {
             Q_EMIT problemsRequested();
+        }
     });
     display(folder);
 }
@@ -100,4 +102,5 @@ void DocumentFolderRow::showProblems(const QList<IndexedFile> &files)
     }
     m_problems->setText(lines.join(QLatin1Char('\n')));
     m_problems->setVisible(!lines.isEmpty());
+    m_problemsButton->setSymbol(lines.isEmpty() ? QStringLiteral("chevron.right") : QStringLiteral("chevron.down"));
 }

@@ -29,24 +29,12 @@ DocumentsView::DocumentsView(const AppContext &context, QWidget *parent, const D
     outer->setContentsMargins(0, 0, 0, 0);
     outer->setSpacing(0);
 
-    // Header: tile ┬ title / subtitle ┬ ×
-    auto *header = new QHBoxLayout;
-    header->setContentsMargins(style.headerPadding);
-    header->setSpacing(style.headerSpacing);
-    header->addWidget(new IconTile(QStringLiteral("doc.text.magnifyingglass"), NimbrelTheme::blue(), style.tile));
-    auto *titles = new QVBoxLayout;
-    titles->setSpacing(style.titleSpacing);
-    titles->addWidget(new TextLabel(QStringLiteral("Documents"), style.title));
-    auto *subtitle = new TextLabel(QStringLiteral("Les dossiers où vos modèles cherchent leurs réponses, avec leurs "
-                                                  "sources. Tout reste sur cet ordinateur."),
-                                   style.subtitle, Tint::secondary());
-    subtitle->setWrapping();
-    titles->addWidget(subtitle);
-    header->addLayout(titles, 1);
-    auto *close = NimbrelButton::iconButton(QStringLiteral("xmark"), style.closeSize, QStringLiteral("Fermer"));
-    connect(close, &QAbstractButton::clicked, this, &DocumentsView::closeRequested);
-    header->addWidget(close, 0, Qt::AlignTop);
-    outer->addLayout(header);
+    auto *header = new SheetHeader(QStringLiteral("doc.text.magnifyingglass"), NimbrelTheme::blue(),
+                                   QStringLiteral("Documents"),
+                                   QStringLiteral("Les dossiers où vos modèles cherchent leurs réponses, avec leurs "
+                                                  "sources. Tout reste sur cet ordinateur."));
+    connect(header, &SheetHeader::closeRequested, this, &DocumentsView::closeRequested);
+    outer->addWidget(header);
     outer->addWidget(new Hairline(Qt::Horizontal));
 
     QScrollArea *scroll = makeScrollArea();
@@ -71,12 +59,16 @@ DocumentsView::DocumentsView(const AppContext &context, QWidget *parent, const D
     m_list = new QVBoxLayout(list);
     m_list->setContentsMargins(0, 0, 0, 0);
     m_list->setSpacing(style.rowSpacing);
-    m_card = nimbrelCard(list);
+    auto *card = new NimbrelPanel(nullptr, true);
+    card->contentLayout()->addWidget(list);
+    m_card = card;
     column->addWidget(m_card);
 
     m_note = new TextLabel(searchNote(), style.note, Tint::secondary());
     m_note->setWordWrap(true);
-    column->addWidget(nimbrelCard(m_note));
+    auto *noteCard = new NimbrelPanel(nullptr, true);
+    noteCard->contentLayout()->addWidget(m_note);
+    column->addWidget(noteCard);
     column->addStretch(1);
     setScrollContent(scroll, body);
     outer->addWidget(scroll, 1);

@@ -17,16 +17,9 @@ struct DocumentsViewStyle
 {
     QSize size{640, 620};
     int minimumHeight = 420;
-    QMargins headerPadding{Space::page, Space::xxxl, Space::xxxl, Space::xl};
     QMargins bodyPadding{Space::page, Space::xxxl, Space::page, Space::xxxl};
-    int headerSpacing = Space::l;
-    int titleSpacing = Space::xxs;
     int sectionSpacing = Space::xl;
     int rowSpacing = Space::l;
-    qreal tile = 40;
-    qreal closeSize = 26;
-    TextStyle title{Type::title2, Type::bold};
-    TextStyle subtitle{Type::callout, Type::regular};
     TextStyle note{Type::small, Type::regular};
 };
 

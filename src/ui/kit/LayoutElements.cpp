@@ -21,6 +21,26 @@
 //   │     │ tile │         │ textSpacing      │                │           │     │
 //   │     │      │         │ subtitle (wraps) │                │           │     │
 
+SheetHeader::SheetHeader(const QString &icon, Tint tint, const QString &title, const QString &subtitle,
+                         QWidget *parent, const SheetHeaderStyle &style)
+    : QWidget(parent)
+    , m_close(NimbrelButton::iconButton(QStringLiteral("xmark"), style.closeSize, QStringLiteral("Fermer")))
+{
+    auto *row = new QHBoxLayout(this);
+    row->setContentsMargins(style.padding);
+    row->setSpacing(style.spacing);
+    row->addWidget(new IconTile(icon, tint, style.tile));
+    auto *titles = new QVBoxLayout;
+    titles->setSpacing(style.titleSpacing);
+    titles->addWidget(new TextLabel(title, style.title));
+    auto *line = new TextLabel(subtitle, style.subtitle, Tint::secondary());
+    line->setWrapping();
+    titles->addWidget(line);
+    row->addLayout(titles, 1);
+    row->addWidget(m_close, 0, Qt::AlignTop);
+    connect(m_close, &QAbstractButton::clicked, this, &SheetHeader::closeRequested);
+}
+
 PageHeader::PageHeader(const QString &icon, const QString &title, const QString &subtitle, Tint tint,
                        QWidget *accessory, QWidget *parent, const PageHeaderStyle &style)
     : QWidget(parent)

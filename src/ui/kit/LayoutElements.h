@@ -37,6 +37,37 @@ public:
                const PageHeaderStyle &style = {});
 };
 
+struct SheetHeaderStyle
+{
+    QMargins padding{Space::page, Space::xxxl, Space::xxxl, Space::xl};
+    int spacing = Space::l;
+    int titleSpacing = Space::xxs;
+    qreal tile = 40;
+    qreal closeSize = 26;
+    TextStyle title{Type::title2, Type::bold};
+    TextStyle subtitle{Type::callout, Type::regular};
+};
+
+// The top of a sheet: its tile, title and a wrapping subtitle, and the close button.
+//
+//   tile ┬ title              ┬ ×
+//        └ subtitle (wraps)   ┘
+class SheetHeader : public QWidget
+{
+    Q_OBJECT
+public:
+    SheetHeader(const QString &icon, Tint tint, const QString &title, const QString &subtitle,
+                QWidget *parent = nullptr, const SheetHeaderStyle &style = {});
+
+    NimbrelButton *closeButton() const { return m_close; }
+
+Q_SIGNALS:
+    void closeRequested();
+
+private:
+    NimbrelButton *m_close;
+};
+
 struct EmptyStateStyle
 {
     int spacing = Space::xl;

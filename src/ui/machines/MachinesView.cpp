@@ -29,21 +29,10 @@ MachinesView::MachinesView(MachinePool *pool, MachineSharing *sharing, QWidget *
     outer->setContentsMargins(0, 0, 0, 0);
     outer->setSpacing(0);
 
-    // Header: tile ┬ title / subtitle ┬ ×
-    auto *header = new QHBoxLayout;
-    header->setContentsMargins(style.headerPadding);
-    header->setSpacing(style.headerSpacing);
-    header->addWidget(new IconTile(QStringLiteral("network"), NimbrelTheme::blue(), style.tile));
-    auto *titles = new QVBoxLayout;
-    titles->setSpacing(style.titleSpacing);
-    titles->addWidget(new TextLabel(QStringLiteral("Machines de calcul"), style.title));
-    titles->addWidget(new TextLabel(QStringLiteral("Répartissez un modèle sur plusieurs ordinateurs de votre réseau."),
-                                    style.subtitle, Tint::secondary()));
-    header->addLayout(titles, 1);
-    auto *close = NimbrelButton::iconButton(QStringLiteral("xmark"), style.closeSize, QStringLiteral("Fermer"));
-    connect(close, &QAbstractButton::clicked, this, &MachinesView::closeRequested);
-    header->addWidget(close);
-    outer->addLayout(header);
+    auto *header = new SheetHeader(QStringLiteral("network"), NimbrelTheme::blue(), QStringLiteral("Machines de calcul"),
+                                   QStringLiteral("Répartissez un modèle sur plusieurs ordinateurs de votre réseau."));
+    connect(header, &SheetHeader::closeRequested, this, &MachinesView::closeRequested);
+    outer->addWidget(header);
     outer->addWidget(new Hairline(Qt::Horizontal));
 
     // Body: the sections in a scrolling column, for a window too short to show them whole.

@@ -21,17 +21,11 @@ struct MachinesViewStyle
 {
     QSize size{640, 660};
     int minimumHeight = 420;
-    QMargins headerPadding{Space::page, Space::xxxl, Space::xxxl, Space::xl};
     QMargins bodyPadding{Space::page, Space::xxxl, Space::page, Space::xxxl};
-    int headerSpacing = Space::l;
     int titleSpacing = Space::xxs;
     int sectionSpacing = Space::xl;
     int fieldSpacing = Space::l;
     int formSpacing = Space::m;
-    qreal tile = 40;
-    qreal closeSize = 26;
-    TextStyle title{Type::title2, Type::bold};
-    TextStyle subtitle{Type::callout, Type::regular};
     int panelPadding = 16;
     qreal panelRadius = 15;
     TextStyle rowTitle{Type::body, Type::semibold};

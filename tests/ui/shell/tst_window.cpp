@@ -4,6 +4,7 @@
 // the minimum window to a maximised one.
 #include "FakeEngine.h"
 #include "TinyGguf.h"
+#include "TinyEngine.h"
 #include "XvfbDisplay.h"
 
 #include "agents/AgentRunner.h"
@@ -309,18 +310,10 @@ private Q_SLOTS:
         const QString server = qEnvironmentVariable("NIMBREL_LLAMA_SERVER");
         if (server.isEmpty())
             QSKIP("NIMBREL_LLAMA_SERVER is not set: run through ./nimbrel test, which builds the engine");
-        QTemporaryDir carried;
-        QDir(carried.path()).mkpath(QStringLiteral("Engine"));
-        QVERIFY(QFile::link(server, carried.filePath(QStringLiteral("Engine/llama-server"))));
-        EngineConfig config = EngineConfig::defaults();
-        config.applicationDir = carried.path();
-        const LocalModel tiny{QStringLiteral("nimbrel/Tiny-GGUF"), QStringLiteral("Tiny-GGUF"),
-                              QStringLiteral("nimbrel"), QStringLiteral("tiny-Q8_0.gguf"), 1600000,
-                              QStringLiteral("Q8_0"), QDateTime::currentDateTimeUtc()};
-        QDir().mkpath(tiny.directory());
-        QVERIFY(TinyGguf::write(tiny.fileURL()));
-        registerModel(tiny);
-        Application app(config);
+        const TinyEngine carried(server);
+        QVERIFY(carried.ready);
+        registerModel(carried.model);
+        Application app(carried.config);
         MainWindow window(app.context);
         ChatView *chat = nullptr;
         openChat(window, MainWindow::preferredSize, 60000, &chat);
