@@ -494,6 +494,37 @@ private Q_SLOTS:
         QCOMPARE(library.folders().first().toEmbed, 0);
     }
 
+    // Pausing stops the passages' vectors between two batches and says how far they went;
+    // resuming goes on from there.
+    void pauseAndResumeEmbedding()
+    {
+        QTemporaryDir dir;
+        qputenv("FAKE_LLAMA_EMBEDDING_DELAY_MS", "150");
+        const auto cleanup = qScopeGuard([] { qunsetenv("FAKE_LLAMA_EMBEDDING_DELAY_MS"); });
+        const QString root = dir.filePath("Lot");
+        for (int i = 0; i < 100; ++i)
+            writeFile(root + QStringLiteral("/note-%1.txt").arg(i, 3, 10, QLatin1Char('0')),
+                      QStringLiteral("Note numéro %1 sur le castor.\n").arg(i).toUtf8());
+        EmbeddingEngine engine(fakeServer);
+        DocumentLibrary library(dir.filePath("index.sqlite"));
+        library.setEmbeddingEngine(&engine);
+        library.setEmbeddingModel(fakeEmbeddingModel());
+        library.start();
+        library.addFolder(root);
+        QVERIFY(QTest::qWaitFor([&] { return !library.folders().isEmpty() && library.folders().first().embedded >= 32; },
+                                60000));
+        const qint64 id = library.folders().first().indexed.id;
+        library.setPaused(id, true);
+        QVERIFY(waitIdle(library));
+        const DocumentFolder paused = library.folders().first();
+        QVERIFY2(paused.embedded < 100, qPrintable(QString::number(paused.embedded)));
+        QCOMPARE(paused.toEmbed, 100);
+        QCOMPARE(paused.statusLine(), QStringLiteral("Recherche sémantique en pause : %1 / 100 passages").arg(paused.embedded));
+        library.setPaused(id, false);
+        QVERIFY(QTest::qWaitFor([&] { return library.isIdle() && library.folders().first().embedded == 100; }, 60000));
+        QCOMPARE(library.folders().first().statusLine(), QStringLiteral("100 fichiers · 100 passages"));
+    }
+
     // Pausing stops between two files and says how far it went; resuming goes on from there.
     void pauseAndResumeMidway()
     {

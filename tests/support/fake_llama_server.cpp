@@ -48,7 +48,7 @@
 // "s"), words of three letters or fewer are left out, and a few synonyms share their
 // dimension ("automobile" is "voiture", "chien" is "toutou"...), so a question can be close to
 // a passage with none of its words. Each request appends "embeddings N" (its inputs) to the
-// events file.
+// events file; FAKE_LLAMA_EMBEDDING_DELAY_MS holds each answer back that long.
 //
 // Like llama-server, it answers chat requests with 401 unless they carry
 // "Authorization: Bearer $LLAMA_API_KEY" when that variable is set.
@@ -383,9 +383,14 @@ private:
                 data << QJsonObject{{QStringLiteral("object"), QStringLiteral("embedding")}, {QStringLiteral("index"), int(i)},
                                     {QStringLiteral("embedding"), fakeEmbedding(inputs.at(i).toString())}};
             }
-            reply(socket, 200, QJsonDocument(QJsonObject{{QStringLiteral("object"), QStringLiteral("list")},
-                                                         {QStringLiteral("data"), data}})
-                                   .toJson(QJsonDocument::Compact));
+            const QByteArray answer = QJsonDocument(QJsonObject{{QStringLiteral("object"), QStringLiteral("list")},
+                                                                {QStringLiteral("data"), data}})
+                                          .toJson(QJsonDocument::Compact);
+            QPointer<QTcpSocket> guarded(socket);
+            QTimer::singleShot(env("FAKE_LLAMA_EMBEDDING_DELAY_MS", QStringLiteral("0")).toInt(), this, [guarded, answer] {
+                if (guarded)
+                    reply(guarded, 200, answer);
+            });
             return;
         }
         if (method == "POST" && path == "/v1/chat/completions") {
