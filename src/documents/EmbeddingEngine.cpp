@@ -28,7 +28,7 @@
 
 namespace {
 
-// Beyond this a reply is not read: 16 vectors of 4 096 numbers take about a megabyte.
+// Beyond this a reply is not read: a batch of vectors of 4 096 numbers takes a few hundred kilobytes.
 constexpr qint64 largestEmbeddingReply = qint64(64) * 1024 * 1024;
 // A passage is a few hundred words; this keeps any text within the server's batch of tokens.
 constexpr int longestEmbeddedText = 6000;

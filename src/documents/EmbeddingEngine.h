@@ -32,7 +32,9 @@ public:
         std::chrono::milliseconds idle{std::chrono::minutes(2)};
         std::chrono::milliseconds startTimeout{std::chrono::minutes(2)};
         std::chrono::milliseconds requestTimeout{std::chrono::minutes(3)};
-        int batch = 16; // texts per request
+        // Texts per request. The server takes one text at a time: a question's own text waits for
+        // the request under way, a few passages at most.
+        int batch = 4;
     };
     // `executable` gives the llama-server path at each start (the engine may be fetched later).
     explicit EmbeddingEngine(std::function<QString()> executable, QObject *parent = nullptr);
