@@ -499,7 +499,7 @@ private Q_SLOTS:
     void pauseAndResumeEmbedding()
     {
         QTemporaryDir dir;
-        qputenv("FAKE_LLAMA_EMBEDDING_DELAY_MS", "150");
+        qputenv("FAKE_LLAMA_EMBEDDING_DELAY_MS", "50");
         const auto cleanup = qScopeGuard([] { qunsetenv("FAKE_LLAMA_EMBEDDING_DELAY_MS"); });
         const QString root = dir.filePath("Lot");
         for (int i = 0; i < 100; ++i)
