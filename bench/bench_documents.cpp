@@ -136,7 +136,7 @@ int main(int argc, char *argv[])
             status = 1;
 
         // Hybrid: every passage with a random unit vector of Qwen3-Embedding-0.6B's width; the
-        // time is the index's part (vectors compared, words searched, rankings fused), the
+        // time is what the index does (vectors compared, words searched, rankings fused), the
         // question's own embedding left out.
         constexpr int dimension = 1024;
         const QString model = QStringLiteral("Qwen/Qwen3-Embedding-0.6B-GGUF/Qwen3-Embedding-0.6B-Q8_0.gguf");
