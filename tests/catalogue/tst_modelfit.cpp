@@ -12,6 +12,7 @@
 #include "catalogue/QuantisationNote.h"
 #include "engine/ServerContract.h"
 
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QtEndian>
@@ -207,6 +208,33 @@ private Q_SLOTS:
         QFETCH(QByteArray, head);
         QFETCH(bool, embedding);
         QCOMPARE(EmbeddingModels::isEmbedding(id, GgufFile::architectureFromHeader(head)), embedding);
+    }
+
+    // The model the documents use, from the installed ones: the curated one first, else the first
+    // whose file says it embeds; chat models and missing files never.
+    void embeddingModelChosenFromTheInstalled()
+    {
+        const auto installed = [](const QString &id, const QByteArray &head) {
+            LocalModel model;
+            model.id = id;
+            model.fileName = QStringLiteral("model.gguf");
+            QDir().mkpath(model.directory());
+            QFile file(model.fileURL());
+            if (file.open(QIODevice::WriteOnly))
+                file.write(head);
+            return model;
+        };
+        const LocalModel chat = installed("Qwen/Qwen2.5-0.5B-Instruct-GGUF", Header().text("general.architecture", "qwen2").bytes());
+        const LocalModel bert = installed("local/minilm", Header().text("general.architecture", "bert").bytes());
+        const LocalModel curated = installed("Qwen/Qwen3-Embedding-0.6B-GGUF", Header().text("general.architecture", "qwen3").bytes());
+        LocalModel gone = curated; // the curated repository, its file no longer on the disk
+        gone.fileName = QStringLiteral("absent.gguf");
+        QCOMPARE(EmbeddingModels::choose({}), std::nullopt);
+        QCOMPARE(EmbeddingModels::choose({chat}), std::nullopt);
+        QCOMPARE(EmbeddingModels::choose({chat, bert}), std::optional(bert));
+        QCOMPARE(EmbeddingModels::choose({chat, bert, curated}), std::optional(curated));
+        QCOMPARE(EmbeddingModels::choose({chat, gone}), std::nullopt);
+        QCOMPARE(EmbeddingModels::vectorKey(curated), QStringLiteral("Qwen/Qwen3-Embedding-0.6B-GGUF/model.gguf"));
     }
 
     // Cut anywhere before the model's keys are all in, the head says nothing (never a guess
