@@ -2,7 +2,11 @@
 
 #include "catalogue/GgufFile.h"
 
+#include <QDateTime>
 #include <QFile>
+#include <QFileInfo>
+#include <QHash>
+#include <QMutex>
 
 namespace EmbeddingModels {
 
@@ -31,11 +35,28 @@ bool isEmbedding(const QString &id, const std::optional<GgufFile::Architecture> 
 
 bool isEmbedding(const LocalModel &model)
 {
+    if (curatedIDs().contains(model.id, Qt::CaseInsensitive))
+        return true;
+    // Screens ask again and again (a menu of models, a selection): the header is read once per
+    // file as it is on disk.
+    static QMutex mutex;
+    static QHash<QString, bool> known;
+    const QFileInfo info(model.fileURL());
+    const QString key = info.filePath() + QLatin1Char('|') + QString::number(info.size()) + QLatin1Char('|')
+                        + QString::number(info.lastModified().toMSecsSinceEpoch());
+    {
+        const QMutexLocker lock(&mutex);
+        if (const auto found = known.constFind(key); found != known.cend())
+            return *found;
+    }
     QFile file(model.fileURL());
     std::optional<GgufFile::Architecture> architecture;
     if (file.open(QIODevice::ReadOnly))
         architecture = GgufFile::architectureFromHeader(file.read(1 << 20));
-    return isEmbedding(model.id, architecture);
+    const bool embedding = isEmbedding(model.id, architecture);
+    const QMutexLocker lock(&mutex);
+    known.insert(key, embedding);
+    return embedding;
 }
 
 std::optional<LocalModel> choose(const QList<LocalModel> &installed)

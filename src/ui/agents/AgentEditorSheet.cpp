@@ -1,5 +1,7 @@
 #include "ui/agents/AgentEditorSheet.h"
 
+#include "catalogue/EmbeddingModels.h"
+
 #include "ui/kit/Buttons.h"
 #include "ui/kit/Elements.h"
 #include "ui/kit/FormElements.h"
@@ -218,6 +220,8 @@ void AgentEditorSheet::rebuildModelMenu()
     if (!m_models)
         return;
     for (const LocalModel &model : m_models->installed()) {
+        if (EmbeddingModels::isEmbedding(model))
+            continue; // it turns texts into vectors for the documents: it cannot run a mission
         QAction *action = m_modelMenu->addAction(
             symbolIcon(model.id == m_editor->modelID ? QStringLiteral("checkmark") : QStringLiteral("circle")),
             model.friendlyName());

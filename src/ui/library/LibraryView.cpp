@@ -2,6 +2,7 @@
 
 #include "catalogue/ModelStore.h"
 #include "core/FileFormat.h"
+#include "catalogue/EmbeddingModels.h"
 #include "core/NotificationCenter.h"
 #include "engine/EngineManager.h"
 #include "ui/chat/ChatSession.h"
@@ -348,7 +349,19 @@ void LibraryView::rebuildDetail()
             chat->session()->disappear();
         m_detail->deleteLater();
     }
-    if (selected) {
+    if (selected && EmbeddingModels::isEmbedding(*selected)) {
+        QPointer<NotificationCenter> notifications = m_context.notifications;
+        m_detail = new EmptyStateView(
+            QStringLiteral("doc.text.magnifyingglass"), QStringLiteral("Modèle d'embeddings"),
+            QStringLiteral("« %1 » ne discute pas : il traduit vos documents et vos questions en vecteurs, pour que "
+                           "la recherche dans vos dossiers trouve aussi les passages qui disent la même chose avec "
+                           "d'autres mots.")
+                .arg(selected->friendlyName()),
+            NimbrelTheme::blue(), QStringLiteral("Ouvrir Documents"), [notifications] {
+                if (notifications)
+                    notifications->post(NotificationCenter::showDocuments);
+            });
+    } else if (selected) {
         m_detail = new ChatView(*selected, m_context);
     } else if (empty) {
         m_detail = new EmptyStateView(

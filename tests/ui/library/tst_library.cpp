@@ -181,6 +181,32 @@ private Q_SLOTS:
         QVERIFY(!QFileInfo::exists(models[1].directory()));
     }
 
+    // An embedding model does not chat: selecting it says what it is for, loads nothing, and
+    // leads to the Documents sheet.
+    void embeddingModelOpensNoChat()
+    {
+        FakeEngine fake;
+        EngineManager engine(fake.config());
+        const LocalModel embedding = model("Qwen/Qwen3-Embedding-0.6B-GGUF", "Qwen3-Embedding-0.6B-Q8_0.gguf", "Q8_0", 600000000);
+        install({embedding});
+        ModelStore store;
+        ResourceGovernor resources;
+        NotificationCenter notifications;
+        QSignalSpy posted(&notifications, &NotificationCenter::posted);
+        LibraryView view({.store = &store, .engine = &engine, .resources = &resources, .notifications = &notifications});
+        view.resize(1100, 750);
+        view.show();
+        view.rows().first()->click();
+        auto *notice = qobject_cast<EmptyStateView *>(view.detail());
+        QVERIFY(notice);
+        QVERIFY(!qobject_cast<ChatView *>(view.detail()));
+        notice->actionButton()->click();
+        QCOMPARE(posted.count(), 1);
+        QCOMPARE(posted.first().first().toString(), NotificationCenter::showDocuments);
+        QTest::qWait(200);
+        QCOMPARE(engine.activeModelID(), std::nullopt);
+    }
+
     void deletingAModelWhileItLoadsStopsItsServer()
     {
         FakeEngine fake;
