@@ -5,12 +5,12 @@
 #include "documents/DocumentFormat.h"
 #include "documents/DocumentReader.h"
 #include "documents/EmbeddingEngine.h"
+#include "documents/FolderScan.h"
 #include "documents/HybridRanking.h"
 
 #include <QCoroFuture>
 #include <QCoroSignal>
 #include <QDir>
-#include <QDirIterator>
 #include <QFileInfo>
 #include <QFileSystemWatcher>
 #include <QLocale>
@@ -21,53 +21,10 @@
 
 namespace {
 
-// Beyond these a folder is indexed in part: a home folder added by mistake stays manageable.
-constexpr int mostFilesPerFolder = 50000;
-constexpr qint64 largestDocument = qint64(512) * 1024 * 1024;
 // Passages embedded per request to the embedding engine and per write to the index.
 constexpr int embeddingBatch = 32;
 // Directories watched for changes, over all folders (each costs an inotify watch).
 constexpr int mostWatchedDirectories = 2000;
-
-struct ScannedFile
-{
-    QString path;
-    qint64 size = 0;
-    qint64 modified = 0;
-};
-
-struct FolderScan
-{
-    bool exists = false;
-    QList<ScannedFile> files;
-    QStringList directories;
-};
-
-// The documents under `root`, hidden files and folders left out (no QDir::Hidden), symbolic links not followed
-// (a link could lead out of the folder, or round in a loop).
-FolderScan scanFolder(const QString &root)
-{
-    FolderScan scan;
-    const QFileInfo rootInfo(root);
-    scan.exists = rootInfo.isDir() && rootInfo.isReadable();
-    if (!scan.exists)
-        return scan;
-    scan.directories << root;
-    QDirIterator it(root, QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext() && scan.files.size() < mostFilesPerFolder) {
-        it.next();
-        const QFileInfo info = it.fileInfo();
-        if (info.isDir()) {
-            scan.directories << info.filePath();
-            continue;
-        }
-        if (!info.isFile() || info.size() > largestDocument || !DocumentFormat::isDocument(info.filePath()))
-            continue;
-        scan.files << ScannedFile{info.filePath(), info.size(), info.lastModified().toMSecsSinceEpoch()};
-    }
-    return scan;
-}
 
 } // namespace
 
@@ -466,18 +423,11 @@ QCoro::Task<> DocumentLibrary::indexFolder(qint64 id, QString root)
 {
     QPointer<DocumentLibrary> self(this);
     std::shared_ptr<PassageIndex> index = m_index;
-    const auto update = [this, id](const std::function<void(DocumentFolder &)> &change) {
-        for (DocumentFolder &folder : m_folders) {
-            if (folder.indexed.id == id)
-                change(folder);
-        }
-        Q_EMIT foldersChanged();
-    };
-    const QFuture<FolderScan> scanning = QtConcurrent::run([root] { return scanFolder(root); });
+    const QFuture<FolderScan> scanning = QtConcurrent::run([root] { return FolderScan::of(root); });
     const FolderScan scan = co_await scanning;
     if (!self || m_stopping)
         co_return;
-    update([&scan](DocumentFolder &folder) { folder.missing = !scan.exists; });
+    updateFolder(id, [&scan](DocumentFolder &folder) { folder.missing = !scan.exists; });
     if (!scan.exists)
         co_return; // kept as it is: an unplugged disk must not cost its index
     {
@@ -497,17 +447,9 @@ QCoro::Task<> DocumentLibrary::indexFolder(qint64 id, QString root)
     const QList<IndexedFile> known = co_await listing;
     if (!self || m_stopping)
         co_return;
-    QHash<QString, IndexedFile> byPath;
-    for (const IndexedFile &file : known)
-        byPath.insert(file.path, file);
-    QList<ScannedFile> toRead;
-    for (const ScannedFile &file : scan.files) {
-        const auto found = byPath.constFind(file.path);
-        if (found == byPath.cend() || found->size != file.size || found->modified != file.modified)
-            toRead << file;
-        byPath.remove(file.path);
-    }
-    const QStringList gone = byPath.keys();
+    const FolderScan::Changes changes = scan.changesFrom(known);
+    const QList<ScannedFile> &toRead = changes.toRead;
+    const QStringList &gone = changes.gone;
     if (!gone.isEmpty()) {
         const QFuture<void> removing = onIndexThread([index, id, gone] {
             for (const QString &path : gone)
@@ -518,7 +460,7 @@ QCoro::Task<> DocumentLibrary::indexFolder(qint64 id, QString root)
             co_return;
     }
 
-    update([&toRead](DocumentFolder &folder) {
+    updateFolder(id, [&toRead](DocumentFolder &folder) {
         folder.indexing = !toRead.isEmpty();
         folder.done = 0;
         folder.total = int(toRead.size());
@@ -527,7 +469,7 @@ QCoro::Task<> DocumentLibrary::indexFolder(qint64 id, QString root)
         const std::optional<DocumentFolder> now = folder(id);
         if (!now || now->indexed.paused || m_stopping)
             break;
-        update([&file](DocumentFolder &folder) { folder.current = QFileInfo(file.path).fileName(); });
+        updateFolder(id, [&file](DocumentFolder &folder) { folder.current = QFileInfo(file.path).fileName(); });
         QCoro::Task<DocumentText> reading = DocumentReader::read(file.path);
         DocumentText text = co_await std::move(reading);
         if (!self || m_stopping)
@@ -547,11 +489,11 @@ QCoro::Task<> DocumentLibrary::indexFolder(qint64 id, QString root)
         co_await writing;
         if (!self)
             co_return;
-        update([](DocumentFolder &folder) { ++folder.done; });
+        updateFolder(id, [](DocumentFolder &folder) { ++folder.done; });
         if (m_stopping)
             break;
     }
-    update([](DocumentFolder &folder) {
+    updateFolder(id, [](DocumentFolder &folder) {
         folder.indexing = false;
         folder.current.clear();
         if (!folder.indexed.paused)
