@@ -18,7 +18,6 @@
 #include <QJsonObject>
 #include <QNetworkReply>
 #include <QProcess>
-#include <QTcpServer>
 #include <QTimer>
 #include <QUuid>
 
@@ -38,15 +37,6 @@ struct EmbeddingReplyDeleter
     void operator()(QObject *object) const { object->deleteLater(); }
 };
 
-int embeddingFreePort()
-{
-    QTcpServer probe;
-    if (!probe.listen(QHostAddress::LocalHost, 0))
-        return 0;
-    const int port = probe.serverPort();
-    probe.close();
-    return port;
-}
 
 // The vectors of an OpenAI embeddings answer, in input order and of unit length; none when the
 // answer is not `count` vectors of one dimension.
@@ -187,7 +177,7 @@ QCoro::Task<bool> EmbeddingEngine::ensureRunning()
         co_return false;
     stop();
     const QString exe = m_executable ? m_executable() : QString();
-    const int port = embeddingFreePort();
+    const int port = ServerContract::freeLoopbackPort();
     if (exe.isEmpty() || !QFileInfo(exe).isExecutable() || port <= 0 || !m_model->existsOnDisk())
         co_return false;
 

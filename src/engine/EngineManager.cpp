@@ -17,7 +17,6 @@
 #include <QFileInfo>
 #include <QNetworkReply>
 #include <QSettings>
-#include <QTcpServer>
 #include <QUuid>
 
 #include <csignal>
@@ -39,11 +38,7 @@ constexpr int killAfterMs = 1500;
 
 int chooseFreePort()
 {
-    QTcpServer probe;
-    if (!probe.listen(QHostAddress::LocalHost, 0))
-        return fallbackPort;
-    const int port = probe.serverPort();
-    probe.close();
+    const int port = ServerContract::freeLoopbackPort();
     return port > 0 ? port : fallbackPort;
 }
 

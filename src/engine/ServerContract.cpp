@@ -1,5 +1,7 @@
 #include "engine/ServerContract.h"
 
+#include <QTcpServer>
+
 #include <QRegularExpression>
 
 #include <algorithm>
@@ -121,6 +123,16 @@ qint64 deviceMemoryBytes(const QString &deviceLine)
 QString baseURL(int port)
 {
     return QStringLiteral("http://127.0.0.1:%1").arg(port);
+}
+
+int freeLoopbackPort()
+{
+    QTcpServer probe;
+    if (!probe.listen(QHostAddress::LocalHost, 0))
+        return 0;
+    const int port = probe.serverPort();
+    probe.close();
+    return port;
 }
 
 } // namespace ServerContract

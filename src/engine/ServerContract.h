@@ -45,5 +45,7 @@ QString gpuBackendLine(const QByteArray &listDevicesOutput);
 qint64 deviceMemoryBytes(const QString &deviceLine);
 
 QString baseURL(int port);
+// A loopback port free right now, for a server of our own to listen on; 0 when none was given.
+int freeLoopbackPort();
 
 } // namespace ServerContract
