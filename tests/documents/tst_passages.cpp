@@ -358,8 +358,11 @@ private Q_SLOTS:
             for (int file = 0;; ++file)
                 index->replaceFile(1, IndexedFile{.path = QStringLiteral("/docs/%1.pdf").arg(file)}, passages);
         }
-        // Let it commit a few files, then kill it in the middle of one.
-        QTest::qWait(700);
+        // Let it commit a few files, then kill it in the middle of another.
+        {
+            std::unique_ptr<PassageIndex> watcher = PassageIndex::open(path);
+            QVERIFY(QTest::qWaitFor([&] { return watcher->files(1).size() >= 3; }, 20000));
+        }
         ::kill(child, SIGKILL);
         int status = 0;
         ::waitpid(child, &status, 0);
@@ -375,7 +378,7 @@ private Q_SLOTS:
         sqlite3_finalize(check);
         sqlite3_close(db);
         const QList<IndexedFile> files = index->files(1);
-        QVERIFY2(!files.isEmpty(), "the writer committed nothing in 0.7 s");
+        QVERIFY(files.size() >= 3);
         for (const IndexedFile &file : files)
             QCOMPARE(file.passages, 200);
         QCOMPARE(index->search("remplissage", 1, 100000).size(), files.size() * 200);
