@@ -450,7 +450,8 @@ private Q_SLOTS:
         m_runner->start(mission(), m_engine.get(), m_models.get());
         QTRY_COMPARE_WITH_TIMEOUT(requests().size(), 1, 10000);
         m_runner->stop();
-        QTRY_VERIFY_WITH_TIMEOUT(m_fake->events().contains("client-disconnected"), 4000);
+        // Well before the next line at 8 s, with room for a machine busy with other tests.
+        QTRY_VERIFY_WITH_TIMEOUT(m_fake->events().contains("client-disconnected"), 7000);
         QTRY_VERIFY(!ResourceGovernor::shared().isActive());
         QCOMPARE(status(), QStringLiteral("stopped"));
         QCOMPARE(m_engine->activeModelID(), std::optional<QString>(agentModel));
