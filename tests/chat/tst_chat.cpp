@@ -524,6 +524,10 @@ private Q_SLOTS:
         m_fake->set("FAKE_LLAMA_REPLY", "Un deux trois quatre");
         if (!timings.isEmpty())
             m_fake->set("FAKE_LLAMA_TIMINGS", timings);
+        // Stopped after the first words: the rest comes slowly, so a busy machine cannot deliver
+        // the whole answer and its timings in the same read as the first fragment.
+        if (cancelEarly)
+            m_fake->set("FAKE_LLAMA_CHUNK_DELAY_MS", "400");
         const QString url = startServer();
         ChatStream stream = ChatService::streamReply({ChatMessage::user("Salut")}, url, false, m_engine->apiKey());
         QStringList fragments;
