@@ -1,5 +1,7 @@
 #include "ui/agents/ApprovalSheet.h"
 
+#include <QKeyEvent>
+
 #include "agents/CommandCharacters.h"
 #include "ui/kit/Buttons.h"
 #include "ui/kit/Elements.h"
@@ -118,6 +120,17 @@ QString ApprovalSheet::title(const QString &agentName)
     return QStringLiteral("L'agent « ") + agentName + QStringLiteral(" » attend votre accord");
 }
 
+void ApprovalSheet::keyPressEvent(QKeyEvent *event)
+{
+    NimbrelButton *skip = button(AgentRunner::Approval::Skip);
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier && skip && skip->isEnabled()) {
+        event->accept();
+        skip->click();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
 NimbrelButton *ApprovalSheet::button(AgentRunner::Approval answer) const
 {
     return m_buttons.value(int(answer));
@@ -168,6 +181,8 @@ void ApprovalPresenter::sync()
     });
     m_overlay->open(m_sheet);
     m_overlay->raise();
+    // The keyboard starts on "Ignorer": Return or Escape there never runs the command.
+    m_sheet->button(AgentRunner::Approval::Skip)->setFocus();
     if (!m_owner->window()->isActiveWindow() && m_notify)
         m_notify(ApprovalSheet::title(pending->agentName), pending->command);
 }

@@ -34,6 +34,10 @@ Q_SIGNALS:
     // Once: the first answer turns the buttons off while the sheet fades out.
     void answered(AgentRunner::Approval answer);
 
+protected:
+    // Escape is "Ignorer", never "Exécuter": the command is not run and the agent goes on.
+    void keyPressEvent(QKeyEvent *event) override;
+
 private:
     CommandApproval m_approval;
     TextLabel *m_title;

@@ -197,7 +197,8 @@ void MessageBubble::refreshText()
 
 void MessageBubble::copyContent()
 {
-    QGuiApplication::clipboard()->setText(content());
+    // Without the space a model's first token often brings, nor trailing new lines.
+    QGuiApplication::clipboard()->setText(content().trimmed());
     // The symbol says it worked, for a moment; a second copy restarts the moment.
     m_copy->setSymbol(m_style.copiedSymbol);
     if (!m_copyConfirmation) {

@@ -14,6 +14,11 @@ QString author()
     return QStringLiteral("L'équipe Nimbrel");
 }
 
+QString authorInSentence()
+{
+    return QStringLiteral("l'équipe Nimbrel");
+}
+
 QString authorInitials()
 {
     return QStringLiteral("N");

@@ -10,6 +10,8 @@ QString tagline();
 
 // Who makes Nimbrel, as the credits show it.
 QString author();
+// The same within a sentence: "Aide rédigée par l'équipe Nimbrel."
+QString authorInSentence();
 QString authorInitials();
 QString authorShortRole();  // one short line: the author created the product
 QString authorRole();       // the part the author plays in the project

@@ -520,7 +520,7 @@ QWidget *HelpView::buildPage(Chapter chapter)
 
     chapterContent(chapter, column);
 
-    column->addWidget(new TextLabel(QStringLiteral("Aide rédigée par ") + NimbrelInfo::author() + QStringLiteral("."),
+    column->addWidget(new TextLabel(QStringLiteral("Aide rédigée par ") + NimbrelInfo::authorInSentence() + QStringLiteral("."),
                                     m_style.credit, Tint::secondary()));
     column->addStretch(1);
     return page;

@@ -165,9 +165,9 @@ TopBar::TopBar(const AppContext &context, const QList<NavItem> &items, QWidget *
     m_badge->setOffersMachines(context.machines || context.sharing);
     m_separator = new Bar(QSize(Space::hairline, style.separatorHeight), style.separatorOpacity, this);
     m_help = NimbrelButton::iconButton(QStringLiteral("questionmark.circle"), style.iconButtonSize,
-                                       QStringLiteral("Aide de Nimbrel, rédigée par ") + NimbrelInfo::author(), this);
+                                       QStringLiteral("Aide de Nimbrel, rédigée par ") + NimbrelInfo::authorInSentence(), this);
     m_about = NimbrelButton::iconButton(QStringLiteral("info.circle"), style.iconButtonSize,
-                                        QStringLiteral("À propos de Nimbrel, par ") + NimbrelInfo::author(), this);
+                                        QStringLiteral("À propos de Nimbrel, par ") + NimbrelInfo::authorInSentence(), this);
 
     applyWindowButtons();
     connect(&Theme::instance(), &Theme::changed, this, &TopBar::applyWindowButtons);

@@ -297,9 +297,11 @@ private Q_SLOTS:
         QTest::addColumn<int>("answer");
         QTest::addColumn<bool>("runs");
         QTest::addColumn<QString>("status");
-        QTest::newRow("Exécuter") << int(AgentRunner::Approval::Run) << true << "Terminé";
-        QTest::newRow("Ignorer") << int(AgentRunner::Approval::Skip) << false << "Terminé";
-        QTest::newRow("Arrêter l'agent") << int(AgentRunner::Approval::StopAgent) << false << "Arrêté";
+        QTest::addColumn<bool>("escape"); // answered with the Escape key rather than a click
+        QTest::newRow("Exécuter") << int(AgentRunner::Approval::Run) << true << "Terminé" << false;
+        QTest::newRow("Ignorer") << int(AgentRunner::Approval::Skip) << false << "Terminé" << false;
+        QTest::newRow("Escape is Ignorer") << int(AgentRunner::Approval::Skip) << false << "Terminé" << true;
+        QTest::newRow("Arrêter l'agent") << int(AgentRunner::Approval::StopAgent) << false << "Arrêté" << false;
     }
 
     void approvalSheetAnswers()
@@ -307,6 +309,7 @@ private Q_SLOTS:
         QFETCH(int, answer);
         QFETCH(bool, runs);
         QFETCH(QString, status);
+        QFETCH(bool, escape);
         QTemporaryDir scratch;
         const QString marker = scratch.filePath("accord");
         const QString command = QStringLiteral("touch '%1'").arg(marker);
@@ -337,7 +340,13 @@ private Q_SLOTS:
             Theme::setAppearance(Appearance::Light);
         }
 
-        sheet->button(AgentRunner::Approval(answer))->click();
+        if (escape) {
+            // From the button the keyboard starts on, as a user who presses Escape at once.
+            QVERIFY(sheet->button(AgentRunner::Approval::Skip)->hasFocus() || !window.isActiveWindow());
+            QTest::keyClick(sheet->button(AgentRunner::Approval::Skip), Qt::Key_Escape);
+        } else {
+            sheet->button(AgentRunner::Approval(answer))->click();
+        }
         // A second click while it fades answers nothing more.
         QVERIFY(!sheet->button(AgentRunner::Approval::Run)->isEnabled());
         QTRY_VERIFY_WITH_TIMEOUT(m_runner->activeRun() && !m_runner->activeRun()->status.isActive(), 10000);

@@ -23,6 +23,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QLabel>
 #include <QDesktopServices>
 #include <QElapsedTimer>
 #include <QLineEdit>
@@ -442,6 +443,18 @@ private Q_SLOTS:
         for (const ChapterRow *row : help.chapterRows())
             rows << row->text();
         QCOMPARE(rows, titles);
+    }
+
+    // The team is named in the middle of sentences without a capital.
+    void helpNamesTheTeamInASentence()
+    {
+        HelpView help(nullptr);
+        help.setChapter(HelpView::Chapter::Auteur);
+        QStringList texts;
+        for (const QLabel *label : help.findChildren<QLabel *>())
+            texts << label->text();
+        QVERIFY2(texts.contains(QStringLiteral("Aide rédigée par l'équipe Nimbrel.")), qPrintable(texts.join(" | ")));
+        QVERIFY(!texts.join(QLatin1Char(' ')).contains(QStringLiteral("par L'équipe")));
     }
 
     void helpChevronMarksTheCurrentChapter()

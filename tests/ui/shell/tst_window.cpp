@@ -299,7 +299,7 @@ private Q_SLOTS:
         // The copy button says it copied.
         NimbrelButton *copy = chat->bubbles().last()->copyButton();
         copy->click();
-        QCOMPARE(QGuiApplication::clipboard()->text(), answer);
+        QCOMPARE(QGuiApplication::clipboard()->text(), answer.trimmed());
         QCOMPARE(copy->symbol(), QStringLiteral("checkmark"));
         QTRY_COMPARE_WITH_TIMEOUT(copy->symbol(), QStringLiteral("doc.on.doc"), 3000);
     }
@@ -326,6 +326,10 @@ private Q_SLOTS:
         QCOMPARE(chat->session()->messages().last().content, TinyGguf::expectedReply());
         QString failure;
         QTRY_VERIFY2_WITH_TIMEOUT((failure = paintedFailure(answerView(chat))).isEmpty(), qPrintable(failure), 3000);
+
+        // The model's answer begins with a space; what is copied does not.
+        chat->bubbles().last()->copyButton()->click();
+        QCOMPARE(QGuiApplication::clipboard()->text(), TinyGguf::expectedReply().trimmed());
         app.engine.stop();
     }
 };
