@@ -124,26 +124,36 @@ QString ChatSource::fileName() const
     return QFileInfo(path).fileName();
 }
 
+QList<ChatSource::File> ChatSource::byFile(const QList<ChatSource> &sources)
+{
+    QList<File> files;
+    QHash<QString, qsizetype> fileOf; // path -> index into files
+    for (qsizetype i = 0; i < sources.size(); ++i) {
+        const auto found = fileOf.constFind(sources[i].path);
+        File &file = found == fileOf.cend() ? files.emplaceBack(File{i, {}}) : files[*found];
+        if (found == fileOf.cend())
+            fileOf.insert(sources[i].path, files.size() - 1);
+        const int page = sources[i].page;
+        const bool cited = std::any_of(file.pages.cbegin(), file.pages.cend(),
+                                       [&](qsizetype known) { return sources[known].page == page; });
+        if (page > 0 && !cited)
+            file.pages << i;
+    }
+    for (File &file : files)
+        std::sort(file.pages.begin(), file.pages.end(),
+                  [&sources](qsizetype a, qsizetype b) { return sources[a].page < sources[b].page; });
+    return files;
+}
+
 QString ChatSource::line(const QList<ChatSource> &sources)
 {
-    QStringList paths;
-    QHash<QString, QList<int>> pages;
-    for (const ChatSource &source : sources) {
-        if (!paths.contains(source.path))
-            paths << source.path;
-        if (source.page > 0 && !pages[source.path].contains(source.page))
-            pages[source.path] << source.page;
-    }
-    if (paths.isEmpty())
-        return {};
     QStringList files;
-    for (const QString &path : std::as_const(paths)) {
-        QList<int> numbers = pages.value(path);
-        std::sort(numbers.begin(), numbers.end());
+    for (const File &file : byFile(sources)) {
         QStringList places;
-        for (const int page : std::as_const(numbers))
-            places << QStringLiteral("p. ") + QString::number(page);
-        files << QFileInfo(path).fileName() + (places.isEmpty() ? QString() : QLatin1Char(' ') + places.join(QStringLiteral(", ")));
+        for (const qsizetype index : file.pages)
+            places << QStringLiteral("p. ") + QString::number(sources[index].page);
+        files << sources[file.first].fileName()
+                     + (places.isEmpty() ? QString() : QLatin1Char(' ') + places.join(QStringLiteral(", ")));
     }
-    return QStringLiteral("Sources : ") + files.join(QStringLiteral(" ; "));
+    return files.isEmpty() ? QString() : QStringLiteral("Sources : ") + files.join(QStringLiteral(" ; "));
 }

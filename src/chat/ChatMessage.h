@@ -54,8 +54,18 @@ struct ChatSource
     QString heading; // the passage's heading, when it has one
 
     QString fileName() const;
-    // "Sources : rapport.pdf p. 4, p. 12 ; notes.md": files in order of first citation,
-    // pages in increasing order, each once.
+
+    // The sources of one file, as cited: `first` is its first source, `pages` one source per
+    // page it cites (none for a file without pages), in increasing page order. Indexes are into
+    // the list given to byFile.
+    struct File
+    {
+        qsizetype first = 0;
+        QList<qsizetype> pages;
+    };
+    // Files in order of first citation.
+    static QList<File> byFile(const QList<ChatSource> &sources);
+    // "Sources : rapport.pdf p. 4, p. 12 ; notes.md".
     static QString line(const QList<ChatSource> &sources);
 
     friend bool operator==(const ChatSource &, const ChatSource &) = default;

@@ -177,11 +177,7 @@ void DocumentLibrary::setPaused(qint64 id, bool paused)
 {
     if (!m_index)
         return;
-    for (DocumentFolder &folder : m_folders) {
-        if (folder.indexed.id == id)
-            folder.indexed.paused = paused;
-    }
-    Q_EMIT foldersChanged();
+    updateFolder(id, [paused](DocumentFolder &folder) { folder.indexed.paused = paused; });
     std::shared_ptr<PassageIndex> index = m_index;
     onIndexThread([index, id, paused] { index->setPaused(id, paused); });
     if (!paused) {
@@ -279,21 +275,20 @@ QCoro::Task<> DocumentLibrary::embedFolder(qint64 id)
         co_return;
     std::shared_ptr<PassageIndex> index = m_index;
     const QString key = EmbeddingModels::vectorKey(*model);
-    const QFuture<std::pair<int, int>> counting = onIndexThread([index, key, id] {
-        const QList<IndexedFolder> folders = index->folders();
-        const auto found = std::find_if(folders.begin(), folders.end(), [id](const IndexedFolder &f) { return f.id == id; });
-        return std::pair<int, int>(index->vectorCount(key, id), found == folders.end() ? 0 : found->passages);
-    });
-    const std::pair<int, int> counts = co_await counting;
+    // The folder's passages were just counted by the reload that follows its indexing.
+    const std::optional<DocumentFolder> indexed = folder(id);
+    const int passages = indexed ? indexed->indexed.passages : 0;
+    const QFuture<int> counting = onIndexThread([index, key, id] { return index->vectorCount(key, id); });
+    const int vectors = co_await counting;
     if (!self || m_stopping)
         co_return;
-    updateFolder(id, [counts](DocumentFolder &folder) {
-        folder.embedded = counts.first;
-        folder.toEmbed = counts.second;
-        folder.embedding = counts.first < counts.second;
+    updateFolder(id, [vectors, passages](DocumentFolder &folder) {
+        folder.embedded = vectors;
+        folder.toEmbed = passages;
+        folder.embedding = vectors < passages;
     });
     // Batch after batch until every passage has its vector.
-    for (bool more = counts.first < counts.second; more;) {
+    for (bool more = vectors < passages; more;) {
         const std::optional<DocumentFolder> now = folder(id);
         if (!now || now->indexed.paused || m_stopping || !embedder || m_embeddingModel != model)
             break;

@@ -16,13 +16,6 @@ QString pagesPrefix(const DocumentText &text)
            + QStringLiteral(" · ");
 }
 
-QString placeLabel(const Passage &passage, bool chapters)
-{
-    if (passage.page > 0)
-        return (chapters ? QStringLiteral("chap. ") : QStringLiteral("p. ")) + QString::number(passage.page);
-    return passage.heading.isEmpty() ? QString() : QStringLiteral("« ") + passage.heading + QStringLiteral(" »");
-}
-
 } // namespace
 
 namespace DocumentPrompt {
@@ -40,7 +33,7 @@ QString whole(const QString &fileName, const DocumentText &text)
     // Headings are already the first line of their section's text.
     for (const DocumentSection &section : text.sections) {
         if (section.page > 0 && section.page != lastPage) {
-            out += QStringLiteral("— ") + placeLabel(Passage{section.page, {}, {}}, chapters) + QStringLiteral(" —\n");
+            out += QStringLiteral("— ") + Passage{section.page, {}, {}}.place(chapters) + QStringLiteral(" —\n");
             lastPage = section.page;
         }
         out += section.text.trimmed() + QStringLiteral("\n\n");
@@ -54,7 +47,7 @@ QString excerpts(const QString &title, const QList<PassageHit> &passages)
     for (const PassageHit &hit : passages) {
         const QString fileName = QFileInfo(hit.path).fileName();
         const bool chapters = fileName.endsWith(QLatin1String(".epub"), Qt::CaseInsensitive);
-        const QString place = placeLabel(hit.passage, chapters);
+        const QString place = hit.passage.place(chapters);
         out += QStringLiteral("— ") + fileName + (place.isEmpty() ? QString() : QStringLiteral(", ") + place)
                + QStringLiteral(" —\n") + hit.passage.text.trimmed() + QStringLiteral("\n\n");
     }

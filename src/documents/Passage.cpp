@@ -1,10 +1,9 @@
 #include "documents/Passage.h"
 
-
-QString Passage::place() const
+QString Passage::place(bool chapters) const
 {
     if (page > 0)
-        return QStringLiteral("p. ") + QString::number(page);
+        return (chapters ? QStringLiteral("chap. ") : QStringLiteral("p. ")) + QString::number(page);
     if (!heading.isEmpty())
         return QStringLiteral("« ") + heading + QStringLiteral(" »");
     return {};

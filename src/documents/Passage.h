@@ -13,8 +13,9 @@ struct Passage
     QString heading;
     QString text;
 
-    // "p. 4", or the heading in quotes, or empty: where the passage lies, for its citation.
-    QString place() const;
+    // "p. 4" ("chap. 4" in a book of chapters), or the heading in quotes, or empty: where the
+    // passage lies, for its citation.
+    QString place(bool chapters = false) const;
 
     friend bool operator==(const Passage &, const Passage &) = default;
 };

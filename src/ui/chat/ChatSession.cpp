@@ -490,18 +490,8 @@ QCoro::Task<> ChatSession::brief(std::shared_ptr<Generation> generation, QUuid a
     BriefingRequest request;
     request.question = m_messages[index].content;
     request.attachments = m_messages[index].attachments;
-    qint64 used = ContextWindow::estimate(ChatMessage::system(ChatService::documentsNotice()));
-    for (const ChatMessage &message : requestMessages(system, m_firstRead))
-        used += ContextWindow::estimate(message);
-    // The server's figure for the last answer, when higher than the guess (a dense tokenizer).
-    if (m_contextUse && m_contextUseCovers <= m_messages.size()) {
-        qint64 newer = 0;
-        for (const ChatMessage &message : m_messages.mid(m_contextUseCovers))
-            newer += ContextWindow::estimate(message);
-        used = std::max(used, *m_contextUse + newer);
-    }
     // The question's documents come before old turns: these are left out to make room.
-    request.roomTokens = int(std::max<qint64>(budget - used, budget / 2)) - 128;
+    request.roomTokens = int(std::max<qint64>(budget - requestEstimate(system), budget / 2)) - 128;
     request.library = m_context.documents;
     request.folderId = m_folderId;
     if (m_context.documents) {
@@ -540,6 +530,29 @@ void ChatSession::setDocumentFolder(qint64 id)
     Q_EMIT documentFolderChanged();
 }
 
+namespace {
+
+// A generous guess of the tokens `messages` take in a request, with the notice the service adds.
+qint64 guessedRequestTokens(const QList<ChatMessage> &messages)
+{
+    qint64 total = ContextWindow::estimate(ChatMessage::system(ChatService::documentsNotice()));
+    for (const ChatMessage &message : messages)
+        total += ContextWindow::estimate(message);
+    return total;
+}
+
+} // namespace
+
+qint64 ChatSession::requestEstimate(const QList<ChatMessage> &system) const
+{
+    // The guess counts three characters a token, which a dense text (tables, code, a small
+    // vocabulary) can exceed: the server's own figure for the last answer, when higher, wins.
+    qint64 guess = guessedRequestTokens(requestMessages(system, m_firstRead));
+    if (m_contextUse && m_contextUseCovers <= m_messages.size())
+        guess = std::max(guess, *m_contextUse + guessedRequestTokens(m_messages.mid(m_contextUseCovers)));
+    return guess;
+}
+
 QList<ChatMessage> ChatSession::requestMessages(const QList<ChatMessage> &system, qsizetype first) const
 {
     QList<ChatMessage> messages = system + m_messages.mid(first);
@@ -552,19 +565,8 @@ QList<ChatMessage> ChatSession::requestMessages(const QList<ChatMessage> &system
 QCoro::Task<> ChatSession::fitContext(std::shared_ptr<Generation> generation, QString baseURL, QByteArray apiKey,
                                       QList<ChatMessage> system, int budget)
 {
-    const auto estimated = [](const QList<ChatMessage> &messages) {
-        qint64 total = ContextWindow::estimate(ChatMessage::system(ChatService::documentsNotice()));
-        for (const ChatMessage &message : messages)
-            total += ContextWindow::estimate(message);
-        return total;
-    };
-    // Well below the limit, nothing is asked. The guess counts three characters a token, which
-    // a dense text (tables, code, a small vocabulary) can exceed: the server's own figure for
-    // the last answer, when it is higher, wins.
-    qint64 guess = estimated(requestMessages(system, m_firstRead));
-    if (m_contextUse && m_contextUseCovers <= m_messages.size())
-        guess = std::max(guess, *m_contextUse + estimated(m_messages.mid(m_contextUseCovers)));
-    if (guess <= budget * 3 / 4)
+    // Well below the limit, nothing is asked.
+    if (requestEstimate(system) <= budget * 3 / 4)
         co_return;
 
     qsizetype first = m_firstRead;
@@ -575,7 +577,7 @@ QCoro::Task<> ChatSession::fitContext(std::shared_ptr<Generation> generation, QS
         if (generation->cancelled || !exact || *exact <= budget)
             break;
         // Exact tokens per estimated one, to leave out about what is needed in one go.
-        const double scale = double(*exact) / double(std::max<qint64>(1, estimated(messages)));
+        const double scale = double(*exact) / double(std::max<qint64>(1, guessedRequestTokens(messages)));
         const qsizetype next = ContextWindow::firstKept(m_messages, first, *exact - budget, scale);
         if (next == first)
             break; // only the last question is left: it goes as it is

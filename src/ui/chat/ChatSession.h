@@ -141,6 +141,9 @@ private:
     QCoro::Task<> fitContext(std::shared_ptr<Generation> generation, QString baseURL, QByteArray apiKey,
                              QList<ChatMessage> system, int budget);
     void setFirstRead(qsizetype index);
+    // Tokens the next request takes, by a generous guess or the server's last count, whichever
+    // is higher; `system` goes first.
+    qint64 requestEstimate(const QList<ChatMessage> &system) const;
     // The new question has files to read, or a folder to search.
     bool needsBriefing() const;
     // Reads the question's files and searches the folder, within the room the context leaves;

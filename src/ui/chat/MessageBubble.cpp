@@ -1,7 +1,5 @@
 #include "ui/chat/MessageBubble.h"
 
-#include <QHash>
-
 #include "ui/chat/AttachmentViews.h"
 #include "ui/chat/MarkdownView.h"
 #include "ui/kit/Buttons.h"
@@ -225,35 +223,22 @@ void MessageBubble::setSources(const QList<ChatSource> &sources)
     if (!m_sources || sources == m_sourceList)
         return;
     m_sourceList = sources;
-    // One link per file and page, in the order of ChatSource::line: "rapport.pdf p. 4, p. 12 ; notes.md".
-    QStringList files;
-    QList<QString> order;
-    QHash<QString, QList<int>> byFile; // indexes into m_sourceList
-    for (int i = 0; i < sources.size(); ++i) {
-        if (!byFile.contains(sources[i].path))
-            order << sources[i].path;
-        bool seen = false;
-        for (const int known : byFile[sources[i].path])
-            seen = seen || sources[known].page == sources[i].page;
-        if (!seen)
-            byFile[sources[i].path] << i;
-    }
+    // One link per file and page, as ChatSource::line words it: "rapport.pdf p. 4, p. 12 ; notes.md".
     // Non-breaking hyphens: "maint-guide.fr.pdf" is never cut at its hyphen.
-    const auto link = [](int index, const QString &text) {
+    const auto link = [](qsizetype index, const QString &text) {
         return QStringLiteral("<a href=\"%1\">%2</a>")
             .arg(index)
             .arg(QString(text).replace(QLatin1Char('-'), QChar(0x2011)).toHtmlEscaped());
     };
-    for (const QString &path : std::as_const(order)) {
-        QList<int> indexes = byFile.value(path);
-        std::sort(indexes.begin(), indexes.end(), [&sources](int a, int b) { return sources[a].page < sources[b].page; });
-        const QString name = sources[indexes.first()].fileName();
-        if (sources[indexes.first()].page <= 0) {
-            files << link(indexes.first(), name);
+    QStringList files;
+    for (const ChatSource::File &file : ChatSource::byFile(sources)) {
+        const QString name = sources[file.first].fileName();
+        if (file.pages.isEmpty()) {
+            files << link(file.first, name);
             continue;
         }
         QStringList pages;
-        for (const int index : std::as_const(indexes))
+        for (const qsizetype index : file.pages)
             pages << link(index, (pages.isEmpty() ? name + QLatin1Char(' ') : QString()) + QStringLiteral("p. ")
                                      + QString::number(sources[index].page));
         files << pages.join(QStringLiteral(", "));
