@@ -445,13 +445,12 @@ private Q_SLOTS:
     {
         // Nothing to restore, so nothing else would end the request: the stop itself must.
         QVERIFY(QCoro::waitFor(m_engine->load(*m_models->installedModel(agentModel))));
-        // One line every 30 s: the connection closes long before the next one would come.
-        script({QJsonObject{{"reply", "a b c d e f g h i j"}, {"delayMs", 30000}}});
+        // One line every 8 s: the connection closes long before the next one would come.
+        script({QJsonObject{{"reply", "a b c d e f g h i j"}, {"delayMs", 8000}}});
         m_runner->start(mission(), m_engine.get(), m_models.get());
         QTRY_COMPARE_WITH_TIMEOUT(requests().size(), 1, 10000);
         m_runner->stop();
-        // Well before the next line at 30 s, with room for a machine busy with other tests.
-        QTRY_VERIFY_WITH_TIMEOUT(m_fake->events().contains("client-disconnected"), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(m_fake->events().contains("client-disconnected"), 4000);
         QTRY_VERIFY(!ResourceGovernor::shared().isActive());
         QCOMPARE(status(), QStringLiteral("stopped"));
         QCOMPARE(m_engine->activeModelID(), std::optional<QString>(agentModel));

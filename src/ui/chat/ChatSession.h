@@ -112,7 +112,7 @@ public:
     // A dictated text joins the input after exactly one space.
     void appendDictation(const QString &text);
 
-    // The folder of the "Documents" space whose passages each question brings along; 0: none.
+    // The folder of the "Documents" sheet whose passages each question brings along; 0: none.
     qint64 documentFolder() const { return m_folderId; }
     void setDocumentFolder(qint64 id);
 

@@ -31,7 +31,7 @@ void DocumentFolderButton::refresh()
     DocumentLibrary *library = m_session->context().documents;
     const std::optional<DocumentFolder> folder = library ? library->folder(m_session->documentFolder()) : std::nullopt;
     if (library && m_session->documentFolder() > 0 && !folder)
-        m_session->setDocumentFolder(0); // removed from the space meanwhile
+        m_session->setDocumentFolder(0); // removed from Documents meanwhile
     const QString tip = folder ? QStringLiteral("Chaque question cherche dans le dossier « %1 »").arg(folder->name())
                                : QStringLiteral("Chercher les réponses dans un dossier de documents");
     m_button->setToolTip(tip);

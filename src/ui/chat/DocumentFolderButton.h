@@ -7,9 +7,9 @@ class ChatSession;
 class NimbrelButton;
 class QMenu;
 
-// The composer's folder button: which folder of the "Documents" space each question of the
+// The composer's folder button: which folder of the "Documents" sheet each question of the
 // conversation searches. Its menu lists the folders with their state, "Aucun dossier", and
-// "Gérer les dossiers…", which opens the space.
+// "Gérer les dossiers…", which opens the sheet.
 class DocumentFolderButton : public QWidget
 {
     Q_OBJECT

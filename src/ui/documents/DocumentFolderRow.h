@@ -23,7 +23,7 @@ struct DocumentFolderRowStyle
     int problemsShown = 50; // more are summed up in one line
 };
 
-// One folder of the "Documents" space.
+// One folder of the "Documents" sheet.
 //
 //   name (elided)                              ┬ (pause|play) ┬ (trash)
 //   /its/path (secondary)                      │
