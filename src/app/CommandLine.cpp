@@ -16,7 +16,12 @@ const QCommandLineOption installOption(QStringLiteral("install"),
 const QCommandLineOption listOption(QStringLiteral("list"), QStringLiteral("Affiche les modèles installés et quitte."));
 const QCommandLineOption shareOption(QStringLiteral("share"),
                                      QStringLiteral("Partage cette machine avec vos autres ordinateurs, jusqu'à Ctrl+C."));
-const QCommandLineOption listenOption(QStringLiteral("listen"), QStringLiteral("Avec --share : adresse et port d'écoute."),
+const QCommandLineOption serveOption(QStringLiteral("serve"),
+                                     QStringLiteral("Sert vos modèles aux applications de cet ordinateur (API OpenAI et "
+                                                    "Anthropic), jusqu'à Ctrl+C."));
+const QCommandLineOption keyFileOption(QStringLiteral("key-file"), QStringLiteral("Avec --serve : la clé, lue dans ce fichier."),
+                                       QStringLiteral("FICHIER"));
+const QCommandLineOption listenOption(QStringLiteral("listen"), QStringLiteral("Avec --share ou --serve : adresse et port d'écoute."),
                                       QStringLiteral("ADRESSE:PORT"));
 const QCommandLineOption codeFileOption(QStringLiteral("code-file"),
                                         QStringLiteral("Avec --share : le code d'appariement, lu dans ce fichier."),
@@ -36,7 +41,7 @@ QString helpText()
         text += left.leftJustified(18) + option.description() + QLatin1Char('\n');
     }
     text += QStringLiteral("\nSans fenêtre :\n");
-    for (const QCommandLineOption &option : {installOption, listOption, shareOption, listenOption, codeFileOption}) {
+    for (const QCommandLineOption &option : {installOption, listOption, shareOption, serveOption, listenOption, codeFileOption, keyFileOption}) {
         const QString value = option.valueName().isEmpty() ? QString() : QLatin1Char(' ') + option.valueName();
         text += QStringLiteral("  --%1%2\n      %3\n").arg(option.names().constFirst(), value, option.description());
     }
@@ -53,6 +58,8 @@ Outcome evaluate(const QStringList &arguments, bool strict)
     parser.addOption(shareOption);
     parser.addOption(listenOption);
     parser.addOption(codeFileOption);
+    parser.addOption(serveOption);
+    parser.addOption(keyFileOption);
     const bool parsed = parser.parse(arguments);
     if (parser.isSet(helpOption))
         return {true, 0, helpText(), {}};
@@ -64,6 +71,11 @@ Outcome evaluate(const QStringList &arguments, bool strict)
         return {false, 0, {}, {}, Outcome::Command::List, {}};
     if (parser.isSet(shareOption))
         return {false, 0, {}, {}, Outcome::Command::Share, {}, parser.value(listenOption), parser.value(codeFileOption)};
+    if (parser.isSet(serveOption)) {
+        Outcome serve{false, 0, {}, {}, Outcome::Command::Serve, {}, parser.value(listenOption)};
+        serve.keyFile = parser.value(keyFileOption);
+        return serve;
+    }
     if (!strict)
         return {};
     QString problem;

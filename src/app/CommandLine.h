@@ -14,11 +14,12 @@ struct Outcome
     QString output; // for standard output
     QString error;  // for standard error
     // A command that runs without a window instead of the application.
-    enum class Command { None, Install, List, Share };
+    enum class Command { None, Install, List, Share, Serve };
     Command command = Command::None;
     QString model = {}; // --install's OWNER/NAME[:FILE]
-    QString listen = {};   // --share's --listen ADDR:PORT (empty: the setting)
+    QString listen = {};   // --share's and --serve's --listen ADDR:PORT (empty: the setting)
     QString codeFile = {}; // --share's --code-file FILE
+    QString keyFile = {};  // --serve's --key-file FILE
 };
 
 // `arguments` starts with the program's name. Before the application object exists, options

@@ -1,5 +1,8 @@
 #include "app/HeadlessCommands.h"
 
+#include "api/ApiSettings.h"
+#include "api/LocalApi.h"
+
 #include "catalogue/DownloadManager.h"
 #include "catalogue/HuggingFaceClient.h"
 #include "catalogue/ModelStore.h"
@@ -49,6 +52,46 @@ std::unique_ptr<QLockFile> lockData()
 }
 
 const QString heldByTheWindow = QStringLiteral("Nimbrel est ouvert : installez depuis la Boutique.\n");
+
+// Returns at SIGTERM or Ctrl+C.
+QCoro::Task<> untilInterrupted()
+{
+    interrupted = 0;
+    auto previous = std::signal(SIGINT, onInterrupt);
+    auto previousTerm = std::signal(SIGTERM, onInterrupt);
+    while (!interrupted) {
+        QCoro::Task<> pause = QCoro::sleepFor(std::chrono::milliseconds(200));
+        co_await std::move(pause);
+    }
+    std::signal(SIGINT, previous);
+    std::signal(SIGTERM, previousTerm);
+}
+
+// A secret a script keeps in a file, on its first line; said on standard error when it cannot
+// be read or is missing, and a warning when other accounts can read the file.
+std::optional<QString> readSecret(const QString &path, const QString &what, const QString &emptyMessage, const QString &opens)
+{
+    QFile file(path);
+    const QFileInfo about(path);
+    if (!about.exists() || about.isDir() || !file.open(QIODevice::ReadOnly)) {
+        const QString why = !about.exists() ? QStringLiteral("le fichier n'existe pas")
+                            : about.isDir() ? QStringLiteral("c'est un dossier")
+                                            : QStringLiteral("la lecture en est refusée");
+        print(stderr, QStringLiteral("Impossible de lire %1 dans %2 : %3.\n").arg(what, path, why));
+        return std::nullopt;
+    }
+    const QString secret = QString::fromUtf8(file.readLine(256)).trimmed();
+    if (secret.isEmpty()) {
+        print(stderr, emptyMessage.arg(path));
+        return std::nullopt;
+    }
+    if (file.permissions() & (QFile::ReadGroup | QFile::ReadOther))
+        print(stderr, QStringLiteral("Attention : d'autres comptes de cet ordinateur peuvent lire %1, et donc %2. "
+                                     "« chmod 600 %1 » le réserve à vous.\n")
+                          .arg(path, opens));
+    return secret;
+}
+
 
 } // namespace
 
@@ -169,25 +212,12 @@ QCoro::Task<int> share(QString listen, QString codeFile)
 {
     QString code;
     if (!codeFile.isEmpty()) {
-        QFile file(codeFile);
-        const QFileInfo about(codeFile);
-        if (!about.exists() || about.isDir() || !file.open(QIODevice::ReadOnly)) {
-            const QString why = !about.exists() ? QStringLiteral("le fichier n'existe pas")
-                                : about.isDir() ? QStringLiteral("c'est un dossier")
-                                                : QStringLiteral("la lecture en est refusée");
-            print(stderr, QStringLiteral("Impossible de lire le code dans %1 : %2.\n").arg(codeFile, why));
+        const std::optional<QString> read =
+            readSecret(codeFile, QStringLiteral("le code"), QStringLiteral("Le fichier %1 ne contient pas de code d'appariement.\n"),
+                       QStringLiteral("le code qui ouvre cette machine"));
+        if (!read)
             co_return 1;
-        }
-        // A script's file: the code on its first line.
-        code = QString::fromUtf8(file.readLine(256)).trimmed();
-        if (code.isEmpty()) {
-            print(stderr, QStringLiteral("Le fichier %1 ne contient pas de code d'appariement.\n").arg(codeFile));
-            co_return 1;
-        }
-        if (file.permissions() & (QFile::ReadGroup | QFile::ReadOther))
-            print(stderr, QStringLiteral("Attention : d'autres comptes de cet ordinateur peuvent lire %1, et donc le code "
-                                         "qui ouvre cette machine. « chmod 600 %1 » le réserve à vous.\n")
-                              .arg(codeFile));
+        code = *read;
     }
     MachineSettings::keepPrivate();
     EngineManager engine;
@@ -213,17 +243,58 @@ QCoro::Task<int> share(QString listen, QString codeFile)
                                      : QStringLiteral("Code d'appariement : celui de %1\n").arg(codeFile));
     print(stdout, QStringLiteral("Ne partagez que sur un réseau de confiance.\n"));
 
-    interrupted = 0;
-    auto previous = std::signal(SIGINT, onInterrupt);
-    auto previousTerm = std::signal(SIGTERM, onInterrupt);
-    while (!interrupted) {
-        QCoro::Task<> pause = QCoro::sleepFor(std::chrono::milliseconds(200));
-        co_await std::move(pause);
-    }
-    std::signal(SIGINT, previous);
-    std::signal(SIGTERM, previousTerm);
+    QCoro::Task<> waiting = untilInterrupted();
+    co_await std::move(waiting);
     sharing.stop();
     print(stdout, QStringLiteral("Partage arrêté.\n"));
+    co_return 0;
+}
+
+QCoro::Task<int> serve(QString listen, QString keyFile)
+{
+    // The window serves itself when it is open: a second engine would load a second model.
+    const std::unique_ptr<QLockFile> lock = lockData();
+    if (!lock) {
+        print(stderr, QStringLiteral("Nimbrel est ouvert : activez le serveur local depuis sa fenêtre (Serveur local).\n"));
+        co_return 2;
+    }
+    LocalApiSettings settings = ApiSettings::load();
+    if (!listen.isEmpty() && !ApiSettings::applyListen(listen, &settings)) {
+        print(stderr, QStringLiteral("Adresse d'écoute invalide : %1 (attendu : ADRESSE:PORT, par exemple 127.0.0.1:%2).\n")
+                          .arg(listen)
+                          .arg(LocalApiSettings::defaultPort));
+        co_return 1;
+    }
+    QString key;
+    if (!keyFile.isEmpty()) {
+        const std::optional<QString> read = readSecret(keyFile, QStringLiteral("la clé"), QStringLiteral("Le fichier %1 ne contient pas de clé.\n"),
+                                                       QStringLiteral("la clé du serveur local"));
+        if (!read)
+            co_return 1;
+        key = *read;
+    } else {
+        key = ApiSettings::key();
+    }
+    ModelStore store;
+    EngineManager engine;
+    LocalApi api(&engine, &store);
+    if (!api.serve(settings, key)) {
+        print(stderr, api.error() + QLatin1Char('\n'));
+        co_return 1;
+    }
+    print(stdout, QStringLiteral("Serveur local : %1\n").arg(api.address()));
+    if (settings.network)
+        print(stdout, QStringLiteral("Accessible depuis le réseau local (%1:%2) : ne l'ouvrez que sur un réseau de confiance.\n")
+                          .arg(settings.listenHost())
+                          .arg(api.port()));
+    // A key given in a file stays out of the terminal and its logs.
+    print(stdout, keyFile.isEmpty() ? QStringLiteral("Clé : %1\n").arg(key) : QStringLiteral("Clé : celle de %1\n").arg(keyFile));
+
+    QCoro::Task<> waiting = untilInterrupted();
+    co_await std::move(waiting);
+    api.stop();
+    engine.stop();
+    print(stdout, QStringLiteral("Serveur local arrêté.\n"));
     co_return 0;
 }
 

@@ -20,6 +20,11 @@ QCoro::Task<int> install(QString model);
 // SIGTERM or Ctrl+C; prints the addresses, and the pairing code unless it came from FILE.
 QCoro::Task<int> share(QString listen, QString codeFile);
 
+// "nimbrel --serve [--listen ADDR:PORT] [--key-file FILE]": serves the installed models to the
+// other applications (the OpenAI and Anthropic APIs) until SIGTERM or Ctrl+C; prints the
+// address, and the key unless it came from FILE.
+QCoro::Task<int> serve(QString listen, QString keyFile);
+
 // "owner/name:file" → {"owner/name", "file"}; "owner/name" → {"owner/name", ""}; no value when
 // it is not of that form.
 std::optional<std::pair<QString, QString>> parseModel(const QString &text);

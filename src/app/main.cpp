@@ -69,6 +69,8 @@ int main(int argc, char *argv[])
             return HeadlessCommands::list();
         if (early.command == CommandLine::Outcome::Command::Share)
             return QCoro::waitFor(HeadlessCommands::share(early.listen, early.codeFile));
+        if (early.command == CommandLine::Outcome::Command::Serve)
+            return QCoro::waitFor(HeadlessCommands::serve(early.listen, early.keyFile));
         return QCoro::waitFor(HeadlessCommands::install(early.model));
     }
     if (!hasDisplay(arguments)) {

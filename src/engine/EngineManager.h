@@ -142,7 +142,12 @@ public:
     std::optional<QString> conversationModelID() const { return m_conversationModelID; }
     // Who asked for the model being loaded or run; empty for the chat itself.
     QString requester() const { return m_requester; }
-    // Answers being streamed from the server (chat and agents); each started one is ended once.
+    // Requests the server answers side by side: 1 for the chat alone, more while the local API
+    // lends the model to other applications. Applies from the next load.
+    void setParallelSlots(int count) { m_slots = std::max(1, count); }
+    int parallelSlots() const { return m_slots; }
+    // Answers being streamed from the server (chat, agents and the local API); each started
+    // one is ended once.
     void answerStarted();
     void answerEnded();
     // Makes sure an engine executable exists, fetching the release archive if needed.
@@ -231,6 +236,7 @@ private:
     int m_activeLoads = 0; // load() calls under way, waiting or loading
     QString m_requester;
     int m_answers = 0;
+    int m_slots = 1;
 };
 
 // One answer being streamed from the server, counted for as long as it lives: a load of

@@ -9,8 +9,9 @@
 namespace ServerContract {
 
 QStringList servingArguments(const QString &modelPath, int port, int threads, bool useGPU, const QString &projector,
-                             const QStringList &rpc, const QList<int> &deviceLayers, qsizetype rpcDevices)
+                             const QStringList &rpc, const QList<int> &deviceLayers, qsizetype rpcDevices, int parallel)
 {
+    parallel = std::max(1, parallel);
     const QString threadCount = QString::number(threads);
     QStringList arguments{QStringLiteral("-m"), modelPath};
     if (!projector.isEmpty())
@@ -25,8 +26,9 @@ QStringList servingArguments(const QString &modelPath, int port, int threads, bo
     arguments << QStringList{
         QStringLiteral("--host"), QStringLiteral("127.0.0.1"),
         QStringLiteral("--port"), QString::number(port),
-        QStringLiteral("-c"), QString::number(contextSize),
-        QStringLiteral("-np"), QStringLiteral("1"),
+        // With several slots, the context is shared out between them: each gets its own whole.
+        QStringLiteral("-c"), QString::number(contextSize * parallel),
+        QStringLiteral("-np"), QString::number(parallel),
         QStringLiteral("-t"), threadCount,
         QStringLiteral("-tb"), threadCount,
         QStringLiteral("--prio"), QStringLiteral("2"),

@@ -27,10 +27,12 @@ inline constexpr int contextSize = 8192;
 // with them, the layers are placed by llama.cpp over every device ("--fit on"); the processor
 // attempt runs on the workers' devices only, giving them `deviceLayers` when known (the last
 // layers as llama.cpp counts them, output included: "-ngl" their sum, "--tensor-split" each
-// device's share) and keeping the rest here.
+// device's share) and keeping the rest here. `parallel` requests are answered side by side, each
+// with a context of its own of `contextSize` tokens (so the chat keeps its whole context while
+// other applications use the model).
 QStringList servingArguments(const QString &modelPath, int port, int threads, bool useGPU,
                              const QString &projector = {}, const QStringList &rpc = {},
-                             const QList<int> &deviceLayers = {}, qsizetype rpcDevices = 0);
+                             const QList<int> &deviceLayers = {}, qsizetype rpcDevices = 0, int parallel = 1);
 
 // Layers over this computer and the workers' devices in proportion to their free memory
 // (largest remainders), this computer's share first: {12, 10, 6}. Equal shares when no free
