@@ -1,6 +1,7 @@
 // A stand-in for llama-server that speaks the part of its interface Nimbrel relies on:
-// the serving command line, "--list-devices", GET /health, the streamed
-// POST /v1/chat/completions, and POST /apply-template and /tokenize (one token per word).
+// the serving command line, "--list-devices", GET /health, POST /v1/chat/completions (streamed
+// or whole), and POST /apply-template and /tokenize (one token per word), and of what it serves
+// to other clients through Nimbrel's local API (listed after the variables).
 // Its behaviour is chosen by environment variables so tests can script slow starts,
 // crashes, refusals and awkward streams:
 //
@@ -41,18 +42,53 @@
 //                              as the client takes it (in chunks with FAKE_LLAMA_CHUNKED); when
 //                              the client leaves, the events file gets "endless-sent N" (the
 //                              bytes handed to the connection)
+//   FAKE_LLAMA_CONTEXT         N: a chat or messages request whose prompt (one token per word
+//                              of its messages' text, plus one per message) exceeds N tokens is
+//                              answered 400 with llama-server's "exceed_context_size_error" body;
+//                              such a request is recorded but uses no scripted answer
 //
-// With "--embeddings" (the command line of EmbeddingEngine::arguments) it serves POST
-// /v1/embeddings instead: each input becomes a 64-number vector, a bag of its words hashed into
+// The same serving process also answers, as llama-server does:
+//   - a chat request that does not stream ("stream": false, or no "stream" and a "messages"
+//     array; a bare "{}" still gets the stream): one "chat.completion" object with the model
+//     echoed, the reply as the message, its finish reason, "usage" (prompt tokens counted as
+//     above, one completion token per word) and "timings" (FAKE_LLAMA_TIMINGS, else made up
+//     from those counts); it is held back the chunk delay once per word, as long as the
+//     stream would take, and its finish follows FAKE_LLAMA_FINISH ("none" gives "stop")
+//   - a chat request with a non-empty "tools" array whose last message is not a "tool" message:
+//     a call of the first tool with the arguments {"ville":"Paris"}, id "call_1", finish reason
+//     "tool_calls"; streamed, the first chunk names the call with empty arguments and the
+//     arguments follow in three pieces; whole, it is the message's "tool_calls"
+//   - a request whose last message is a "tool" message: the reply "Résultat : " followed by
+//     that message's content
+//   - POST /v1/embeddings, as the "--embeddings" mode below does
+//   - POST /v1/messages, Anthropic's dialect: a whole "message" object (text content,
+//     "stop_reason" "end_turn", or "max_tokens" when the finish is "length", and "usage"), or
+//     with "stream": true the event sequence message_start, content_block_start, one
+//     content_block_delta per word, content_block_stop, message_delta, message_stop; it records
+//     the event "messages", is written to both request files, and follows FAKE_LLAMA_STATUS,
+//     FAKE_LLAMA_REPLY and FAKE_LLAMA_REPLIES_FILE (one count shared with chat requests)
+//   - POST /v1/messages/count_tokens: {"input_tokens": N}, N counted as above (event
+//     "count_tokens")
+// FAKE_LLAMA_SPLITS, FAKE_LLAMA_CUT_AFTER, FAKE_LLAMA_CHUNKED, FAKE_LLAMA_CRLF and the chunk delay
+// shape the tool call's and Anthropic's streams as they shape the chat stream (FAKE_LLAMA_NO_DONE
+// too, for the tool call's); FAKE_LLAMA_STREAM_FILE and FAKE_LLAMA_ENDLESS_LINE stay the chat
+// stream's. A client that leaves before the end of a stream or of a held-back whole answer
+// records "client-disconnected".
+//
+// With "--embeddings" (the command line of EmbeddingEngine::arguments) it is the embedding
+// server, for POST /v1/embeddings: each input becomes a 64-number vector, a bag of its words hashed into
 // the dimensions, so texts that share words are close. Words are folded (case, accents, a final
 // "s"), words of three letters or fewer are left out, and a few synonyms share their
 // dimension ("automobile" is "voiture", "chien" is "toutou"...), so a question can be close to
 // a passage with none of its words. Each request appends "embeddings N" (its inputs) to the
-// events file; FAKE_LLAMA_EMBEDDING_DELAY_MS holds each answer back that long.
+// events file; FAKE_LLAMA_EMBEDDING_DELAY_MS holds each answer back that long. With
+// "encoding_format": "base64" each vector comes as llama-server sends it then, the base64 of its
+// little-endian 32-bit floats (the OpenAI client library asks for that by default).
 //
-// Like llama-server, it answers chat requests with 401 unless they carry
-// "Authorization: Bearer $LLAMA_API_KEY" when that variable is set.
+// Like llama-server, it answers its POST endpoints with 401 unless they carry
+// "Authorization: Bearer $LLAMA_API_KEY" or "x-api-key: $LLAMA_API_KEY" when that variable is set.
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -66,8 +102,11 @@
 
 #include <cmath>
 #include <csignal>
+#include <cstring>
 #include <cstdio>
+#include <functional>
 #include <memory>
+#include <optional>
 
 namespace {
 
@@ -133,10 +172,11 @@ std::pair<int, bool> checkServingArguments(QStringList args)
     expect(3, QStringLiteral("127.0.0.1"));
     expect(4, QStringLiteral("--port"));
     const int port = number(5);
+    // Each slot has a context of its own of 8 192 tokens.
     expect(6, QStringLiteral("-c"));
-    expect(7, QStringLiteral("8192"));
     expect(8, QStringLiteral("-np"));
-    expect(9, QStringLiteral("1"));
+    const int parallel = number(9);
+    expect(7, QString::number(8192 * parallel));
     expect(10, QStringLiteral("-t"));
     const int threads = number(11);
     expect(12, QStringLiteral("-tb"));
@@ -224,7 +264,245 @@ QJsonObject scriptedAnswer(int index)
     return answer.toObject();
 }
 
-QByteArray streamBody(const QJsonObject &script = {})
+QByteArray compact(const QJsonObject &object)
+{
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+// The text of a message's content: a string, or the text of its blocks (and of the content
+// nested in a tool result's block).
+QString textOf(const QJsonValue &content)
+{
+    if (content.isString())
+        return content.toString();
+    QStringList pieces;
+    for (const QJsonValue &block : content.toArray()) {
+        if (block.isString())
+            pieces << block.toString();
+        else if (block[QLatin1String("text")].isString())
+            pieces << block[QLatin1String("text")].toString();
+        else if (!block[QLatin1String("content")].isUndefined())
+            pieces << textOf(block[QLatin1String("content")]);
+    }
+    return pieces.join(QLatin1Char(' '));
+}
+
+qsizetype wordCount(const QString &text)
+{
+    return text.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts).size();
+}
+
+// The prompt's tokens as the stand-in tokenizer counts the templated conversation: one per
+// word, one per message (its role marker); Anthropic's "system" counts as a message.
+int promptTokens(const QJsonObject &request)
+{
+    qsizetype tokens = 0;
+    for (const QJsonValue &message : request.value(QStringLiteral("messages")).toArray())
+        tokens += 1 + wordCount(textOf(message[QLatin1String("content")]));
+    const QJsonValue system = request.value(QStringLiteral("system"));
+    if (!system.isUndefined() && !system.isNull())
+        tokens += 1 + wordCount(textOf(system));
+    return int(tokens);
+}
+
+QJsonObject lastMessage(const QJsonObject &request)
+{
+    const QJsonArray messages = request.value(QStringLiteral("messages")).toArray();
+    return messages.isEmpty() ? QJsonObject() : messages.last().toObject();
+}
+
+// The reply a tool's result brings, when the conversation ends on one.
+std::optional<QString> toolResultReply(const QJsonObject &request)
+{
+    const QJsonObject last = lastMessage(request);
+    if (last.value(QStringLiteral("role")).toString() != QLatin1String("tool"))
+        return std::nullopt;
+    return QStringLiteral("Résultat : ") + textOf(last.value(QStringLiteral("content")));
+}
+
+// The tool the model calls: the first one offered, unless the conversation ends on a result.
+std::optional<QString> calledTool(const QJsonObject &request)
+{
+    const QJsonArray tools = request.value(QStringLiteral("tools")).toArray();
+    if (tools.isEmpty() || toolResultReply(request))
+        return std::nullopt;
+    const QJsonObject tool = tools.first().toObject();
+    const QJsonValue function = tool.value(QStringLiteral("function"));
+    return function.isObject() ? function[QLatin1String("name")].toString() : tool.value(QStringLiteral("name")).toString();
+}
+
+QString replyText(const QJsonObject &request, const QJsonObject &script)
+{
+    if (const std::optional<QString> result = toolResultReply(request))
+        return *result;
+    return script.contains(QStringLiteral("reply")) ? script.value(QStringLiteral("reply")).toString()
+                                                    : env("FAKE_LLAMA_REPLY", QStringLiteral("Bonjour !"));
+}
+
+// The scripted finish reason; empty when none is set.
+QString finishReason(const QJsonObject &script)
+{
+    return script.contains(QStringLiteral("finish")) ? script.value(QStringLiteral("finish")).toString()
+                                                     : env("FAKE_LLAMA_FINISH");
+}
+
+QJsonObject timingsFor(int prompt, int predicted)
+{
+    if (qEnvironmentVariableIsSet("FAKE_LLAMA_TIMINGS"))
+        return QJsonDocument::fromJson(qgetenv("FAKE_LLAMA_TIMINGS")).object();
+    return {{QStringLiteral("cache_n"), 0},
+            {QStringLiteral("prompt_n"), prompt},
+            {QStringLiteral("prompt_ms"), prompt * 2.0},
+            {QStringLiteral("prompt_per_token_ms"), 2.0},
+            {QStringLiteral("prompt_per_second"), 500.0},
+            {QStringLiteral("predicted_n"), predicted},
+            {QStringLiteral("predicted_ms"), predicted * 20.0},
+            {QStringLiteral("predicted_per_token_ms"), 20.0},
+            {QStringLiteral("predicted_per_second"), 50.0}};
+}
+
+// Event-stream lines joined as the chat stream joins them (FAKE_LLAMA_CRLF).
+QByteArray eventStream(const QByteArrayList &lines)
+{
+    const QByteArray eol = env("FAKE_LLAMA_CRLF") == QLatin1String("1") ? "\r\n" : "\n";
+    QByteArray body;
+    for (const QByteArray &line : lines)
+        body += line.split('\n').join(eol) + eol + eol;
+    return body;
+}
+
+QJsonObject chatChunk(const QJsonObject &request, const QString &id, const QJsonObject &delta,
+                      const QJsonValue &finish = QJsonValue::Null)
+{
+    return {{QStringLiteral("id"), id},
+            {QStringLiteral("object"), QStringLiteral("chat.completion.chunk")},
+            {QStringLiteral("created"), QDateTime::currentSecsSinceEpoch()},
+            {QStringLiteral("model"), request.value(QStringLiteral("model"))},
+            {QStringLiteral("choices"), QJsonArray{QJsonObject{{QStringLiteral("index"), 0},
+                                                               {QStringLiteral("delta"), delta},
+                                                               {QStringLiteral("finish_reason"), finish}}}}};
+}
+
+const QString toolArguments = QStringLiteral(R"({"ville":"Paris"})");
+
+// A streamed call of `tool`, as llama-server streams one.
+QByteArray toolCallStream(const QJsonObject &request, const QString &id, const QString &tool)
+{
+    QByteArrayList lines;
+    const QJsonObject call{{QStringLiteral("index"), 0},
+                           {QStringLiteral("id"), QStringLiteral("call_1")},
+                           {QStringLiteral("type"), QStringLiteral("function")},
+                           {QStringLiteral("function"), QJsonObject{{QStringLiteral("name"), tool},
+                                                                    {QStringLiteral("arguments"), QString()}}}};
+    lines << "data: " + compact(chatChunk(request, id, {{QStringLiteral("role"), QStringLiteral("assistant")},
+                                                        {QStringLiteral("content"), QJsonValue::Null},
+                                                        {QStringLiteral("tool_calls"), QJsonArray{call}}}));
+    for (const QString &piece : {toolArguments.left(9), toolArguments.mid(9, 4), toolArguments.mid(13)}) {
+        const QJsonObject fragment{{QStringLiteral("index"), 0},
+                                   {QStringLiteral("function"), QJsonObject{{QStringLiteral("arguments"), piece}}}};
+        lines << "data: " + compact(chatChunk(request, id, {{QStringLiteral("tool_calls"), QJsonArray{fragment}}}));
+    }
+    QJsonObject last = chatChunk(request, id, {}, QStringLiteral("tool_calls"));
+    last.insert(QStringLiteral("timings"), timingsFor(promptTokens(request), 8));
+    lines << "data: " + compact(last);
+    if (env("FAKE_LLAMA_NO_DONE") != QLatin1String("1"))
+        lines << "data: [DONE]";
+    return eventStream(lines);
+}
+
+// The whole chat answer for a request that does not stream.
+QJsonObject chatCompletion(const QJsonObject &request, const QString &id, const QJsonObject &script)
+{
+    const int prompt = promptTokens(request);
+    QJsonObject message{{QStringLiteral("role"), QStringLiteral("assistant")}};
+    QString finish;
+    int predicted = 0;
+    if (const std::optional<QString> tool = calledTool(request)) {
+        message.insert(QStringLiteral("content"), QJsonValue::Null);
+        message.insert(QStringLiteral("tool_calls"),
+                       QJsonArray{QJsonObject{{QStringLiteral("id"), QStringLiteral("call_1")},
+                                              {QStringLiteral("type"), QStringLiteral("function")},
+                                              {QStringLiteral("function"), QJsonObject{{QStringLiteral("name"), *tool},
+                                                                                       {QStringLiteral("arguments"), toolArguments}}}}});
+        finish = QStringLiteral("tool_calls");
+        predicted = 8;
+    } else {
+        const QString reply = replyText(request, script);
+        message.insert(QStringLiteral("content"), reply);
+        const QString reasoning = env("FAKE_LLAMA_REASONING");
+        if (!reasoning.isEmpty())
+            message.insert(QStringLiteral("reasoning_content"), reasoning);
+        finish = finishReason(script);
+        if (finish.isEmpty() || finish == QLatin1String("none"))
+            finish = QStringLiteral("stop");
+        predicted = int(wordCount(reply));
+    }
+    return {{QStringLiteral("id"), id},
+            {QStringLiteral("object"), QStringLiteral("chat.completion")},
+            {QStringLiteral("created"), QDateTime::currentSecsSinceEpoch()},
+            {QStringLiteral("model"), request.value(QStringLiteral("model"))},
+            {QStringLiteral("system_fingerprint"), QStringLiteral("fake")},
+            {QStringLiteral("choices"), QJsonArray{QJsonObject{{QStringLiteral("index"), 0},
+                                                               {QStringLiteral("message"), message},
+                                                               {QStringLiteral("finish_reason"), finish}}}},
+            {QStringLiteral("usage"), QJsonObject{{QStringLiteral("prompt_tokens"), prompt},
+                                                  {QStringLiteral("completion_tokens"), predicted},
+                                                  {QStringLiteral("total_tokens"), prompt + predicted}}},
+            {QStringLiteral("timings"), timingsFor(prompt, predicted)}};
+}
+
+QString anthropicStop(const QJsonObject &script)
+{
+    return finishReason(script) == QLatin1String("length") ? QStringLiteral("max_tokens") : QStringLiteral("end_turn");
+}
+
+QJsonObject anthropicMessage(const QJsonObject &request, const QString &id, const QString &reply, const QJsonObject &script)
+{
+    return {{QStringLiteral("id"), id},
+            {QStringLiteral("type"), QStringLiteral("message")},
+            {QStringLiteral("role"), QStringLiteral("assistant")},
+            {QStringLiteral("model"), request.value(QStringLiteral("model"))},
+            {QStringLiteral("content"), QJsonArray{QJsonObject{{QStringLiteral("type"), QStringLiteral("text")},
+                                                               {QStringLiteral("text"), reply}}}},
+            {QStringLiteral("stop_reason"), anthropicStop(script)},
+            {QStringLiteral("stop_sequence"), QJsonValue::Null},
+            {QStringLiteral("usage"), QJsonObject{{QStringLiteral("input_tokens"), promptTokens(request)},
+                                                  {QStringLiteral("output_tokens"), int(wordCount(reply))}}}};
+}
+
+// Anthropic's event sequence for a streamed message, one text delta per word.
+QByteArray anthropicStream(const QJsonObject &request, const QString &id, const QString &reply, const QJsonObject &script)
+{
+    QByteArrayList events;
+    const auto event = [&events](const char *name, QJsonObject data) {
+        data.insert(QStringLiteral("type"), QLatin1String(name));
+        events << "event: " + QByteArray(name) + "\ndata: " + compact(data);
+    };
+    QJsonObject start = anthropicMessage(request, id, reply, script);
+    start.insert(QStringLiteral("content"), QJsonArray());
+    start.insert(QStringLiteral("stop_reason"), QJsonValue::Null);
+    start.insert(QStringLiteral("usage"), QJsonObject{{QStringLiteral("input_tokens"), promptTokens(request)},
+                                                      {QStringLiteral("output_tokens"), 0}});
+    event("message_start", {{QStringLiteral("message"), start}});
+    event("content_block_start", {{QStringLiteral("index"), 0},
+                                  {QStringLiteral("content_block"), QJsonObject{{QStringLiteral("type"), QStringLiteral("text")},
+                                                                                {QStringLiteral("text"), QString()}}}});
+    const QStringList words = reply.split(QLatin1Char(' '));
+    for (int i = 0; i < words.size(); ++i) {
+        const QString text = (i == 0 ? QString() : QStringLiteral(" ")) + words.at(i);
+        event("content_block_delta", {{QStringLiteral("index"), 0},
+                                      {QStringLiteral("delta"), QJsonObject{{QStringLiteral("type"), QStringLiteral("text_delta")},
+                                                                            {QStringLiteral("text"), text}}}});
+    }
+    event("content_block_stop", {{QStringLiteral("index"), 0}});
+    event("message_delta", {{QStringLiteral("delta"), QJsonObject{{QStringLiteral("stop_reason"), anthropicStop(script)},
+                                                                  {QStringLiteral("stop_sequence"), QJsonValue::Null}}},
+                            {QStringLiteral("usage"), QJsonObject{{QStringLiteral("output_tokens"), int(words.size())}}}});
+    event("message_stop", {});
+    return eventStream(events);
+}
+
+QByteArray streamBody(const QJsonObject &script = {}, const std::optional<QString> &replyOverride = std::nullopt)
 {
     const QString file = env("FAKE_LLAMA_STREAM_FILE");
     if (!file.isEmpty()) {
@@ -236,8 +514,9 @@ QByteArray streamBody(const QJsonObject &script = {})
     const QString reasoning = env("FAKE_LLAMA_REASONING");
     if (!reasoning.isEmpty())
         lines << chunk("reasoning_content", reasoning);
-    const QString reply = script.contains(QStringLiteral("reply")) ? script.value(QStringLiteral("reply")).toString()
-                                                                   : env("FAKE_LLAMA_REPLY", QStringLiteral("Bonjour !"));
+    const QString reply = replyOverride                                ? *replyOverride
+                          : script.contains(QStringLiteral("reply")) ? script.value(QStringLiteral("reply")).toString()
+                                                                     : env("FAKE_LLAMA_REPLY", QStringLiteral("Bonjour !"));
     const QStringList words = reply.split(QLatin1Char(' '));
     for (int i = 0; i < words.size(); ++i)
         lines << chunk("content", (i == 0 ? QString() : QStringLiteral(" ")) + words.at(i));
@@ -314,9 +593,8 @@ QJsonArray fakeEmbedding(const QString &text)
 class Server : public QObject
 {
 public:
-    Server(bool gpu, bool embeddings = false)
-        : m_embeddings(embeddings)
-        , m_health(env(gpu && qEnvironmentVariableIsSet("FAKE_LLAMA_GPU_HEALTH") ? "FAKE_LLAMA_GPU_HEALTH"
+    explicit Server(bool gpu)
+        : m_health(env(gpu && qEnvironmentVariableIsSet("FAKE_LLAMA_GPU_HEALTH") ? "FAKE_LLAMA_GPU_HEALTH"
                                                                                  : "FAKE_LLAMA_HEALTH",
                        QStringLiteral("ok")))
     {
@@ -331,6 +609,10 @@ public:
 private:
     void serve(QTcpSocket *socket)
     {
+        // A new connection may get the address of one that is gone: nothing of its headers stays.
+        m_authorizations.remove(socket);
+        m_apiKeys.remove(socket);
+        m_buffers.remove(socket);
         connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
         connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
             QByteArray &buffer = m_buffers[socket];
@@ -346,6 +628,8 @@ private:
                     length = line.mid(15).trimmed().toLongLong();
                 if (line.toLower().startsWith("authorization:"))
                     m_authorizations[socket] = line.mid(14).trimmed();
+                if (line.toLower().startsWith("x-api-key:"))
+                    m_apiKeys[socket] = line.mid(10).trimmed();
             }
             if (buffer.size() < headEnd + 4 + length)
                 return;
@@ -369,57 +653,68 @@ private:
             reply(socket, healthy ? 200 : 503, healthy ? R"({"status":"ok"})" : R"({"error":"loading"})");
             return;
         }
-        if (method == "POST" && path == "/v1/embeddings" && m_embeddings) {
-            const QByteArray key = qgetenv("LLAMA_API_KEY");
-            if (!key.isEmpty() && !m_authorizations.value(socket).contains("Bearer " + key)) {
+        if (method == "POST" && path == "/v1/embeddings") {
+            if (!authorized(socket)) {
                 reply(socket, 401, R"({"error":{"code":401,"message":"Invalid API Key"}})");
                 return;
             }
-            const QJsonValue input = QJsonDocument::fromJson(body).object().value(QStringLiteral("input"));
-            const QJsonArray inputs = input.isArray() ? input.toArray() : QJsonArray{input};
-            recordEvent("embeddings " + QByteArray::number(inputs.size()));
-            QJsonArray data;
-            for (qsizetype i = 0; i < inputs.size(); ++i) {
-                data << QJsonObject{{QStringLiteral("object"), QStringLiteral("embedding")}, {QStringLiteral("index"), int(i)},
-                                    {QStringLiteral("embedding"), fakeEmbedding(inputs.at(i).toString())}};
-            }
-            const QByteArray answer = QJsonDocument(QJsonObject{{QStringLiteral("object"), QStringLiteral("list")},
-                                                                {QStringLiteral("data"), data}})
-                                          .toJson(QJsonDocument::Compact);
-            QPointer<QTcpSocket> guarded(socket);
-            QTimer::singleShot(env("FAKE_LLAMA_EMBEDDING_DELAY_MS", QStringLiteral("0")).toInt(), this, [guarded, answer] {
-                if (guarded)
-                    reply(guarded, 200, answer);
-            });
+            embed(socket, body);
             return;
         }
         if (method == "POST" && path == "/v1/chat/completions") {
-            recordEvent("chat");
-            const QByteArray key = qgetenv("LLAMA_API_KEY");
-            if (!key.isEmpty() && !m_authorizations.value(socket).contains("Bearer " + key)) {
+            const QJsonObject request = QJsonDocument::fromJson(body).object();
+            const std::optional<std::pair<int, QJsonObject>> admitted = admit(socket, "chat", body, request);
+            if (!admitted)
+                return;
+            const auto &[number, script] = *admitted;
+            if (env("FAKE_LLAMA_ENDLESS_LINE") == QLatin1String("1")) {
+                endless(socket);
+                return;
+            }
+            const QString id = QStringLiteral("chatcmpl-fake%1").arg(number + 1);
+            const QJsonValue streamed = request.value(QStringLiteral("stream"));
+            // A bare body ("{}", the splitting tests' probe) keeps the stream it always had.
+            const bool whole = streamed.isBool() ? !streamed.toBool()
+                                                 : streamed.isUndefined() && request.value(QStringLiteral("messages")).isArray();
+            if (whole) {
+                const QJsonObject answer = chatCompletion(request, id, script);
+                const int words = answer[QLatin1String("usage")][QLatin1String("completion_tokens")].toInt();
+                held(socket, compact(answer), delayFor(script) * qMax(1, words));
+            } else if (const std::optional<QString> tool = calledTool(request)) {
+                stream(socket, toolCallStream(request, id, *tool), delayFor(script));
+            } else {
+                stream(socket, streamBody(script, toolResultReply(request)), delayFor(script));
+            }
+            return;
+        }
+        if (method == "POST" && path == "/v1/messages") {
+            const QJsonObject request = QJsonDocument::fromJson(body).object();
+            const std::optional<std::pair<int, QJsonObject>> admitted = admit(socket, "messages", body, request);
+            if (!admitted)
+                return;
+            const auto &[number, script] = *admitted;
+            const QString id = QStringLiteral("msg_fake%1").arg(number + 1);
+            const QString text = replyText(request, script);
+            if (request.value(QStringLiteral("stream")).toBool())
+                stream(socket, anthropicStream(request, id, text, script), delayFor(script));
+            else
+                held(socket, compact(anthropicMessage(request, id, text, script)),
+                     delayFor(script) * qMax<qsizetype>(1, wordCount(text)));
+            return;
+        }
+        if (method == "POST" && path == "/v1/messages/count_tokens") {
+            recordEvent("count_tokens");
+            if (!authorized(socket)) {
                 reply(socket, 401, R"({"error":{"code":401,"message":"Invalid API Key"}})");
                 return;
             }
-            appendTo("FAKE_LLAMA_REQUEST_FILE", body);
-            appendTo("FAKE_LLAMA_REQUESTS_FILE", QJsonDocument::fromJson(body).toJson(QJsonDocument::Compact) + '\n');
-            const QJsonObject script = scriptedAnswer(m_chatRequests++);
-            const int status = script.contains(QStringLiteral("status"))
-                                   ? script.value(QStringLiteral("status")).toInt()
-                                   : env("FAKE_LLAMA_STATUS", QStringLiteral("200")).toInt();
-            if (status != 200) {
-                reply(socket, status, R"({"error":{"code":503,"message":"Loading model"}})");
-                return;
-            }
-            if (env("FAKE_LLAMA_ENDLESS_LINE") == QLatin1String("1"))
-                endless(socket);
-            else
-                stream(socket, script);
+            const QJsonObject request = QJsonDocument::fromJson(body).object();
+            reply(socket, 200, compact({{QStringLiteral("input_tokens"), promptTokens(request)}}));
             return;
         }
         // A stand-in template and tokenizer: one token per word, plus one per message.
         if (method == "POST" && (path == "/apply-template" || path == "/tokenize")) {
-            const QByteArray key = qgetenv("LLAMA_API_KEY");
-            if (!key.isEmpty() && !m_authorizations.value(socket).contains("Bearer " + key)) {
+            if (!authorized(socket)) {
                 reply(socket, 401, R"({"error":{"code":401,"message":"Invalid API Key"}})");
                 return;
             }
@@ -441,6 +736,121 @@ private:
             return;
         }
         reply(socket, 404, R"({"error":"not found"})");
+    }
+
+    // What a chat or messages request goes through before its answer: its event, the key, the
+    // request files, the context and the scripted status. Returns the request's number and its
+    // script, or nothing when it has been answered already.
+    std::optional<std::pair<int, QJsonObject>> admit(QTcpSocket *socket, const QByteArray &event, const QByteArray &body,
+                                                     const QJsonObject &request)
+    {
+        recordEvent(event);
+        if (!authorized(socket)) {
+            reply(socket, 401, R"({"error":{"code":401,"message":"Invalid API Key"}})");
+            return std::nullopt;
+        }
+        appendTo("FAKE_LLAMA_REQUEST_FILE", body);
+        appendTo("FAKE_LLAMA_REQUESTS_FILE", QJsonDocument::fromJson(body).toJson(QJsonDocument::Compact) + '\n');
+        if (refusedForContext(socket, request))
+            return std::nullopt;
+        const int number = m_chatRequests++;
+        const QJsonObject script = scriptedAnswer(number);
+        const int status = script.contains(QStringLiteral("status"))
+                               ? script.value(QStringLiteral("status")).toInt()
+                               : env("FAKE_LLAMA_STATUS", QStringLiteral("200")).toInt();
+        if (status != 200) {
+            reply(socket, status, R"({"error":{"code":503,"message":"Loading model"}})");
+            return std::nullopt;
+        }
+        return std::pair{number, script};
+    }
+
+    // The key of LLAMA_API_KEY, as a bearer token or as "x-api-key", when that variable is set.
+    bool authorized(QTcpSocket *socket) const
+    {
+        const QByteArray key = qgetenv("LLAMA_API_KEY");
+        return key.isEmpty() || m_authorizations.value(socket).contains("Bearer " + key) || m_apiKeys.value(socket) == key;
+    }
+
+    // llama-server's refusal of a prompt longer than the context of FAKE_LLAMA_CONTEXT.
+    bool refusedForContext(QTcpSocket *socket, const QJsonObject &request)
+    {
+        if (!qEnvironmentVariableIsSet("FAKE_LLAMA_CONTEXT"))
+            return false;
+        const int context = env("FAKE_LLAMA_CONTEXT").toInt();
+        const int tokens = promptTokens(request);
+        if (tokens <= context)
+            return false;
+        const QJsonObject error{
+            {QStringLiteral("code"), 400},
+            {QStringLiteral("message"), QStringLiteral("request (%1 tokens) exceeds the available context size (%2 tokens), "
+                                                       "try increasing it").arg(tokens).arg(context)},
+            {QStringLiteral("type"), QStringLiteral("exceed_context_size_error")},
+            {QStringLiteral("n_prompt_tokens"), tokens},
+            {QStringLiteral("n_ctx"), context}};
+        reply(socket, 400, compact({{QStringLiteral("error"), error}}));
+        return true;
+    }
+
+    void embed(QTcpSocket *socket, const QByteArray &body)
+    {
+        const QJsonObject request = QJsonDocument::fromJson(body).object();
+        const QJsonValue input = request.value(QStringLiteral("input"));
+        const QJsonArray inputs = input.isArray() ? input.toArray() : QJsonArray{input};
+        const bool base64 = request.value(QStringLiteral("encoding_format")).toString() == QLatin1String("base64");
+        recordEvent("embeddings " + QByteArray::number(inputs.size()));
+        QJsonArray data;
+        qsizetype words = 0;
+        for (qsizetype i = 0; i < inputs.size(); ++i) {
+            const QString text = inputs.at(i).toString();
+            words += wordCount(text);
+            const QJsonArray numbers = fakeEmbedding(text);
+            QJsonValue vector = numbers;
+            if (base64) {
+                QByteArray bytes;
+                for (const QJsonValue &number : numbers) {
+                    const float value = float(number.toDouble());
+                    quint32 bits;
+                    std::memcpy(&bits, &value, sizeof bits);
+                    for (int shift = 0; shift < 32; shift += 8)
+                        bytes += char((bits >> shift) & 0xff);
+                }
+                vector = QString::fromLatin1(bytes.toBase64());
+            }
+            data << QJsonObject{{QStringLiteral("object"), QStringLiteral("embedding")}, {QStringLiteral("index"), int(i)},
+                                {QStringLiteral("embedding"), vector}};
+        }
+        QJsonObject list{{QStringLiteral("object"), QStringLiteral("list")}, {QStringLiteral("data"), data}};
+        if (request.contains(QStringLiteral("model"))) {
+            list.insert(QStringLiteral("model"), request.value(QStringLiteral("model")));
+            list.insert(QStringLiteral("usage"), QJsonObject{{QStringLiteral("prompt_tokens"), int(words)},
+                                                             {QStringLiteral("total_tokens"), int(words)}});
+        }
+        const QByteArray answer = compact(list);
+        QPointer<QTcpSocket> guarded(socket);
+        QTimer::singleShot(env("FAKE_LLAMA_EMBEDDING_DELAY_MS", QStringLiteral("0")).toInt(), this, [guarded, answer] {
+            if (guarded)
+                reply(guarded, 200, answer);
+        });
+    }
+
+    static int delayFor(const QJsonObject &script)
+    {
+        return script.contains(QStringLiteral("delayMs")) ? script.value(QStringLiteral("delayMs")).toInt()
+                                                          : env("FAKE_LLAMA_CHUNK_DELAY_MS", QStringLiteral("5")).toInt();
+    }
+
+    // A whole JSON answer sent after `delay` ms, unless the client has left by then.
+    void held(QTcpSocket *socket, const QByteArray &answer, qsizetype delay)
+    {
+        QPointer<QTcpSocket> guarded(socket);
+        connect(socket, &QTcpSocket::disconnected, this, [] { recordEvent("client-disconnected"); });
+        QTimer::singleShot(int(delay), socket, [this, guarded, answer] {
+            if (!guarded || guarded->state() != QAbstractSocket::ConnectedState)
+                return;
+            disconnect(guarded, &QTcpSocket::disconnected, this, nullptr);
+            reply(guarded, 200, answer);
+        });
     }
 
     static void reply(QTcpSocket *socket, int status, const QByteArray &body)
@@ -476,12 +886,11 @@ private:
         more();
     }
 
-    void stream(QTcpSocket *socket, const QJsonObject &script)
+    void stream(QTcpSocket *socket, QByteArray body, int delay)
     {
         const bool chunked = env("FAKE_LLAMA_CHUNKED") == QLatin1String("1");
         socket->write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
                       + QByteArray(chunked ? "Transfer-Encoding: chunked\r\n" : "") + "Connection: close\r\n\r\n");
-        QByteArray body = streamBody(script);
         bool cut = false;
         if (qEnvironmentVariableIsSet("FAKE_LLAMA_CUT_AFTER")) {
             body = body.left(env("FAKE_LLAMA_CUT_AFTER").toInt());
@@ -508,9 +917,6 @@ private:
                 from = end;
             }
         }
-        const int delay = script.contains(QStringLiteral("delayMs"))
-                              ? script.value(QStringLiteral("delayMs")).toInt()
-                              : env("FAKE_LLAMA_CHUNK_DELAY_MS", QStringLiteral("5")).toInt();
         QPointer<QTcpSocket> guarded(socket);
         connect(socket, &QTcpSocket::disconnected, this, [] { recordEvent("client-disconnected"); });
         auto send = std::make_shared<std::function<void(int)>>();
@@ -539,12 +945,12 @@ private:
     }
 
     QTcpServer m_server;
-    bool m_embeddings = false;
     QString m_health;
     int m_healthPolls = 0;
     int m_chatRequests = 0;
     QHash<QTcpSocket *, QByteArray> m_buffers;
     QHash<QTcpSocket *, QByteArray> m_authorizations;
+    QHash<QTcpSocket *, QByteArray> m_apiKeys;
 };
 
 } // namespace
@@ -564,7 +970,7 @@ int main(int argc, char *argv[])
     if (args.contains(QStringLiteral("--embeddings"))) {
         const int port = checkEmbeddingArguments(args);
         recordEvent("pid " + QByteArray::number(QCoreApplication::applicationPid()));
-        Server server(false, true);
+        Server server(false);
         if (!server.listen(port))
             refuse(QStringLiteral("cannot listen on port %1").arg(port));
         std::printf("fake-llama-server: embeddings on port %d\n", port);
