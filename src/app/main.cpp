@@ -1,5 +1,6 @@
 #include "agents/AgentRunner.h"
 #include "agents/AgentScheduler.h"
+#include "api/LocalApi.h"
 #include "app/AppLifecycle.h"
 #include "app/AppStartup.h"
 #include "app/CommandLine.h"
@@ -137,6 +138,12 @@ int main(int argc, char *argv[])
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &embeddings, [&embeddings] { embeddings.stop(); });
     if (!AppLifecycle::diagnosticMode())
         documents.start();
+    // "Serveur local": listening again if the user left it on.
+    LocalApi localApi(&engine, &store);
+    localApi.setAgentsBusy([&runner] { return !runner.isIdle(); });
+    if (localApi.settings().enabled && !AppLifecycle::diagnosticMode() && !localApi.apply(localApi.settings()))
+        std::fprintf(stderr, "Nimbrel : %s\n", qPrintable(localApi.error()));
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &localApi, [&localApi] { localApi.stop(); });
     const AppContext context{
         .store = &store,
         .engine = &engine,
@@ -148,6 +155,7 @@ int main(int argc, char *argv[])
         .machines = &machines,
         .sharing = &sharing,
         .documents = &documents,
+        .localApi = &localApi,
         .notifications = &notifications,
     };
 

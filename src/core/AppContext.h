@@ -11,6 +11,7 @@ class MachineSharing;
 class ResourceGovernor;
 class NotificationCenter;
 class DocumentLibrary;
+class LocalApi;
 
 // The long-lived shared objects, created once by the application entry in this order and
 // handed to every screen. Nothing else is global but ResourceGovernor::shared().
@@ -29,6 +30,8 @@ struct AppContext
     MachineSharing *sharing = nullptr;
     // The user's document folders and their index ("Documents").
     DocumentLibrary *documents = nullptr;
+    // "Serveur local": the models lent to the other applications of this computer.
+    LocalApi *localApi = nullptr;
     // The application notifications (select a tab, show About or Help); the main window
     // is their only observer.
     NotificationCenter *notifications = nullptr;

@@ -20,6 +20,7 @@ public:
     static inline const QString showHelp = QStringLiteral("Nimbrel.showHelp");
     // The "Documents" sheet: the folders the models answer from.
     static inline const QString showDocuments = QStringLiteral("Nimbrel.showDocuments");
+    static inline const QString showLocalApi = QStringLiteral("Nimbrel.showLocalApi");
     // Opens an installed model in "Mes modèles"; the object is its repository id (a text).
     static inline const QString openModel = QStringLiteral("Nimbrel.openModel");
 

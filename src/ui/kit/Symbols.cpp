@@ -62,6 +62,7 @@ constexpr Entry table[] = {
     {u"hand.raised", 0xe764}, // back_hand
     {u"info.circle", 0xe88f}, // info_outline
     {u"internaldrive", 0xe1db}, // storage
+    {u"key", 0xe73c}, // vpn_key
     {u"keyboard", 0xe312}, // keyboard
     {u"largecircle.fill.circle", 0xe837}, // radio_button_checked
     {u"leaf", 0xea35}, // eco
@@ -89,6 +90,7 @@ constexpr Entry table[] = {
     {u"repeat", 0xe040}, // repeat
     {u"robot", 0xf06c}, // smart_toy
     {u"shield.lefthalf.filled", 0xe9e0}, // shield
+    {u"server.rack", 0xe875}, // dns
     {u"shippingbox", 0xe1a1}, // inventory_2
     {u"sparkles", 0xe65f}, // auto_awesome
     {u"speedometer", 0xe9e4}, // speed

@@ -121,6 +121,10 @@ QList<QAction *> EngineStatusBadge::menuActions(QWidget *menuParent)
         machines->setToolTip(QStringLiteral("Partager cet ordinateur, ou calculer aussi avec d'autres."));
         connect(machines, &QAction::triggered, this, &EngineStatusBadge::machinesRequested);
         actions << machines;
+        auto *localApi = new QAction(QStringLiteral("Serveur local…"), menuParent);
+        localApi->setToolTip(QStringLiteral("Permettre aux applications de cet ordinateur d'utiliser vos modèles."));
+        connect(localApi, &QAction::triggered, this, &EngineStatusBadge::localApiRequested);
+        actions << localApi;
     }
     return actions;
 }

@@ -51,6 +51,8 @@ public:
 Q_SIGNALS:
     // "Machines de calcul…" was chosen.
     void machinesRequested();
+    // "Serveur local…" was chosen.
+    void localApiRequested();
 
 protected:
     void paintEvent(QPaintEvent *event) override;

@@ -20,6 +20,8 @@
 #include "ui/kit/NimbrelInfo.h"
 #include "ui/documents/DocumentsView.h"
 #include "ui/machines/MachinesView.h"
+#include "ui/api/LocalApiView.h"
+#include "api/LocalApi.h"
 #include "ui/shell/SheetOverlay.h"
 #include "ui/store/StoreView.h"
 
@@ -163,11 +165,24 @@ TopBar::TopBar(const AppContext &context, const QList<NavItem> &items, QWidget *
 
     m_badge = new EngineStatusBadge(context.engine, this);
     m_badge->setOffersMachines(context.machines || context.sharing);
+    m_localApi = NimbrelButton::iconButton(QStringLiteral("server.rack"), style.iconButtonSize, QString(), this);
+    m_localApi->hide();
     m_separator = new Bar(QSize(Space::hairline, style.separatorHeight), style.separatorOpacity, this);
     m_help = NimbrelButton::iconButton(QStringLiteral("questionmark.circle"), style.iconButtonSize,
                                        QStringLiteral("Aide de Nimbrel, rédigée par ") + NimbrelInfo::authorInSentence(), this);
     m_about = NimbrelButton::iconButton(QStringLiteral("info.circle"), style.iconButtonSize,
                                         QStringLiteral("À propos de Nimbrel, par ") + NimbrelInfo::authorInSentence(), this);
+
+    if (LocalApi *api = context.localApi) {
+        const auto show = [this, api] {
+            m_localApi->setToolTip(QStringLiteral("Serveur local actif : ") + api->address());
+            m_localApi->setAccessibleName(QStringLiteral("Serveur local actif"));
+            m_localApi->setVisible(api->isListening());
+            relayout();
+        };
+        connect(api, &LocalApi::changed, this, show);
+        show();
+    }
 
     applyWindowButtons();
     connect(&Theme::instance(), &Theme::changed, this, &TopBar::applyWindowButtons);
@@ -219,7 +234,9 @@ void TopBar::relayout()
         x -= m_style.spacing;
     }
     for (QWidget *widget : {static_cast<QWidget *>(m_about), static_cast<QWidget *>(m_help), m_separator,
-                            static_cast<QWidget *>(m_badge)}) {
+                            static_cast<QWidget *>(m_badge), static_cast<QWidget *>(m_localApi)}) {
+        if (widget->isHidden())
+            continue;
         const QSize size = widget->sizeHint().expandedTo(widget->minimumSize());
         x -= size.width();
         widget->setGeometry(QRect(QPoint(x, centreY(size)), size));
@@ -285,6 +302,8 @@ QString RootView::rawValue(AuxiliarySheet sheet)
         return QStringLiteral("help");
     case AuxiliarySheet::Documents:
         return QStringLiteral("documents");
+    case AuxiliarySheet::LocalApi:
+        return QStringLiteral("local-api");
     case AuxiliarySheet::Machines:
         break;
     }
@@ -341,6 +360,9 @@ RootView::RootView(const AppContext &context, QWidget *parent)
             [this] { setAuxiliary(AuxiliarySheet::About); });
     connect(m_topBar->badge(), &EngineStatusBadge::machinesRequested, this,
             [this] { setAuxiliary(AuxiliarySheet::Machines); });
+    connect(m_topBar->badge(), &EngineStatusBadge::localApiRequested, this,
+            [this] { setAuxiliary(AuxiliarySheet::LocalApi); });
+    connect(m_topBar->localApiButton(), &QAbstractButton::clicked, this, [this] { setAuxiliary(AuxiliarySheet::LocalApi); });
 
     if (context.notifications)
         connect(context.notifications, &NotificationCenter::posted, this, &RootView::onNotification);
@@ -497,6 +519,10 @@ void RootView::setAuxiliary(std::optional<AuxiliarySheet> sheet)
         m_sheets->open(about);
     } else if (*sheet == AuxiliarySheet::Help) {
         m_sheets->open(new HelpView(m_context.notifications));
+    } else if (*sheet == AuxiliarySheet::LocalApi) {
+        auto *localApi = new LocalApiView(m_context.localApi);
+        connect(localApi, &LocalApiView::closeRequested, this, [this] { setAuxiliary(std::nullopt); });
+        m_sheets->open(localApi);
     } else if (*sheet == AuxiliarySheet::Documents) {
         auto *documents = new DocumentsView(m_context);
         connect(documents, &DocumentsView::closeRequested, this, [this] { setAuxiliary(std::nullopt); });
@@ -559,6 +585,9 @@ void RootView::onNotification(const QString &name, const QVariant &object)
         present(AuxiliarySheet::About);
     } else if (name == NotificationCenter::showDocuments) {
         present(AuxiliarySheet::Documents);
+    } else if (name == NotificationCenter::showLocalApi) {
+        if (m_context.localApi)
+            present(AuxiliarySheet::LocalApi);
     } else if (name == NotificationCenter::showHelp) {
         present(AuxiliarySheet::Help);
     }

@@ -66,6 +66,8 @@ public:
     EngineStatusBadge *badge() const { return m_badge; }
     NimbrelButton *helpButton() const { return m_help; }
     NimbrelButton *aboutButton() const { return m_about; }
+    // Shown while the local API lends the models: it opens its sheet.
+    NimbrelButton *localApiButton() const { return m_localApi; }
     // The window controls on each side, laid out as the desktop says (one side may be empty).
     WindowControls *leadingControls() const { return m_leadingControls; }
     WindowControls *trailingControls() const { return m_trailingControls; }
@@ -86,6 +88,7 @@ private:
     QWidget *m_nav;
     QList<NimbrelNavButton *> m_navButtons;
     EngineStatusBadge *m_badge;
+    NimbrelButton *m_localApi;
     QWidget *m_separator;
     NimbrelButton *m_help;
     NimbrelButton *m_about;
@@ -98,7 +101,7 @@ class RootView : public QWidget
 {
     Q_OBJECT
 public:
-    enum class AuxiliarySheet { About, Help, Machines, Documents };
+    enum class AuxiliarySheet { About, Help, Machines, Documents, LocalApi };
     static constexpr int spaceCount = 4;
 
     explicit RootView(const AppContext &context, QWidget *parent = nullptr);
