@@ -11,6 +11,7 @@
 #include <QElapsedTimer>
 #include <QHostAddress>
 #include <QNetworkInterface>
+#include <QUrl>
 
 #include <httplib.h>
 
@@ -383,7 +384,8 @@ private:
 
     void oneModel(const httplib::Request &request, httplib::Response &response)
     {
-        const QString id = QString::fromStdString(request.matches[1]);
+        // Clients write the id's slash as %2F, or as it is.
+        const QString id = QUrl::fromPercentEncoding(QByteArray::fromStdString(request.matches[1]));
         const QList<ApiProtocol::ListedModel> models = m_broker->models();
         for (const ApiProtocol::ListedModel &model : models) {
             if (model.id == id) {
