@@ -71,10 +71,15 @@ private Q_SLOTS:
                                             "      Affiche les modèles installés et quitte.\n"
                                             "  --share\n"
                                             "      Partage cette machine avec vos autres ordinateurs, jusqu'à Ctrl+C.\n"
+                                            "  --serve\n"
+                                            "      Sert vos modèles aux applications de cet ordinateur (API OpenAI et "
+                                            "Anthropic), jusqu'à Ctrl+C.\n"
                                             "  --listen ADRESSE:PORT\n"
-                                            "      Avec --share : adresse et port d'écoute.\n"
+                                            "      Avec --share ou --serve : adresse et port d'écoute.\n"
                                             "  --code-file FICHIER\n"
-                                            "      Avec --share : le code d'appariement, lu dans ce fichier.\n");
+                                            "      Avec --share : le code d'appariement, lu dans ce fichier.\n"
+                                            "  --key-file FICHIER\n"
+                                            "      Avec --serve : la clé, lue dans ce fichier.\n");
         const QString version = QStringLiteral("Nimbrel %1\n").arg(QStringLiteral(NIMBREL_VERSION));
         QTest::newRow("--version") << QStringList{"--version"} << 0 << version << "";
         QTest::newRow("-v") << QStringList{"-v"} << 0 << version << "";

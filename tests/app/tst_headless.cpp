@@ -16,6 +16,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLockFile>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSignalSpy>
@@ -212,6 +214,50 @@ private Q_SLOTS:
             QCOMPARE(refused.err, QStringLiteral("Nimbrel est ouvert : installez depuis la Boutique.\n"));
         }
         QCOMPARE(m_hub->requests().size(), 0);
+    }
+
+    // "--serve": the local API without a window, its key from a file and never printed, a
+    // clean end on SIGTERM; refused while the window holds the data directory.
+    void servesTheModelsUntilTerminated()
+    {
+        QFile keyFile(m_data->filePath(QStringLiteral("key.txt")));
+        QVERIFY(keyFile.open(QIODevice::WriteOnly));
+        keyFile.write("nmb-cle-du-script-0123456789\n");
+        keyFile.close();
+        QVERIFY(keyFile.setPermissions(QFile::ReadOwner | QFile::WriteOwner));
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+        const quint16 port = probe.serverPort();
+        probe.close();
+        int listed = 0;
+        const Run served = run({QStringLiteral("--serve"), QStringLiteral("--listen"), QStringLiteral("127.0.0.1:%1").arg(port),
+                                QStringLiteral("--key-file"), keyFile.fileName()},
+                               [&](QProcess &process) {
+                                   QNetworkAccessManager network;
+                                   QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:%1/v1/models").arg(port)));
+                                   request.setRawHeader("Authorization", "Bearer nmb-cle-du-script-0123456789");
+                                   QTRY_VERIFY_WITH_TIMEOUT(
+                                       [&] {
+                                           std::unique_ptr<QNetworkReply> reply(network.get(request));
+                                           QSignalSpy done(reply.get(), &QNetworkReply::finished);
+                                           done.wait(2000);
+                                           listed = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+                                           return listed == 200;
+                                       }(),
+                                       20000);
+                                   ::kill(pid_t(process.processId()), SIGTERM);
+                               });
+        QCOMPARE(listed, 200);
+        QVERIFY2(served.exitCode == 0, qPrintable(served.err));
+        QCOMPARE(served.out, QStringLiteral("Serveur local : http://127.0.0.1:%1/v1\nClé : celle de %2\nServeur local arrêté.\n")
+                                 .arg(port)
+                                 .arg(keyFile.fileName()));
+
+        QLockFile lock(QDir(support()).filePath(QStringLiteral("nimbrel.lock")));
+        QVERIFY(lock.tryLock(0));
+        const Run refused = run({QStringLiteral("--serve")});
+        QCOMPARE(refused.exitCode, 2);
+        QVERIFY(refused.err.contains(QStringLiteral("Nimbrel est ouvert")));
     }
 
     // "--share" on a machine without a screen: the worker behind the paired listener, the

@@ -242,6 +242,7 @@ private Q_SLOTS:
                                "post selectTab 2", "tab-2.png", "post selectTab 3", "tab-3.png"};
         const QStringList sheets{"post showAbout", "about.png", "end sheet", "post showHelp", "help.png", "end sheet",
                                  "post showDocuments", "documents.png", "end sheet",
+                                 "post showLocalApi", "local-api.png", "end sheet",
                                  "[snapshot] terminé", "quit"};
         const QStringList conversation{"post selectTab 0", "open chat", "sample conversation",
                                        "chat-conversation.png"};
@@ -267,7 +268,9 @@ private Q_SLOTS:
                                  "[snapshot] window « Nimbrel » visible=true", "post showHelp",
                                  "[snapshot] feuille introuvable : help", "[snapshot] window « Nimbrel » visible=true",
                                  "post showDocuments", "[snapshot] feuille introuvable : documents",
-                                 "[snapshot] window « Nimbrel » visible=true", "[snapshot] terminé", "quit"};
+                                 "[snapshot] window « Nimbrel » visible=true", "post showLocalApi",
+                                 "[snapshot] feuille introuvable : local-api", "[snapshot] window « Nimbrel » visible=true",
+                                 "[snapshot] terminé", "quit"};
     }
 
     void sequence()

@@ -208,9 +208,10 @@ void LocalApiView::buildLog(QVBoxLayout *column)
     m_log->setModel(m_api->log());
     m_log->setFont(monospaceFont(m_style.code));
     m_log->setFixedHeight(m_style.logHeight);
-    m_log->setUniformItemSizes(true);
-    m_log->setWordWrap(false);
-    m_log->setTextElideMode(Qt::ElideRight);
+    // A request on as many lines as it takes: the window is narrower than its whole line.
+    m_log->setWordWrap(true);
+    m_log->setResizeMode(QListView::Adjust);
+    m_log->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_log->setFrameShape(QFrame::NoFrame);
     m_log->setAccessibleName(QStringLiteral("Requêtes reçues"));
     content->addWidget(m_log);

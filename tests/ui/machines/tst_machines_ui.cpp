@@ -238,21 +238,25 @@ private Q_SLOTS:
         QTRY_VERIFY(!shell.root()->auxiliary());
     }
 
-    // Below the engine's own choices, after a separator.
-    void machinesEntryComesLast()
+    // Below the engine's own choices, after a separator, with "Serveur local…" beside it.
+    void machinesEntryFollowsTheEnginesChoices()
     {
         EngineManager engine;
         EngineStatusBadge badge(&engine);
         badge.setOffersMachines(true);
         QWidget menu;
         const QList<QAction *> actions = badge.menuActions(&menu);
-        QCOMPARE(actions.size(), 4);
+        QCOMPARE(actions.size(), 5);
         QCOMPARE(actions.at(0)->text(), QStringLiteral("Automatique"));
         QVERIFY(actions.at(2)->isSeparator());
         QCOMPARE(actions.at(3), machinesAction(actions));
         QSignalSpy requested(&badge, &EngineStatusBadge::machinesRequested);
         actions.at(3)->trigger();
         QCOMPARE(requested.size(), 1);
+        QCOMPARE(actions.at(4)->text(), QStringLiteral("Serveur local…"));
+        QSignalSpy local(&badge, &EngineStatusBadge::localApiRequested);
+        actions.at(4)->trigger();
+        QCOMPARE(local.size(), 1);
     }
 
     // A part whose service is absent is left out.
