@@ -55,7 +55,9 @@ void ApiRelay::run(int port, std::string engineKey, std::string path, std::strin
             return false;
         m_pieces.emplace_back(data, length);
         m_tail.append(data, length);
-        if (m_tail.size() > tailSize)
+        // Trimmed once it is twice its size, not at every piece: a long answer never moves
+        // the whole tail for each token.
+        if (m_tail.size() > 2 * tailSize)
             m_tail.erase(0, m_tail.size() - tailSize);
         m_changed.notify_all();
         return true;
