@@ -54,7 +54,9 @@ QList<ApiProtocol::ListedModel> ApiEngineBroker::models() const
     return m_snapshot;
 }
 
-ApiLease ApiEngineBroker::refused(int status, const QString &message, const QString &code, int retryAfter) const
+namespace {
+
+ApiLease refused(int status, const QString &message, const QString &code = {}, int retryAfter = 0)
 {
     ApiLease lease;
     lease.status = status;
@@ -62,6 +64,15 @@ ApiLease ApiEngineBroker::refused(int status, const QString &message, const QStr
     lease.code = code;
     lease.retryAfter = retryAfter;
     return lease;
+}
+
+} // namespace
+
+void ApiEngineBroker::freeSlot()
+{
+    --m_inFlight;
+    if (m_inFlight == 0)
+        m_unloadTimer.start();
 }
 
 QCoro::Task<ApiLease> ApiEngineBroker::acquire(QString modelId)
@@ -77,7 +88,7 @@ QCoro::Task<ApiLease> ApiEngineBroker::acquire(QString modelId)
     // A slot of our own first: past the slots, wait in line.
     const quint64 generation = m_generation;
     ++m_waiting;
-    // A short poll rather than a wake-up on slotFreed: every waiter looks again in turn, and
+    // A short poll rather than a wake-up on a signal: every waiter looks again in turn, and
     // none is resumed twice by two releases in a row.
     while (self && m_inFlight >= apiSlots && generation == m_generation) {
         QCoro::Task<> pause = QCoro::sleepFor(std::chrono::milliseconds(5));
@@ -92,10 +103,7 @@ QCoro::Task<ApiLease> ApiEngineBroker::acquire(QString modelId)
     m_unloadTimer.stop();
 
     const auto giveBack = [this](ApiLease lease) {
-        --m_inFlight;
-        Q_EMIT slotFreed();
-        if (m_inFlight == 0)
-            m_unloadTimer.start();
+        freeSlot();
         return lease;
     };
 
@@ -133,25 +141,18 @@ QCoro::Task<ApiLease> ApiEngineBroker::acquire(QString modelId)
     lease.engineKey = engine->apiKey();
     lease.defaultMaxTokens = ChatSettings::maxTokens(ChatSettings::answerLength());
     m_answers.insert(lease.id, std::make_shared<EngineAnswer>(engine));
-    Q_EMIT leasesChanged();
     co_return lease;
 }
 
 void ApiEngineBroker::release(quint64 leaseId)
 {
-    if (!m_answers.remove(leaseId))
-        return;
-    --m_inFlight;
-    Q_EMIT slotFreed();
-    Q_EMIT leasesChanged();
-    if (m_inFlight == 0)
-        m_unloadTimer.start();
+    if (m_answers.remove(leaseId))
+        freeSlot();
 }
 
 void ApiEngineBroker::refuseWaiting()
 {
     ++m_generation;
-    Q_EMIT slotFreed();
 }
 
 void ApiEngineBroker::unloadIfQuiet()

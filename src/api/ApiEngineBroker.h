@@ -76,14 +76,11 @@ public:
     ApiLease acquireBlocking(const QString &modelId, std::chrono::milliseconds timeout, const std::atomic<bool> *cancelled);
     void releaseFromAnyThread(quint64 leaseId);
 
-Q_SIGNALS:
-    void slotFreed();
-    void leasesChanged();
-
 private:
     void refreshSnapshot();
+    // A slot given back: when none is in use, the quiet time before unloading starts.
+    void freeSlot();
     void unloadIfQuiet();
-    ApiLease refused(int status, const QString &message, const QString &code = {}, int retryAfter = 0) const;
 
     QPointer<EngineManager> m_engine;
     QPointer<ModelStore> m_store;
