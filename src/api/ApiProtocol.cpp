@@ -3,6 +3,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QHash>
 #include <QRegularExpression>
 
 namespace ApiProtocol {
@@ -194,60 +195,60 @@ EngineError engineError(Dialect dialect, int status, const QByteArray &body)
 
 Usage usageFrom(const QByteArray &tail)
 {
-    const auto last = [&tail](const char *pattern) -> double {
-        const QRegularExpression expression{QLatin1String(pattern)};
-        double value = -1;
-        QRegularExpressionMatchIterator matches = expression.globalMatch(QString::fromLatin1(tail));
-        while (matches.hasNext())
-            value = matches.next().captured(1).toDouble();
-        return value;
+    // One pass over the tail: the last value of each count, then the first name that has one.
+    static const QRegularExpression counts(QStringLiteral(
+        R"re("(prompt_tokens|input_tokens|prompt_n|completion_tokens|output_tokens|predicted_n|predicted_per_second)"\s*:\s*([0-9.]+))re"));
+    QHash<QString, double> last;
+    QRegularExpressionMatchIterator matches = counts.globalMatch(QString::fromLatin1(tail));
+    while (matches.hasNext()) {
+        const QRegularExpressionMatch match = matches.next();
+        last.insert(match.captured(1), match.captured(2).toDouble());
+    }
+    const auto first = [&last](std::initializer_list<const char *> names) {
+        for (const char *name : names) {
+            if (const auto found = last.constFind(QLatin1String(name)); found != last.cend())
+                return *found;
+        }
+        return -1.0;
     };
     Usage usage;
-    double prompt = last(R"re("prompt_tokens"\s*:\s*(\d+))re");
-    if (prompt < 0)
-        prompt = last(R"re("input_tokens"\s*:\s*(\d+))re");
-    if (prompt < 0)
-        prompt = last(R"re("prompt_n"\s*:\s*(\d+))re");
-    double answer = last(R"re("completion_tokens"\s*:\s*(\d+))re");
-    if (answer < 0)
-        answer = last(R"re("output_tokens"\s*:\s*(\d+))re");
-    if (answer < 0)
-        answer = last(R"re("predicted_n"\s*:\s*(\d+))re");
-    usage.promptTokens = int(prompt);
-    usage.answerTokens = int(answer);
-    usage.tokensPerSecond = last(R"re("predicted_per_second"\s*:\s*([0-9.]+))re");
+    usage.promptTokens = int(first({"prompt_tokens", "input_tokens", "prompt_n"}));
+    usage.answerTokens = int(first({"completion_tokens", "output_tokens", "predicted_n"}));
+    usage.tokensPerSecond = first({"predicted_per_second"});
     return usage;
 }
 
+namespace {
+
+QJsonObject listed(const ListedModel &model, int contextLength, Dialect dialect)
+{
+    if (dialect == Dialect::Anthropic) {
+        return {{QStringLiteral("type"), QStringLiteral("model")},
+                {QStringLiteral("id"), model.id},
+                {QStringLiteral("display_name"), model.name},
+                {QStringLiteral("created_at"), model.installedAt.toUTC().toString(Qt::ISODate)}};
+    }
+    return {{QStringLiteral("id"), model.id},
+            {QStringLiteral("object"), QStringLiteral("model")},
+            {QStringLiteral("created"), model.installedAt.toSecsSinceEpoch()},
+            {QStringLiteral("owned_by"), model.owner},
+            {QStringLiteral("name"), model.name},
+            {QStringLiteral("context_length"), contextLength},
+            {QStringLiteral("loaded"), model.loaded}};
+}
+
+} // namespace
+
 QByteArray modelObject(const ListedModel &model, int contextLength, Dialect dialect)
 {
-    return compact(QJsonDocument::fromJson(modelList({model}, contextLength, dialect))
-                       .object()
-                       .value(QStringLiteral("data"))
-                       .toArray()
-                       .first()
-                       .toObject());
+    return compact(listed(model, contextLength, dialect));
 }
 
 QByteArray modelList(const QList<ListedModel> &models, int contextLength, Dialect dialect)
 {
     QJsonArray data;
-    for (const ListedModel &model : models) {
-        if (dialect == Dialect::Anthropic) {
-            data.append(QJsonObject{{QStringLiteral("type"), QStringLiteral("model")},
-                                    {QStringLiteral("id"), model.id},
-                                    {QStringLiteral("display_name"), model.name},
-                                    {QStringLiteral("created_at"), model.installedAt.toUTC().toString(Qt::ISODate)}});
-        } else {
-            data.append(QJsonObject{{QStringLiteral("id"), model.id},
-                                    {QStringLiteral("object"), QStringLiteral("model")},
-                                    {QStringLiteral("created"), model.installedAt.toSecsSinceEpoch()},
-                                    {QStringLiteral("owned_by"), model.owner},
-                                    {QStringLiteral("name"), model.name},
-                                    {QStringLiteral("context_length"), contextLength},
-                                    {QStringLiteral("loaded"), model.loaded}});
-        }
-    }
+    for (const ListedModel &model : models)
+        data.append(listed(model, contextLength, dialect));
     QJsonObject list{{QStringLiteral("data"), data}};
     if (dialect == Dialect::Anthropic) {
         list.insert(QStringLiteral("has_more"), false);
