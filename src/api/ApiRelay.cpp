@@ -103,8 +103,14 @@ bool ApiRelay::next(std::string *piece)
     m_changed.wait(lock, [this] { return !m_pieces.empty() || m_finished || m_aborted; });
     if (m_aborted || m_pieces.empty())
         return false;
+    // Everything that has come meanwhile leaves in one write: a client that reads slower than
+    // the engine sends gets fewer, larger pieces, never a later one.
     *piece = std::move(m_pieces.front());
     m_pieces.pop_front();
+    while (!m_pieces.empty()) {
+        piece->append(m_pieces.front());
+        m_pieces.pop_front();
+    }
     m_changed.notify_all();
     return true;
 }

@@ -29,7 +29,8 @@ public:
 
     // Waits for the status line and headers.
     Head waitForHead();
-    // Waits for the next piece; false once the answer is over (or aborted).
+    // Waits for what the engine sent since the last call; false once the answer is over (or
+    // aborted).
     bool next(std::string *piece);
     // The whole rest of the answer, up to `limit` bytes: for a short error body.
     std::string rest(size_t limit);
