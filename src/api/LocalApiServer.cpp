@@ -23,8 +23,8 @@
 
 #include <atomic>
 #include <cerrno>
-#include <set>
-#include <unordered_map>
+#include <cstring>
+#include <map>
 
 namespace {
 
@@ -68,16 +68,25 @@ public:
     }
     bool is_writable() const override { return waitFor(m_socket, POLLOUT, m_writeTimeout); }
 
+    // cpp-httplib reads a request's head one byte at a time: those reads are served from a
+    // buffer filled by one recv, as its own socket stream does, not by a poll and a recv each.
     ssize_t read(char *buffer, size_t size) override
     {
+        if (m_bufferedFrom < m_buffered.size())
+            return takeBuffered(buffer, size);
         if (!is_readable())
             return -1;
-        ssize_t got;
-        do
-            got = ::recv(m_socket, buffer, size, 0);
-        while (got < 0 && errno == EINTR);
-        return got;
+        if (size >= readAhead)
+            return receive(buffer, size);
+        m_buffered.resize(readAhead);
+        const ssize_t got = receive(m_buffered.data(), readAhead);
+        m_buffered.resize(size_t(std::max<ssize_t>(got, 0)));
+        m_bufferedFrom = 0;
+        return got <= 0 ? got : takeBuffered(buffer, size);
     }
+
+    // Bytes of the next request already read with the last one (a client that pipelines).
+    bool hasBuffered() const { return m_bufferedFrom < m_buffered.size(); }
 
     ssize_t write(const char *data, size_t size) override
     {
@@ -96,15 +105,35 @@ public:
 
     static bool waitReadable(int socket, Clock::duration timeout) { return waitFor(socket, POLLIN, timeout); }
 
-    static std::string peerAddress(int socket)
+    // "address:port" of the other end, as cpp-httplib gives it in a request.
+    static std::string peerName(int socket)
     {
         std::string ip;
         int port = 0;
         describe(socket, true, &ip, &port);
-        return ip;
+        return ip + ':' + std::to_string(port);
     }
 
 private:
+    static constexpr size_t readAhead = 4096;
+
+    ssize_t receive(char *buffer, size_t size)
+    {
+        ssize_t got;
+        do
+            got = ::recv(m_socket, buffer, size, 0);
+        while (got < 0 && errno == EINTR);
+        return got;
+    }
+
+    ssize_t takeBuffered(char *buffer, size_t size)
+    {
+        const size_t taken = std::min(size, m_buffered.size() - m_bufferedFrom);
+        std::memcpy(buffer, m_buffered.data() + m_bufferedFrom, taken);
+        m_bufferedFrom += taken;
+        return ssize_t(taken);
+    }
+
     static bool waitFor(int socket, short events, Clock::duration timeout)
     {
         pollfd watched{socket, events, 0};
@@ -141,6 +170,8 @@ private:
     Clock::duration m_readTimeout;
     Clock::duration m_writeTimeout;
     Clock::time_point m_deadline = Clock::now();
+    std::string m_buffered;
+    size_t m_bufferedFrom = 0;
 };
 
 } // namespace
@@ -173,7 +204,10 @@ public:
         set_pre_routing_handler([this](const httplib::Request &request, httplib::Response &response) {
             exchange = Exchange();
             exchange.timer.start();
-            return admit(request, response) ? HandlerResponse::Unhandled : HandlerResponse::Handled;
+            if (!admit(request, response))
+                return HandlerResponse::Handled;
+            setAdmitted(request, true);
+            return HandlerResponse::Unhandled;
         });
         Get("/v1/models", [this](const httplib::Request &request, httplib::Response &response) { listModels(request, response); });
         Get(R"(/v1/models/(.+))", [this](const httplib::Request &request, httplib::Response &response) {
@@ -206,7 +240,10 @@ public:
             response.set_content(ApiProtocol::errorBody(dialect, 500, QStringLiteral("Erreur interne du serveur local.")).toStdString(),
                                  "application/json");
         });
-        set_logger([this](const httplib::Request &request, const httplib::Response &response) { logExchange(request, response); });
+        set_logger([this](const httplib::Request &request, const httplib::Response &response) {
+            setAdmitted(request, false); // answered: idle again until its next request
+            logExchange(request, response);
+        });
     }
 
     ~Front() override { close(); }
@@ -246,8 +283,8 @@ public:
             // Every request under way gives up: those waiting for a model, those streaming,
             // and connections still reading.
             std::lock_guard lock(m_connectionLock);
-            for (const int socket : m_sockets)
-                ::shutdown(socket, SHUT_RDWR);
+            for (const auto &[peer, connection] : m_connections)
+                ::shutdown(connection.socket, SHUT_RDWR);
             for (const std::weak_ptr<ApiRelay> &weak : m_relays) {
                 if (const std::shared_ptr<ApiRelay> relay = weak.lock())
                     relay->abort();
@@ -259,27 +296,51 @@ public:
     }
 
 private:
+    struct Connection
+    {
+        int socket = -1;
+        std::string address;
+        Clock::time_point since;
+        bool admitted = false; // answering a request that passed admit()
+        bool evicted = false;
+    };
+
     // One connection, from accept to close: within the budget of its address, then its requests
-    // one after the other, each read against a deadline of its own.
+    // one after the other, each read against a deadline of its own. Past the budget, the oldest
+    // connection of that address that is not answering an admitted request gives way (silent,
+    // trickling or refused ones), so a burst of idle connections from another account on the
+    // same loopback address cannot keep the rightful client out.
     bool process_and_close_socket(socket_t socket) override
     {
-        const std::string address = DeadlineStream::peerAddress(socket);
+        const std::string peer = DeadlineStream::peerName(socket);
         {
             std::lock_guard lock(m_connectionLock);
-            int &count = m_perAddress[address];
-            if (m_closing || count >= LocalApiServer::connectionsPerAddress) {
-                if (count == 0)
-                    m_perAddress.erase(address);
+            const std::string address = peer.substr(0, peer.rfind(':'));
+            int count = 0;
+            Connection *oldest = nullptr;
+            for (auto &[name, connection] : m_connections) {
+                if (connection.address != address || connection.evicted)
+                    continue;
+                ++count;
+                if (!connection.admitted && (!oldest || connection.since < oldest->since))
+                    oldest = &connection;
+            }
+            if (m_closing || (count >= LocalApiServer::connectionsPerAddress && !oldest)) {
                 ::shutdown(socket, SHUT_RDWR);
                 ::close(socket);
                 return false;
             }
-            ++count;
-            m_sockets.insert(socket);
+            if (count >= LocalApiServer::connectionsPerAddress) {
+                ::shutdown(oldest->socket, SHUT_RDWR);
+                oldest->evicted = true;
+            }
+            m_connections[peer] = Connection{socket, address, Clock::now()};
         }
         DeadlineStream stream(socket, std::chrono::seconds(10), std::chrono::seconds(30));
         bool served = false;
-        for (int left = 100; left > 0 && !m_closing && DeadlineStream::waitReadable(socket, std::chrono::seconds(5)); --left) {
+        for (int left = 100;
+             left > 0 && !m_closing && (stream.hasBuffered() || DeadlineStream::waitReadable(socket, std::chrono::seconds(5)));
+             --left) {
             stream.startRequest(std::chrono::seconds(LocalApiServer::requestDeadlineSeconds));
             bool closed = false;
             served = process_request(stream, left == 1, closed, nullptr);
@@ -288,13 +349,20 @@ private:
         }
         {
             std::lock_guard lock(m_connectionLock);
-            m_sockets.erase(socket);
-            if (--m_perAddress[address] <= 0)
-                m_perAddress.erase(address);
+            m_connections.erase(peer);
         }
         ::shutdown(socket, SHUT_RDWR);
         ::close(socket);
         return served;
+    }
+
+    // A request that passed admit() protects its connection from eviction until it is answered.
+    void setAdmitted(const httplib::Request &request, bool admitted)
+    {
+        std::lock_guard lock(m_connectionLock);
+        const auto found = m_connections.find(request.remote_addr + ':' + std::to_string(request.remote_port));
+        if (found != m_connections.end())
+            found->second.admitted = admitted;
     }
 
     void refuse(httplib::Response &response, Dialect dialect, int status, const QString &message, const QString &code = {})
@@ -514,8 +582,7 @@ private:
     std::thread m_listener;
 
     std::mutex m_connectionLock;
-    std::set<int> m_sockets; // the connections open now
-    std::unordered_map<std::string, int> m_perAddress;
+    std::map<std::string, Connection> m_connections; // open now, by peer "address:port"
     std::vector<std::weak_ptr<ApiRelay>> m_relays;
 
     std::mutex m_throttleLock;

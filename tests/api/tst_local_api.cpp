@@ -7,6 +7,7 @@
 #include "api/ApiProtocol.h"
 #include "api/ApiRequestLog.h"
 #include "api/LocalApi.h"
+#include "api/LocalApiServer.h"
 #include "catalogue/ModelStore.h"
 #include "core/AppPaths.h"
 #include "engine/EngineManager.h"
@@ -504,6 +505,35 @@ private Q_SLOTS:
             statuses << get(QStringLiteral("/v1/models"), {{"Authorization", "Bearer devine"}}, false).status;
         QCOMPARE(statuses.mid(0, 4), QList<int>(4, 401));
         QVERIFY(statuses.contains(429));
+    }
+
+    // Another account can open loopback connections too: a burst of silent ones, well past the
+    // budget of the address, gives way to the rightful client instead of keeping it out.
+    void silentConnectionsGiveWay()
+    {
+        QVERIFY(start());
+        std::vector<std::unique_ptr<QTcpSocket>> silent;
+        for (int i = 0; i < 3 * LocalApiServer::connectionsPerAddress; ++i) {
+            silent.push_back(std::make_unique<QTcpSocket>());
+            silent.back()->connectToHost(QHostAddress::LocalHost, quint16(m_api->port()));
+            QVERIFY(silent.back()->waitForConnected(5000));
+        }
+        QTest::qWait(200); // every one of them reached the server's threads
+        QCOMPARE(get(QStringLiteral("/v1/models")).status, 200);
+        // A request under way is never the one that gives way.
+        m_fake->set("FAKE_LLAMA_REPLY", "un deux trois quatre cinq six");
+        m_fake->set("FAKE_LLAMA_CHUNK_DELAY_MS", "200");
+        QNetworkReply *streaming = postLater(QStringLiteral("/v1/chat/completions"), chat(tinyModel));
+        QSignalSpy bytes(streaming, &QNetworkReply::readyRead);
+        QVERIFY(bytes.wait(20000));
+        for (int i = 0; i < 2 * LocalApiServer::connectionsPerAddress; ++i) {
+            silent.push_back(std::make_unique<QTcpSocket>());
+            silent.back()->connectToHost(QHostAddress::LocalHost, quint16(m_api->port()));
+            QVERIFY(silent.back()->waitForConnected(5000));
+        }
+        const Answer answer = finish(streaming);
+        QCOMPARE(answer.status, 200);
+        QVERIFY(answer.body.contains("data: [DONE]"));
     }
 
     void oversizedBodyIsRefusedBeforeItIsRead()
