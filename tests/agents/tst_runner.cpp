@@ -139,14 +139,7 @@ private Q_SLOTS:
         TestSupport::clearSupportDirectory();
         m_fake = std::make_unique<FakeEngine>();
         m_fake->set("FAKE_LLAMA_REQUESTS_FILE", QDir(fakeDir()).filePath(QStringLiteral("requests.jsonl")).toUtf8());
-        QJsonArray registry;
-        for (const QString &id : {agentModel, previousModel})
-            registry.append(FakeEngine::makeModel(id).toJson());
-        QDir().mkpath(AppPaths::support());
-        QFile file(AppPaths::registryURL());
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(QJsonDocument(registry).toJson());
-        file.close();
+        QVERIFY(FakeEngine::installModels({agentModel, previousModel}));
         m_models = std::make_unique<ModelStore>();
         m_engine = std::make_unique<EngineManager>(m_fake->config());
         m_runner = std::make_unique<AgentRunner>(fastConfig());

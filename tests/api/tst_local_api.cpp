@@ -140,14 +140,7 @@ private Q_SLOTS:
         TestSupport::clearSupportDirectory();
         m_fake = std::make_unique<FakeEngine>();
         m_fake->set("FAKE_LLAMA_REQUESTS_FILE", requestsFile().toUtf8());
-        QJsonArray registry;
-        for (const QString &id : {tinyModel, otherModel})
-            registry.append(FakeEngine::makeModel(id).toJson());
-        QDir().mkpath(AppPaths::support());
-        QFile file(AppPaths::registryURL());
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(QJsonDocument(registry).toJson());
-        file.close();
+        QVERIFY(FakeEngine::installModels({tinyModel, otherModel}));
         m_store = std::make_unique<ModelStore>();
         m_engine = std::make_unique<EngineManager>(m_fake->config());
         m_api = std::make_unique<LocalApi>(m_engine.get(), m_store.get());

@@ -17,14 +17,7 @@ namespace {
 // Registers the models (with files on disk) and returns a store that has read them.
 std::unique_ptr<ModelStore> storeWith(const QStringList &ids)
 {
-    QJsonArray array;
-    for (const QString &id : ids)
-        array.append(FakeEngine::makeModel(id).toJson());
-    QDir().mkpath(AppPaths::support());
-    QFile file(AppPaths::registryURL());
-    file.open(QIODevice::WriteOnly);
-    file.write(QJsonDocument(array).toJson());
-    file.close();
+    FakeEngine::installModels(ids);
     return std::make_unique<ModelStore>();
 }
 

@@ -1,7 +1,11 @@
 #include "FakeEngine.h"
 
+#include "core/AppPaths.h"
+
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
 
 #include <cerrno>
 #include <csignal>
@@ -92,4 +96,14 @@ LocalModel FakeEngine::makeModel(const QString &id)
     if (file.open(QIODevice::WriteOnly))
         file.write("GGUF");
     return model;
+}
+
+bool FakeEngine::installModels(const QStringList &ids)
+{
+    QJsonArray registry;
+    for (const QString &id : ids)
+        registry.append(makeModel(id).toJson());
+    QDir().mkpath(AppPaths::support());
+    QFile file(AppPaths::registryURL());
+    return file.open(QIODevice::WriteOnly) && file.write(QJsonDocument(registry).toJson()) > 0;
 }

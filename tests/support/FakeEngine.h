@@ -29,6 +29,9 @@ public:
     static bool isAlive(qint64 pid);
     // A model file (its content does not matter to the stand-in) registered as `id`.
     static LocalModel makeModel(const QString &id = QStringLiteral("tiny/Tiny-Instruct-GGUF"));
+    // A model file for each id, and models.json listing them as an installation leaves it;
+    // false when the registry could not be written.
+    static bool installModels(const QStringList &ids);
 
 private:
     QTemporaryDir m_dir;
