@@ -102,10 +102,10 @@ QString LocalApi::renewKey()
     return m_key;
 }
 
-QStringList LocalApi::clientLines() const
+QStringList LocalApi::clientLines(const QString &shownKey) const
 {
     QString anthropic = address();
     anthropic.chop(3); // the Anthropic clients add /v1 themselves
-    return {QStringLiteral("OPENAI_BASE_URL=") + address(), QStringLiteral("OPENAI_API_KEY=") + key(),
-            QStringLiteral("ANTHROPIC_BASE_URL=") + anthropic, QStringLiteral("ANTHROPIC_API_KEY=") + key()};
+    return {QStringLiteral("OPENAI_BASE_URL=") + address(), QStringLiteral("OPENAI_API_KEY=") + shownKey,
+            QStringLiteral("ANTHROPIC_BASE_URL=") + anthropic, QStringLiteral("ANTHROPIC_API_KEY=") + shownKey};
 }

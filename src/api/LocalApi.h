@@ -43,8 +43,9 @@ public:
     QString key() const;
     QString renewKey();
     // The lines a client's environment takes: OPENAI_BASE_URL=…, OPENAI_API_KEY=…,
-    // ANTHROPIC_BASE_URL=…, ANTHROPIC_API_KEY=….
-    QStringList clientLines() const;
+    // ANTHROPIC_BASE_URL=…, ANTHROPIC_API_KEY=…, with `shownKey` as the key (the key itself
+    // to copy, a hidden form to show).
+    QStringList clientLines(const QString &shownKey) const;
 
     ApiRequestLog *log() const { return m_log; }
     ApiEngineBroker *broker() const { return m_broker; }

@@ -151,12 +151,12 @@ void LocalApiView::buildServer(QVBoxLayout *column)
     connect(m_copyKey, &QAbstractButton::clicked, this, [this] { QGuiApplication::clipboard()->setText(m_api->key()); });
     connect(m_newKey, &QAbstractButton::clicked, this, [this] { m_api->renewKey(); });
     connect(m_copyLines, &QAbstractButton::clicked, this,
-            [this] { QGuiApplication::clipboard()->setText(m_api->clientLines().join(u'\n') + u'\n'); });
+            [this] { QGuiApplication::clipboard()->setText(m_api->clientLines(m_api->key()).join(u'\n') + u'\n'); });
 }
 
 void LocalApiView::buildSettings(QVBoxLayout *column)
 {
-    NimbrelPanel *panel = section(QStringLiteral("Réglages"));
+    NimbrelPanel *panel = sectionPanel(QStringLiteral("Réglages"), CardStyle::with(m_style.panelPadding, m_style.panelRadius), m_style.fieldSpacing);
     QVBoxLayout *content = panel->contentLayout();
     const LocalApiSettings settings = m_api->settings();
 
@@ -262,12 +262,7 @@ void LocalApiView::refresh()
     m_details->setVisible(on);
     m_address->setText(m_api->address());
     m_key->setText(hiddenKey(m_api->key()));
-    QStringList lines = m_api->clientLines();
-    for (QString &line : lines) {
-        if (line.contains(QLatin1String("_API_KEY=")))
-            line = line.section(u'=', 0, 0) + u'=' + hiddenKey(m_api->key());
-    }
-    m_lines->setText(lines.join(u'\n'));
+    m_lines->setText(m_api->clientLines(hiddenKey(m_api->key())).join(u'\n'));
     m_error->setText(m_api->error());
     m_errorLine->setVisible(!m_api->error().isEmpty());
     const QString port = m_port->lineEdit()->text().trimmed();
