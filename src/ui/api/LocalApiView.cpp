@@ -59,32 +59,9 @@ QString LocalApiView::hiddenKey(const QString &key)
     return key.left(6) + QString(12, QChar(0x2022));
 }
 
-NimbrelPanel *LocalApiView::section(const QString &title)
-{
-    auto *panel = new NimbrelPanel(nullptr, true, CardStyle::with(m_style.panelPadding, m_style.panelRadius));
-    panel->contentLayout()->setSpacing(m_style.fieldSpacing);
-    panel->contentLayout()->addWidget(new SectionLabel(title));
-    return panel;
-}
-
-// symbol ┬ wrapping line, in one tint
-QWidget *LocalApiView::noteLine(const QString &symbol, Tint tint, TextLabel **label)
-{
-    auto *line = new QWidget;
-    auto *row = new QHBoxLayout(line);
-    row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(m_style.noteSpacing);
-    row->addWidget(new SymbolView(symbol, m_style.noteSymbol, tint), 0, Qt::AlignTop);
-    auto *text = new TextLabel(QString(), m_style.line, tint);
-    text->setWrapping();
-    row->addWidget(text, 1);
-    *label = text;
-    return line;
-}
-
 void LocalApiView::buildServer(QVBoxLayout *column)
 {
-    NimbrelPanel *panel = section(QStringLiteral("Serveur local"));
+    NimbrelPanel *panel = sectionPanel(QStringLiteral("Serveur local"), CardStyle::with(m_style.panelPadding, m_style.panelRadius), m_style.fieldSpacing);
     QVBoxLayout *content = panel->contentLayout();
 
     // Permettre… / what it means ┬ switch
@@ -143,7 +120,8 @@ void LocalApiView::buildServer(QVBoxLayout *column)
     m_details = new TintedBox(details, NimbrelTheme::indigo());
     content->addWidget(m_details);
 
-    m_errorLine = noteLine(QStringLiteral("exclamationmark.triangle.fill"), NimbrelTheme::coral(), &m_error);
+    m_errorLine = new NoteLine(QStringLiteral("exclamationmark.triangle.fill"), NimbrelTheme::coral(), nullptr, m_style.note);
+    m_error = m_errorLine->label();
     content->addWidget(m_errorLine);
     column->addWidget(panel);
 
@@ -184,7 +162,8 @@ void LocalApiView::buildSettings(QVBoxLayout *column)
     m_network->setFont(m_style.check.font());
     m_network->setChecked(settings.network);
     content->addWidget(m_network);
-    m_networkLine = noteLine(QStringLiteral("exclamationmark.triangle"), NimbrelTheme::amber(), &m_networkText);
+    m_networkLine = new NoteLine(QStringLiteral("exclamationmark.triangle"), NimbrelTheme::amber(), nullptr, m_style.note);
+    m_networkText = m_networkLine->label();
     content->addWidget(m_networkLine);
 
     m_origins = FieldFrame::lineField(QStringLiteral("http://localhost:5173, https://exemple.fr"));
@@ -202,7 +181,7 @@ void LocalApiView::buildSettings(QVBoxLayout *column)
 
 void LocalApiView::buildLog(QVBoxLayout *column)
 {
-    NimbrelPanel *panel = section(QStringLiteral("Requêtes"));
+    NimbrelPanel *panel = sectionPanel(QStringLiteral("Requêtes"), CardStyle::with(m_style.panelPadding, m_style.panelRadius), m_style.fieldSpacing);
     QVBoxLayout *content = panel->contentLayout();
     m_log = new QListView;
     m_log->setModel(m_api->log());

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ui/kit/Elements.h"
 #include "ui/kit/Theme.h"
 
 #include <QWidget>
@@ -31,8 +32,7 @@ struct LocalApiViewStyle
     TextStyle caption{Type::small, Type::semibold};
     TextStyle code{Type::small, Type::medium}; // monospaced
     TextStyle check{Type::body, Type::regular};
-    qreal noteSymbol = Type::body;
-    int noteSpacing = Space::sm;
+    NoteLineStyle note;
     int portWidth = 120;
     int logHeight = 200;
 };
@@ -91,8 +91,6 @@ protected:
     void paintEvent(QPaintEvent *event) override;
 
 private:
-    NimbrelPanel *section(const QString &title);
-    QWidget *noteLine(const QString &symbol, Tint tint, TextLabel **label);
     void buildServer(QVBoxLayout *column);
     void buildSettings(QVBoxLayout *column);
     void buildLog(QVBoxLayout *column);
@@ -109,11 +107,11 @@ private:
     NimbrelButton *m_copyKey = nullptr;
     NimbrelButton *m_newKey = nullptr;
     NimbrelButton *m_copyLines = nullptr;
-    QWidget *m_errorLine = nullptr;
+    NoteLine *m_errorLine = nullptr;
     TextLabel *m_error = nullptr;
     QCheckBox *m_allowSwitch = nullptr;
     QCheckBox *m_network = nullptr;
-    QWidget *m_networkLine = nullptr;
+    NoteLine *m_networkLine = nullptr;
     TextLabel *m_networkText = nullptr;
     FieldFrame *m_port = nullptr;
     FieldFrame *m_origins = nullptr;

@@ -450,6 +450,31 @@ SectionLabel::SectionLabel(const QString &title, QWidget *parent)
 {
 }
 
+NimbrelPanel *sectionPanel(const QString &title, const CardStyle &style, int spacing, QWidget *accessory)
+{
+    auto *panel = new NimbrelPanel(nullptr, true, style);
+    panel->contentLayout()->setSpacing(spacing);
+    auto *heading = plainRow(spacing);
+    heading->addWidget(new SectionLabel(title), 0, Qt::AlignVCenter);
+    heading->addStretch(1);
+    if (accessory)
+        heading->addWidget(accessory);
+    panel->contentLayout()->addLayout(heading);
+    return panel;
+}
+
+NoteLine::NoteLine(const QString &symbol, Tint tint, QWidget *parent, const NoteLineStyle &style)
+    : QWidget(parent)
+{
+    auto *row = new QHBoxLayout(this);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(style.spacing);
+    row->addWidget(new SymbolView(symbol, style.symbol, tint), 0, Qt::AlignTop);
+    m_label = new TextLabel(QString(), style.text, tint);
+    m_label->setWrapping();
+    row->addWidget(m_label, 1);
+}
+
 // ---------------------------------------------------------------------------------------
 // NimbrelPill
 //

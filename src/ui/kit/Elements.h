@@ -258,6 +258,29 @@ public:
     static TextStyle style() { return {Type::footnote, Type::semibold, 0.9}; }
 };
 
+// A titled section of a sheet: a full-width card whose first row is its SectionLabel, with an
+// optional accessory (a button) at the row's end, its rows `spacing` apart.
+NimbrelPanel *sectionPanel(const QString &title, const CardStyle &style, int spacing, QWidget *accessory = nullptr);
+
+struct NoteLineStyle
+{
+    TextStyle text{Type::small, Type::regular};
+    qreal symbol = Type::body;
+    int spacing = Space::sm;
+};
+
+// symbol ┬ wrapping line, in one tint: a note, a warning or an error under a form.
+class NoteLine : public QWidget
+{
+    Q_OBJECT
+public:
+    NoteLine(const QString &symbol, Tint tint, QWidget *parent = nullptr, const NoteLineStyle &style = {});
+    TextLabel *label() const { return m_label; }
+
+private:
+    TextLabel *m_label;
+};
+
 struct PillStyle
 {
     TextStyle text{Type::small, Type::semibold};

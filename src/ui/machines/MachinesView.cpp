@@ -50,38 +50,10 @@ MachinesView::MachinesView(MachinePool *pool, MachineSharing *sharing, QWidget *
     outer->addWidget(scroll, 1);
 }
 
-NimbrelPanel *MachinesView::section(const QString &title, QWidget *accessory)
-{
-    auto *panel = new NimbrelPanel(nullptr, true, CardStyle::with(m_style.panelPadding, m_style.panelRadius));
-    panel->contentLayout()->setSpacing(m_style.fieldSpacing);
-    auto *heading = plainRow(m_style.fieldSpacing);
-    heading->addWidget(new SectionLabel(title), 0, Qt::AlignVCenter);
-    heading->addStretch(1);
-    if (accessory)
-        heading->addWidget(accessory);
-    panel->contentLayout()->addLayout(heading);
-    return panel;
-}
-
-// symbol ┬ wrapping line, in one tint
-QWidget *MachinesView::noteLine(const QString &symbol, Tint tint, TextLabel **label)
-{
-    auto *line = new QWidget;
-    auto *row = new QHBoxLayout(line);
-    row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(m_style.noteSpacing);
-    row->addWidget(new SymbolView(symbol, m_style.noteSymbol, tint), 0, Qt::AlignTop);
-    auto *text = new TextLabel(QString(), m_style.line, tint);
-    text->setWrapping();
-    row->addWidget(text, 1);
-    if (label)
-        *label = text;
-    return line;
-}
-
 void MachinesView::buildSharing(QVBoxLayout *column)
 {
-    m_sharePanel = section(QStringLiteral("Partager cette machine"));
+    m_sharePanel = sectionPanel(QStringLiteral("Partager cette machine"), CardStyle::with(m_style.panelPadding, m_style.panelRadius),
+                                 m_style.fieldSpacing);
     QVBoxLayout *content = m_sharePanel->contentLayout();
 
     // Partager / what it means ┬ switch
@@ -127,9 +99,11 @@ void MachinesView::buildSharing(QVBoxLayout *column)
     m_details = new TintedBox(details, NimbrelTheme::indigo());
     content->addWidget(m_details);
 
-    m_errorLine = noteLine(QStringLiteral("exclamationmark.triangle.fill"), NimbrelTheme::coral(), &m_error);
+    m_errorLine = new NoteLine(QStringLiteral("exclamationmark.triangle.fill"), NimbrelTheme::coral(), nullptr, m_style.note);
+    m_error = m_errorLine->label();
     content->addWidget(m_errorLine);
-    m_refusalsLine = noteLine(QStringLiteral("hand.raised"), NimbrelTheme::coral(), &m_refusals);
+    m_refusalsLine = new NoteLine(QStringLiteral("hand.raised"), NimbrelTheme::coral(), nullptr, m_style.note);
+    m_refusals = m_refusalsLine->label();
     m_refusalsLine->setToolTip(QStringLiteral("Ces ordinateurs n'ont pas pu se connecter : aucun octet n'a atteint le "
                                               "moteur de calcul."));
     content->addWidget(m_refusalsLine);
@@ -148,9 +122,9 @@ void MachinesView::buildSharing(QVBoxLayout *column)
     listenRow->addStretch(1);
     content->addLayout(listenRow);
 
-    TextLabel *warning = nullptr;
-    content->addWidget(noteLine(QStringLiteral("exclamationmark.triangle"), NimbrelTheme::amber(), &warning));
-    warning->setText(QStringLiteral("Ne partagez que sur un réseau de confiance."));
+    auto *warning = new NoteLine(QStringLiteral("exclamationmark.triangle"), NimbrelTheme::amber(), nullptr, m_style.note);
+    warning->label()->setText(QStringLiteral("Ne partagez que sur un réseau de confiance."));
+    content->addWidget(warning);
 
     column->addWidget(m_sharePanel);
 
@@ -172,7 +146,8 @@ void MachinesView::buildMachines(QVBoxLayout *column)
 {
     m_verify = new NimbrelButton(QStringLiteral("Vérifier"), QStringLiteral("arrow.clockwise"), ButtonStyle::secondary());
     m_verify->setToolTip(QStringLiteral("Demander à chaque machine si elle répond"));
-    m_machinesPanel = section(QStringLiteral("Utiliser d'autres ordinateurs"), m_verify);
+    m_machinesPanel = sectionPanel(QStringLiteral("Utiliser d'autres ordinateurs"),
+                                   CardStyle::with(m_style.panelPadding, m_style.panelRadius), m_style.fieldSpacing, m_verify);
     QVBoxLayout *content = m_machinesPanel->contentLayout();
 
     m_list = new QVBoxLayout;
@@ -196,12 +171,13 @@ void MachinesView::buildMachines(QVBoxLayout *column)
     form->addWidget(m_codeField, m_style.codeStretch);
     form->addWidget(m_add);
     content->addLayout(form);
-    m_problemLine = noteLine(QStringLiteral("exclamationmark.triangle.fill"), NimbrelTheme::coral(), &m_problem);
+    m_problemLine = new NoteLine(QStringLiteral("exclamationmark.triangle.fill"), NimbrelTheme::coral(), nullptr, m_style.note);
+    m_problem = m_problemLine->label();
     content->addWidget(m_problemLine);
 
-    TextLabel *note = nullptr;
-    content->addWidget(noteLine(QStringLiteral("info.circle"), Tint::secondary(), &note));
-    note->setText(QStringLiteral("Les changements s'appliquent au prochain chargement d'un modèle."));
+    auto *note = new NoteLine(QStringLiteral("info.circle"), Tint::secondary(), nullptr, m_style.note);
+    note->label()->setText(QStringLiteral("Les changements s'appliquent au prochain chargement d'un modèle."));
+    content->addWidget(note);
 
     column->addWidget(m_machinesPanel);
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ui/kit/Elements.h"
 #include "ui/kit/Theme.h"
 
 #include <QList>
@@ -34,8 +35,7 @@ struct MachinesViewStyle
     TextStyle addresses{Type::body, Type::medium}; // monospaced
     TextStyle code{Type::title2, Type::semibold};  // monospaced
     TextStyle check{Type::body, Type::regular};
-    qreal noteSymbol = Type::body;
-    int noteSpacing = Space::sm;
+    NoteLineStyle note;
     int listenWidth = 220;
     int addressStretch = 4;
     int codeStretch = 5;
@@ -103,8 +103,6 @@ protected:
     void paintEvent(QPaintEvent *event) override;
 
 private:
-    NimbrelPanel *section(const QString &title, QWidget *accessory = nullptr);
-    QWidget *noteLine(const QString &symbol, Tint tint, TextLabel **label = nullptr);
     void buildSharing(QVBoxLayout *column);
     void buildMachines(QVBoxLayout *column);
     void refreshSharing();
@@ -123,11 +121,11 @@ private:
     TextLabel *m_code = nullptr;
     NimbrelButton *m_copy = nullptr;
     NimbrelButton *m_newCode = nullptr;
-    QWidget *m_errorLine = nullptr;
+    NoteLine *m_errorLine = nullptr;
     TextLabel *m_error = nullptr;
     QCheckBox *m_startup = nullptr;
     FieldFrame *m_listen = nullptr;
-    QWidget *m_refusalsLine = nullptr;
+    NoteLine *m_refusalsLine = nullptr;
     TextLabel *m_refusals = nullptr;
 
     NimbrelPanel *m_machinesPanel = nullptr;
@@ -138,6 +136,6 @@ private:
     FieldFrame *m_codeField = nullptr;
     NimbrelButton *m_add = nullptr;
     TextLabel *m_problem = nullptr;
-    QWidget *m_problemLine = nullptr;
+    NoteLine *m_problemLine = nullptr;
     NimbrelButton *m_verify = nullptr;
 };
