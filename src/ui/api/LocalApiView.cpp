@@ -39,6 +39,9 @@ LocalApiView::LocalApiView(LocalApi *api, QWidget *parent, const LocalApiViewSty
     outer->addWidget(new Hairline(Qt::Horizontal));
 
     QScrollArea *scroll = makeScrollArea();
+    // Its controls take the focus and the area follows them: no Tab stop of its own that shows
+    // nothing.
+    scroll->setFocusPolicy(Qt::NoFocus);
     auto *body = new QWidget;
     auto *column = new QVBoxLayout(body);
     column->setContentsMargins(style.bodyPadding);

@@ -133,6 +133,8 @@ void NimbrelSwitch::paintEvent(QPaintEvent *)
     Shapes::fill(painter, knobRect, Shapes::Shape::capsuleShape(), QColor(Qt::white));
     Shapes::strokeInside(painter, knobRect, Shapes::Shape::capsuleShape(), m_style.knobBorderWidth,
                          QColor::fromRgbF(0, 0, 0, m_style.knobBorder));
+    if (FocusRing::visible(this))
+        FocusRing::paint(painter, track, Shapes::Shape::capsuleShape());
 }
 
 // ---------------------------------------------------------------------------------------

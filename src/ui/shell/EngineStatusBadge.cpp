@@ -2,9 +2,11 @@
 
 #include "engine/EngineManager.h"
 #include "ui/kit/Elements.h"
+#include "ui/kit/Painting.h"
 
 #include <QActionGroup>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
@@ -30,6 +32,7 @@ EngineStatusBadge::EngineStatusBadge(EngineManager *engine, QWidget *parent, con
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     if (engine) {
         setCursor(Qt::PointingHandCursor); // a click opens the engine's settings
+        setFocusPolicy(Qt::TabFocus);
         connect(engine, &EngineManager::stateChanged, this, &EngineStatusBadge::refresh);
         connect(engine, &EngineManager::placementChanged, this, &EngineStatusBadge::refresh);
         m_state = engine->state();
@@ -102,8 +105,10 @@ bool EngineStatusBadge::hasMenu() const
 void EngineStatusBadge::setOffersMachines(bool offers)
 {
     m_offersMachines = offers;
-    if (hasMenu())
+    if (hasMenu()) {
         setCursor(Qt::PointingHandCursor);
+        setFocusPolicy(Qt::TabFocus);
+    }
 }
 
 QList<QAction *> EngineStatusBadge::menuActions(QWidget *menuParent)
@@ -171,6 +176,33 @@ void EngineStatusBadge::mousePressEvent(QMouseEvent *event)
         QWidget::mousePressEvent(event);
         return;
     }
+    openMenu();
+}
+
+void EngineStatusBadge::keyPressEvent(QKeyEvent *event)
+{
+    const int key = event->key();
+    if (hasMenu() && (key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Space || key == Qt::Key_Down)) {
+        openMenu();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+void EngineStatusBadge::focusInEvent(QFocusEvent *event)
+{
+    QWidget::focusInEvent(event);
+    update();
+}
+
+void EngineStatusBadge::focusOutEvent(QFocusEvent *event)
+{
+    QWidget::focusOutEvent(event);
+    update();
+}
+
+void EngineStatusBadge::openMenu()
+{
     QMenu menu(this);
     menu.setToolTipsVisible(true);
     if (m_engine)
@@ -193,4 +225,6 @@ void EngineStatusBadge::paintEvent(QPaintEvent *)
     const Shapes::Shape capsule = Shapes::Shape::capsuleShape();
     Shapes::fill(painter, box, capsule, colour.color(m_style.fillOpacity));
     Shapes::strokeInside(painter, box, capsule, m_style.borderWidth, colour.color(m_style.borderOpacity));
+    if (FocusRing::visible(this))
+        FocusRing::paint(painter, box, capsule);
 }

@@ -57,9 +57,14 @@ Q_SIGNALS:
 protected:
     void paintEvent(QPaintEvent *event) override;
     void mousePressEvent(QMouseEvent *event) override;
+    // Return, Space or Down opens the menu for a keyboard user.
+    void keyPressEvent(QKeyEvent *event) override;
+    void focusInEvent(QFocusEvent *event) override;
+    void focusOutEvent(QFocusEvent *event) override;
 
 private:
     void refresh();
+    void openMenu();
 
     bool hasMenu() const;
     QList<QAction *> engineActions(QWidget *menuParent);

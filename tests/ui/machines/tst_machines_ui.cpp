@@ -31,7 +31,9 @@
 #include <QLineEdit>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QMenu>
 #include <QRegularExpression>
+#include <QTimer>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSignalSpy>
@@ -257,6 +259,34 @@ private Q_SLOTS:
         QSignalSpy local(&badge, &EngineStatusBadge::localApiRequested);
         actions.at(4)->trigger();
         QCOMPARE(local.size(), 1);
+    }
+
+    // A keyboard user reaches the badge with Tab and opens its menu with Return or Space.
+    void badgeMenuOpensFromTheKeyboard_data()
+    {
+        QTest::addColumn<int>("key");
+        QTest::newRow("Return") << int(Qt::Key_Return);
+        QTest::newRow("Space") << int(Qt::Key_Space);
+    }
+    void badgeMenuOpensFromTheKeyboard()
+    {
+        QFETCH(int, key);
+        EngineManager engine;
+        EngineStatusBadge badge(&engine);
+        badge.setOffersMachines(true);
+        QCOMPARE(badge.focusPolicy(), Qt::TabFocus);
+        badge.show();
+        QStringList offered;
+        QTimer::singleShot(200, &badge, [&offered] {
+            if (auto *menu = qobject_cast<QMenu *>(QApplication::activePopupWidget())) {
+                for (const QAction *action : menu->actions())
+                    offered << action->text();
+                menu->close();
+            }
+        });
+        QTest::keyClick(&badge, Qt::Key(key));
+        QVERIFY(offered.contains(QStringLiteral("Serveur local…")));
+        QVERIFY(offered.contains(QStringLiteral("Machines de calcul…")));
     }
 
     // A part whose service is absent is left out.
