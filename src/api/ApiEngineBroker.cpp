@@ -1,7 +1,9 @@
 #include "api/ApiEngineBroker.h"
 
+#include "catalogue/EmbeddingModels.h"
 #include "catalogue/ModelStore.h"
 #include "chat/ChatSettings.h"
+#include "documents/EmbeddingEngine.h"
 #include "engine/EngineManager.h"
 
 #include <QCoroTimer>
@@ -75,12 +77,26 @@ void ApiEngineBroker::freeSlot()
         m_unloadTimer.start();
 }
 
-QCoro::Task<ApiLease> ApiEngineBroker::acquire(QString modelId)
+QCoro::Task<ApiLease> ApiEngineBroker::acquire(QString modelId, bool embeddings)
 {
     QPointer<ApiEngineBroker> self(this);
     const std::optional<LocalModel> model = m_store ? m_store->installedModel(modelId) : std::nullopt;
     if (!model)
         co_return refused(404, ApiProtocol::notInstalledMessage(modelId, models()), QStringLiteral("model_not_found"));
+    // Loading an embedding model in the chat's engine would take the chat's model away for
+    // nothing it can answer, and the other way round.
+    const bool embeddingModel = EmbeddingModels::isEmbedding(*model);
+    if (embeddingModel && !embeddings)
+        co_return refused(400, QStringLiteral("« %1 » est un modèle d'embeddings : il ne répond qu'à /v1/embeddings.").arg(modelId),
+                          QStringLiteral("model_not_supported"));
+    if (!embeddingModel && embeddings)
+        co_return refused(400, QStringLiteral("« %1 » n'est pas un modèle d'embeddings : demandez à /v1/embeddings un modèle "
+                                              "d'embeddings installé.").arg(modelId),
+                          QStringLiteral("model_not_supported"));
+    if (embeddingModel) {
+        QCoro::Task<ApiLease> leasing = embeddingLease(*model);
+        co_return co_await std::move(leasing);
+    }
     if (m_inFlight >= apiSlots && m_waiting >= queueLimit)
         co_return refused(429, QStringLiteral("Trop de requêtes attendent déjà le modèle : réessayez dans un instant."),
                           QStringLiteral("rate_limit_exceeded"), 2);
@@ -144,10 +160,39 @@ QCoro::Task<ApiLease> ApiEngineBroker::acquire(QString modelId)
     co_return lease;
 }
 
+QCoro::Task<ApiLease> ApiEngineBroker::embeddingLease(LocalModel model)
+{
+    QPointer<ApiEngineBroker> self(this);
+    EmbeddingEngine *server = m_documentsEmbeddings;
+    if (!server || server->model() != model) {
+        if (!m_ownEmbeddings) {
+            m_ownEmbeddings = new EmbeddingEngine([engine = m_engine] { return engine ? engine->engineExe() : QString(); }, this);
+        }
+        server = m_ownEmbeddings;
+        server->setModel(model);
+    }
+    QPointer<EmbeddingEngine> guarded(server);
+    QCoro::Task<std::optional<EmbeddingEngine::Server>> holding = server->hold();
+    const std::optional<EmbeddingEngine::Server> running = co_await std::move(holding);
+    if (!self || !guarded)
+        co_return refused(503, QStringLiteral("Nimbrel s'arrête."));
+    if (!running)
+        co_return refused(503, QStringLiteral("Le modèle d'embeddings n'a pas pu démarrer."), QStringLiteral("model_not_loaded"));
+    ApiLease lease;
+    lease.id = m_nextLease++;
+    lease.port = running->port;
+    lease.engineKey = running->key;
+    m_embeddingLeases.insert(lease.id, guarded);
+    co_return lease;
+}
+
 void ApiEngineBroker::release(quint64 leaseId)
 {
-    if (m_answers.remove(leaseId))
+    if (m_answers.remove(leaseId)) {
         freeSlot();
+    } else if (const QPointer<EmbeddingEngine> server = m_embeddingLeases.take(leaseId)) {
+        server->letGo();
+    }
 }
 
 void ApiEngineBroker::refuseWaiting()
@@ -169,7 +214,7 @@ void ApiEngineBroker::unloadIfQuiet()
     m_loadedForApi.reset();
 }
 
-ApiLease ApiEngineBroker::acquireBlocking(const QString &modelId, std::chrono::milliseconds timeout,
+ApiLease ApiEngineBroker::acquireBlocking(const QString &modelId, bool embeddings, std::chrono::milliseconds timeout,
                                           const std::atomic<bool> *cancelled)
 {
     // The answer crosses back under a lock: a lease granted after the caller stopped waiting
@@ -184,8 +229,8 @@ ApiLease ApiEngineBroker::acquireBlocking(const QString &modelId, std::chrono::m
     std::future<ApiLease> future = pending->promise.get_future();
     const bool posted = QMetaObject::invokeMethod(
         this,
-        [this, modelId, pending] {
-            QCoro::connect(acquire(modelId), this, [this, pending](ApiLease lease) {
+        [this, modelId, embeddings, pending] {
+            QCoro::connect(acquire(modelId, embeddings), this, [this, pending](ApiLease lease) {
                 const std::lock_guard lock(pending->lock);
                 if (pending->abandoned) {
                     if (lease.granted())

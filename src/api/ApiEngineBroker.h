@@ -1,6 +1,7 @@
 #pragma once
 
 #include "api/ApiProtocol.h"
+#include "catalogue/LocalModel.h"
 
 #include <QCoroTask>
 #include <QHash>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <mutex>
 
+class EmbeddingEngine;
 class EngineManager;
 class EngineAnswer;
 class ModelStore;
@@ -40,7 +42,8 @@ struct ApiLease
 // for another model waits for the answers under way, then loads its own, unless the user
 // forbade applications to change the model (409, naming the one in use); two requests for the
 // same model load it once. A model the API loaded for itself is unloaded after a quiet while,
-// unless the chat or an agent holds it.
+// unless the chat or an agent holds it. Embedding requests go to an embedding server, never to
+// the chat's engine: the documents' one when it runs the model asked for, else one of its own.
 //
 // The HTTP front runs on threads of its own: it reads the installed models from a snapshot
 // and asks for leases through acquireBlocking(), which hops to the main thread and back.
@@ -62,8 +65,12 @@ public:
     void setUnloadAfter(std::chrono::milliseconds quiet);
     // Whether an agent run is under way (it holds the model it runs).
     void setAgentsBusy(std::function<bool()> busy) { m_agentsBusy = std::move(busy); }
+    // The documents' embedding server, shared when a request names its model.
+    void setEmbeddings(EmbeddingEngine *documents) { m_documentsEmbeddings = documents; }
 
-    QCoro::Task<ApiLease> acquire(QString modelId);
+    // `embeddings`: the request is for /v1/embeddings, which only an embedding model answers
+    // (and which is all that one answers).
+    QCoro::Task<ApiLease> acquire(QString modelId, bool embeddings = false);
     void release(quint64 leaseId);
     // Refuses every waiting request (the server stops).
     void refuseWaiting();
@@ -73,10 +80,12 @@ public:
     // From any thread.
     QList<ApiProtocol::ListedModel> models() const;
     // Gives up when `cancelled` becomes true (the server stops) or after `timeout`.
-    ApiLease acquireBlocking(const QString &modelId, std::chrono::milliseconds timeout, const std::atomic<bool> *cancelled);
+    ApiLease acquireBlocking(const QString &modelId, bool embeddings, std::chrono::milliseconds timeout,
+                             const std::atomic<bool> *cancelled);
     void releaseFromAnyThread(quint64 leaseId);
 
 private:
+    QCoro::Task<ApiLease> embeddingLease(LocalModel model);
     void refreshSnapshot();
     // A slot given back: when none is in use, the quiet time before unloading starts.
     void freeSlot();
@@ -91,6 +100,9 @@ private:
     quint64 m_nextLease = 1;
     quint64 m_generation = 0; // refuseWaiting() ends the waits of older generations
     QHash<quint64, std::shared_ptr<EngineAnswer>> m_answers;
+    EmbeddingEngine *m_documentsEmbeddings = nullptr; // outlives the broker
+    EmbeddingEngine *m_ownEmbeddings = nullptr;
+    QHash<quint64, QPointer<EmbeddingEngine>> m_embeddingLeases;
     std::optional<QString> m_loadedForApi; // the model the API loaded itself
     QTimer m_unloadTimer;
 

@@ -26,6 +26,11 @@ void LocalApi::setAgentsBusy(std::function<bool()> busy)
     m_broker->setAgentsBusy(std::move(busy));
 }
 
+void LocalApi::setEmbeddings(EmbeddingEngine *documents)
+{
+    m_broker->setEmbeddings(documents);
+}
+
 bool LocalApi::apply(const LocalApiSettings &settings)
 {
     const bool restart = !(settings == m_settings) || !isListening();

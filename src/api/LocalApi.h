@@ -8,6 +8,7 @@
 
 class ApiEngineBroker;
 class ApiRequestLog;
+class EmbeddingEngine;
 class EngineManager;
 class LocalApiServer;
 class ModelStore;
@@ -26,6 +27,8 @@ public:
 
     // Whether an agent run holds the engine (its model is not unloaded from under it).
     void setAgentsBusy(std::function<bool()> busy);
+    // The documents' embedding server, which embedding requests for its model share.
+    void setEmbeddings(EmbeddingEngine *documents);
 
     LocalApiSettings settings() const { return m_settings; }
     // Saves `settings` and listens (or stops) as they say; false with error() when the

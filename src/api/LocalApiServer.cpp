@@ -484,7 +484,7 @@ private:
                           QStringLiteral("model_not_found"));
         }
 
-        const ApiLease lease = m_broker->acquireBlocking(prepared.model, std::chrono::minutes(30), &m_closing);
+        const ApiLease lease = m_broker->acquireBlocking(prepared.model, path == "/v1/embeddings", std::chrono::minutes(30), &m_closing);
         if (!lease.granted()) {
             if (lease.retryAfter > 0)
                 response.set_header("Retry-After", std::to_string(lease.retryAfter));

@@ -141,6 +141,7 @@ int main(int argc, char *argv[])
     // "Serveur local": listening again if the user left it on.
     LocalApi localApi(&engine, &store);
     localApi.setAgentsBusy([&runner] { return !runner.isIdle(); });
+    localApi.setEmbeddings(&embeddings);
     if (localApi.settings().enabled && !AppLifecycle::diagnosticMode() && !localApi.apply(localApi.settings()))
         std::fprintf(stderr, "Nimbrel : %s\n", qPrintable(localApi.error()));
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &localApi, [&localApi] { localApi.stop(); });

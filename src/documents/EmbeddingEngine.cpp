@@ -155,6 +155,28 @@ void EmbeddingEngine::stop()
     }
 }
 
+QCoro::Task<std::optional<EmbeddingEngine::Server>> EmbeddingEngine::hold()
+{
+    QPointer<EmbeddingEngine> self(this);
+    ++m_inFlight;
+    m_idle->stop();
+    QCoro::Task<bool> starting = ensureRunning();
+    const bool running = co_await std::move(starting);
+    if (!self || m_closing)
+        co_return std::nullopt;
+    if (!running) {
+        letGo();
+        co_return std::nullopt;
+    }
+    co_return Server{m_port, m_apiKey};
+}
+
+void EmbeddingEngine::letGo()
+{
+    if (m_inFlight > 0 && --m_inFlight == 0 && m_process)
+        m_idle->start();
+}
+
 void EmbeddingEngine::idleCheck()
 {
     if (m_inFlight > 0)

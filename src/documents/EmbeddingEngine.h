@@ -48,6 +48,16 @@ public:
     // One unit-length vector per text, in order; none when the server cannot start or answers
     // wrongly. Texts go in batches; calls may overlap.
     QCoro::Task<std::optional<QList<QList<float>>>> embed(QStringList texts);
+    // The running server's address and secret, for a caller that sends its own requests (the
+    // local API passes other applications' embedding requests on): it is kept running until
+    // the matching letGo(). None when it cannot start.
+    struct Server
+    {
+        int port = 0;
+        QByteArray key;
+    };
+    QCoro::Task<std::optional<Server>> hold();
+    void letGo();
     // The server process, none when it is not running.
     std::optional<qint64> processId() const;
     void stop();

@@ -265,7 +265,8 @@ QProcess *EngineManager::launch(const QString &exe, const LocalModel &model, int
     }
     m_deviceLayers = useGPU ? QList<int>() : workerDeviceLayers(model);
     process->setArguments(ServerContract::servingArguments(model.fileURL(), port, threads, useGPU,
-                                                           projectorFile(model.directory()), rpc, m_deviceLayers, devices, m_slots));
+                                                           projectorFile(model.directory()), rpc, m_deviceLayers, devices, m_slots,
+                                                           model.id));
     QFile log(AppPaths::serverLogURL());
     if (log.open(QIODevice::WriteOnly | QIODevice::Append)) {
         log.close();

@@ -9,11 +9,14 @@
 namespace ServerContract {
 
 QStringList servingArguments(const QString &modelPath, int port, int threads, bool useGPU, const QString &projector,
-                             const QStringList &rpc, const QList<int> &deviceLayers, qsizetype rpcDevices, int parallel)
+                             const QStringList &rpc, const QList<int> &deviceLayers, qsizetype rpcDevices, int parallel,
+                             const QString &alias)
 {
     parallel = std::max(1, parallel);
     const QString threadCount = QString::number(threads);
     QStringList arguments{QStringLiteral("-m"), modelPath};
+    if (!alias.isEmpty())
+        arguments << QStringLiteral("-a") << alias;
     if (!projector.isEmpty())
         arguments << QStringLiteral("--mmproj") << projector;
     if (!rpc.isEmpty()) {

@@ -29,10 +29,12 @@ inline constexpr int contextSize = 8192;
 // layers as llama.cpp counts them, output included: "-ngl" their sum, "--tensor-split" each
 // device's share) and keeping the rest here. `parallel` requests are answered side by side, each
 // with a context of its own of `contextSize` tokens (so the chat keeps its whole context while
-// other applications use the model).
+// other applications use the model). An `alias` ("-a", right after the model) is the name the
+// server answers with in each reply's "model" field, instead of the model file's path.
 QStringList servingArguments(const QString &modelPath, int port, int threads, bool useGPU,
                              const QString &projector = {}, const QStringList &rpc = {},
-                             const QList<int> &deviceLayers = {}, qsizetype rpcDevices = 0, int parallel = 1);
+                             const QList<int> &deviceLayers = {}, qsizetype rpcDevices = 0, int parallel = 1,
+                             const QString &alias = {});
 
 // Layers over this computer and the workers' devices in proportion to their free memory
 // (largest remainders), this computer's share first: {12, 10, 6}. Equal shares when no free

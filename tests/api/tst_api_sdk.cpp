@@ -28,6 +28,7 @@ namespace {
 
 const QString tinyModel = QStringLiteral("tiny/Tiny-Instruct-GGUF");
 const QString otherModel = QStringLiteral("autre/Autre-Instruct-GGUF");
+const QString embeddingModel = QStringLiteral("Qwen/Qwen3-Embedding-0.6B-GGUF");
 const QString key = QStringLiteral("nmb-cle-des-clients-0123456789");
 
 using Check = std::function<void(const QJsonObject &)>;
@@ -57,6 +58,7 @@ class TestApiSdk : public QObject
         environment.insert(QStringLiteral("NIMBREL_API_KEY"), key);
         environment.insert(QStringLiteral("NIMBREL_API_MODEL"), tinyModel);
         environment.insert(QStringLiteral("NIMBREL_API_OTHER_MODEL"), otherModel);
+        environment.insert(QStringLiteral("NIMBREL_API_EMBEDDING_MODEL"), embeddingModel);
         node->setProcessEnvironment(environment);
         node->start(m_node, {QStringLiteral(NIMBREL_SDK_CLIENT), scenario});
         return node;
@@ -89,7 +91,7 @@ private Q_SLOTS:
     {
         TestSupport::clearSupportDirectory();
         m_fake = std::make_unique<FakeEngine>();
-        QVERIFY(FakeEngine::installModels({tinyModel, otherModel}));
+        QVERIFY(FakeEngine::installModels({tinyModel, otherModel, embeddingModel}));
         m_store = std::make_unique<ModelStore>();
         m_engine = std::make_unique<EngineManager>(m_fake->config());
         m_api = std::make_unique<LocalApi>(m_engine.get(), m_store.get());
@@ -120,7 +122,7 @@ private Q_SLOTS:
             return Check([expected](const QJsonObject &result) { QCOMPARE(result.value(QStringLiteral("status")).toInt(), expected); });
         };
         QTest::newRow("models") << "models" << QByteArray("5") << Check([](const QJsonObject &result) {
-            QCOMPARE(result.value(QStringLiteral("ids")).toVariant().toStringList(), (QStringList{tinyModel, otherModel}));
+            QCOMPARE(result.value(QStringLiteral("ids")).toVariant().toStringList(), (QStringList{tinyModel, otherModel, embeddingModel}));
             QCOMPARE(result.value(QStringLiteral("retrieved")).toString(), tinyModel);
         });
         QTest::newRow("streamed chat") << "chat-stream" << QByteArray("5") << text("text", QStringLiteral("Bonjour !"));

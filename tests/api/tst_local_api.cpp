@@ -29,6 +29,7 @@ namespace {
 
 const QString tinyModel = QStringLiteral("tiny/Tiny-Instruct-GGUF");
 const QString otherModel = QStringLiteral("autre/Autre-Instruct-GGUF");
+const QString embeddingModel = QStringLiteral("Qwen/Qwen3-Embedding-0.6B-GGUF");
 
 struct Answer
 {
@@ -381,6 +382,40 @@ private Q_SLOTS:
         QCOMPARE(entry.model, tinyModel);
         QCOMPARE(entry.status, 200);
         QVERIFY(!entry.summary().contains(QStringLiteral("Bonjour")));
+    }
+
+    void embeddingsAreAnsweredByAnEmbeddingServer()
+    {
+        QVERIFY(FakeEngine::installModels({tinyModel, embeddingModel}));
+        m_api.reset();
+        m_store = std::make_unique<ModelStore>();
+        m_api = std::make_unique<LocalApi>(m_engine.get(), m_store.get());
+        QVERIFY(start());
+        const QJsonObject request{{QStringLiteral("model"), embeddingModel},
+                                  {QStringLiteral("input"), QJsonArray{QStringLiteral("un chat"), QStringLiteral("deux chiens")}}};
+        const Answer answer = post(QStringLiteral("/v1/embeddings"), request);
+        QVERIFY2(answer.status == 200, answer.body);
+        QCOMPARE(answer.json().value(QStringLiteral("data")).toArray().size(), 2);
+        // An embedding server of its own answered; the chat's engine was not touched.
+        QCOMPARE(servings().size(), 1);
+        QVERIFY(servings().first().contains(QStringLiteral("--embeddings")));
+        QVERIFY(!m_engine->activeModelID());
+
+        // Each kind of model answers only its own kind of request, and nothing is loaded for
+        // the other: the chat's model is never taken away for a request it cannot answer.
+        const std::pair<QString, QJsonObject> mismatched[] = {
+            {QStringLiteral("/v1/chat/completions"), chat(embeddingModel)},
+            {QStringLiteral("/v1/embeddings"), QJsonObject{{QStringLiteral("model"), tinyModel}, {QStringLiteral("input"), QStringLiteral("un chat")}}},
+        };
+        for (const auto &[path, body] : mismatched) {
+            const Answer refused = post(path, body);
+            QCOMPARE(refused.status, 400);
+            QCOMPARE(refused.json().value(QStringLiteral("error"))[QStringLiteral("code")].toString(), QStringLiteral("model_not_supported"));
+        }
+        QCOMPARE(servings().size(), 1);
+        QVERIFY(!m_engine->activeModelID());
+        // The embedding server is given back: nothing is left held.
+        QTRY_COMPARE(m_api->broker()->inFlight(), 0);
     }
 
     void clientThatLeavesEndsTheEnginesRequest()

@@ -165,6 +165,10 @@ private Q_SLOTS:
                  cpu.mid(0, cpu.size() - 2) + QStringList({"--fit", "on"}));
         QCOMPARE(ServerContract::servingArguments(QStringLiteral("/m/x.gguf"), 4242, 6, false, QStringLiteral("/m/mmproj.gguf")),
                  cpu.mid(0, 2) + QStringList({"--mmproj", "/m/mmproj.gguf"}) + cpu.mid(2));
+        // Replies name the model by its library id, not by the path of its file.
+        QCOMPARE(ServerContract::servingArguments(QStringLiteral("/m/x.gguf"), 4242, 6, false, QStringLiteral("/m/mmproj.gguf"),
+                                                  {}, {}, 0, 1, QStringLiteral("org/x")),
+                 cpu.mid(0, 2) + QStringList({"-a", "org/x", "--mmproj", "/m/mmproj.gguf"}) + cpu.mid(2));
         // Other computers: their workers after the model, and the processor attempt on their devices.
         const QStringList rpc{QStringLiteral("127.0.0.1:5001"), QStringLiteral("127.0.0.1:5002")};
         QCOMPARE(ServerContract::servingArguments(QStringLiteral("/m/x.gguf"), 4242, 6, false, {}, rpc),
@@ -430,8 +434,10 @@ private Q_SLOTS:
         const int threads = SystemInfo::serverThreadCount(SystemInfo::physicalCores(), SystemInfo::activeProcessors());
         // The projector beside the model goes with it: the model sees images.
         QCOMPARE(launches.at(1), ServerContract::servingArguments(model.fileURL(), engine.port(), threads, false,
-                                                                  model.directory() + QStringLiteral("/projector.mmproj")));
-        QCOMPARE(launches.at(1).mid(2, 2), (QStringList{QStringLiteral("--mmproj"), model.directory() + QStringLiteral("/projector.mmproj")}));
+                                                                  model.directory() + QStringLiteral("/projector.mmproj"),
+                                                                  {}, {}, 0, 1, model.id));
+        QCOMPARE(launches.at(1).mid(2, 4), (QStringList{QStringLiteral("-a"), model.id, QStringLiteral("--mmproj"),
+                                                        model.directory() + QStringLiteral("/projector.mmproj")}));
         QVERIFY(readLog().contains(QStringLiteral("fake-llama-server: CPU attempt on port")));
         QVERIFY(!readLog().contains(QStringLiteral("Nimbrel :")));
 

@@ -110,6 +110,19 @@
 
 namespace {
 
+// The "-a" name of the model, when the command line gave one.
+QString &servedAlias()
+{
+    static QString alias;
+    return alias;
+}
+
+// The "model" a reply carries: the alias when there is one, else what the request named.
+QJsonValue repliedModel(const QJsonObject &request)
+{
+    return servedAlias().isEmpty() ? request.value(QStringLiteral("model")) : QJsonValue(servedAlias());
+}
+
 QString env(const char *name, const QString &fallback = {})
 {
     return qEnvironmentVariableIsSet(name) ? qEnvironmentVariable(name) : fallback;
@@ -140,6 +153,11 @@ void recordEvent(const QByteArray &name)
 // was asked for.
 std::pair<int, bool> checkServingArguments(QStringList args)
 {
+    // The name replies give the model, as the real server does with "-a".
+    if (args.size() > 3 && args.at(2) == QLatin1String("-a")) {
+        servedAlias() = args.at(3);
+        args.remove(2, 2);
+    }
     // A vision projector follows the model, and must be there.
     if (args.size() > 3 && args.at(2) == QLatin1String("--mmproj")) {
         if (!QFileInfo(args.at(3)).isFile())
@@ -377,7 +395,7 @@ QJsonObject chatChunk(const QJsonObject &request, const QString &id, const QJson
     return {{QStringLiteral("id"), id},
             {QStringLiteral("object"), QStringLiteral("chat.completion.chunk")},
             {QStringLiteral("created"), QDateTime::currentSecsSinceEpoch()},
-            {QStringLiteral("model"), request.value(QStringLiteral("model"))},
+            {QStringLiteral("model"), repliedModel(request)},
             {QStringLiteral("choices"), QJsonArray{QJsonObject{{QStringLiteral("index"), 0},
                                                                {QStringLiteral("delta"), delta},
                                                                {QStringLiteral("finish_reason"), finish}}}}};
@@ -440,7 +458,7 @@ QJsonObject chatCompletion(const QJsonObject &request, const QString &id, const 
     return {{QStringLiteral("id"), id},
             {QStringLiteral("object"), QStringLiteral("chat.completion")},
             {QStringLiteral("created"), QDateTime::currentSecsSinceEpoch()},
-            {QStringLiteral("model"), request.value(QStringLiteral("model"))},
+            {QStringLiteral("model"), repliedModel(request)},
             {QStringLiteral("system_fingerprint"), QStringLiteral("fake")},
             {QStringLiteral("choices"), QJsonArray{QJsonObject{{QStringLiteral("index"), 0},
                                                                {QStringLiteral("message"), message},
@@ -461,7 +479,7 @@ QJsonObject anthropicMessage(const QJsonObject &request, const QString &id, cons
     return {{QStringLiteral("id"), id},
             {QStringLiteral("type"), QStringLiteral("message")},
             {QStringLiteral("role"), QStringLiteral("assistant")},
-            {QStringLiteral("model"), request.value(QStringLiteral("model"))},
+            {QStringLiteral("model"), repliedModel(request)},
             {QStringLiteral("content"), QJsonArray{QJsonObject{{QStringLiteral("type"), QStringLiteral("text")},
                                                                {QStringLiteral("text"), reply}}}},
             {QStringLiteral("stop_reason"), anthropicStop(script)},
@@ -822,7 +840,7 @@ private:
         }
         QJsonObject list{{QStringLiteral("object"), QStringLiteral("list")}, {QStringLiteral("data"), data}};
         if (request.contains(QStringLiteral("model"))) {
-            list.insert(QStringLiteral("model"), request.value(QStringLiteral("model")));
+            list.insert(QStringLiteral("model"), repliedModel(request));
             list.insert(QStringLiteral("usage"), QJsonObject{{QStringLiteral("prompt_tokens"), int(words)},
                                                              {QStringLiteral("total_tokens"), int(words)}});
         }
