@@ -272,7 +272,10 @@ public:
 
     void run()
     {
-        m_listener = std::thread([this] { listen_after_bind(); });
+        m_listener = std::thread([this] {
+            listen_after_bind();
+            m_listenerDone = true;
+        });
     }
 
     void close()
@@ -290,6 +293,10 @@ public:
                     relay->abort();
             }
         }
+        // stop() ends only a listener that has begun: one stopped right after run() would
+        // otherwise start afterwards and listen for ever.
+        while (m_listener.joinable() && !is_running() && !m_listenerDone)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         stop();
         if (m_listener.joinable())
             m_listener.join();
@@ -580,6 +587,7 @@ private:
     QPointer<ApiRequestLog> m_log;
     std::atomic<bool> m_closing{false};
     std::thread m_listener;
+    std::atomic<bool> m_listenerDone{false};
 
     std::mutex m_connectionLock;
     std::map<std::string, Connection> m_connections; // open now, by peer "address:port"

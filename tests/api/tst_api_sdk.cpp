@@ -4,6 +4,8 @@
 // one JSON line of what the library got.
 #include "FakeEngine.h"
 #include "TestMain.h"
+#include "TinyEngine.h"
+#include "TinyGguf.h"
 
 #include "api/ApiEngineBroker.h"
 #include "api/LocalApi.h"
@@ -49,14 +51,14 @@ class TestApiSdk : public QObject
     std::unique_ptr<LocalApi> m_api;
 
     // Runs one scenario while the event loop turns (the server needs the main thread).
-    QProcess *startScenario(const QString &scenario)
+    QProcess *startScenario(const QString &scenario, const QString &modelId = tinyModel)
     {
         auto *node = new QProcess(this);
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("NIMBREL_API_SDK_DIR"), m_sdk);
         environment.insert(QStringLiteral("NIMBREL_API_BASE"), m_api->address());
         environment.insert(QStringLiteral("NIMBREL_API_KEY"), key);
-        environment.insert(QStringLiteral("NIMBREL_API_MODEL"), tinyModel);
+        environment.insert(QStringLiteral("NIMBREL_API_MODEL"), modelId);
         environment.insert(QStringLiteral("NIMBREL_API_OTHER_MODEL"), otherModel);
         environment.insert(QStringLiteral("NIMBREL_API_EMBEDDING_MODEL"), embeddingModel);
         node->setProcessEnvironment(environment);
@@ -211,6 +213,43 @@ private Q_SLOTS:
         // The chat says an application replaced its model.
         QCOMPARE(m_engine->activeModelID(), otherModel);
         QCOMPARE(m_engine->requester(), ApiEngineBroker::requesterName());
+    }
+
+    // The same libraries in front of the real llama-server and the tiny model: the answer comes
+    // through whole, and names the model by its library id, as the client asked for it.
+    void realEngineAnswersThroughTheLibraries()
+    {
+        const QString server = qEnvironmentVariable("NIMBREL_LLAMA_SERVER");
+        if (server.isEmpty())
+            QSKIP("NIMBREL_LLAMA_SERVER is not set: run through ./nimbrel test, which builds the engine");
+        m_api.reset();
+        m_engine.reset();
+        m_store.reset();
+        const TinyEngine carried(server);
+        QVERIFY(carried.ready);
+        QFile registry(AppPaths::registryURL());
+        QVERIFY(registry.open(QIODevice::WriteOnly));
+        registry.write(QJsonDocument(QJsonArray{carried.model.toJson()}).toJson(QJsonDocument::Compact));
+        registry.close();
+        m_store = std::make_unique<ModelStore>();
+        m_engine = std::make_unique<EngineManager>(carried.config);
+        m_api = std::make_unique<LocalApi>(m_engine.get(), m_store.get());
+        LocalApiSettings settings;
+        settings.enabled = true;
+        settings.port = 0;
+        QVERIFY(m_api->serve(settings, key));
+
+        for (const char *scenario : {"chat-stream", "chat-whole", "anthropic-stream", "anthropic-whole"}) {
+            const QJsonObject result = finish(startScenario(QString::fromLatin1(scenario), carried.model.id));
+            QVERIFY2(!result.contains(QStringLiteral("error")), scenario);
+            QCOMPARE(result.value(QStringLiteral("text")).toString().trimmed(), TinyGguf::expectedReply().trimmed());
+            QCOMPARE(result.value(QStringLiteral("model")).toString(), carried.model.id);
+        }
+        // The unknown model and the wrong key are refused in front of the real engine too.
+        QCOMPARE(finish(startScenario(QStringLiteral("unknown-model"), carried.model.id)).value(QStringLiteral("status")).toInt(), 404);
+        QCOMPARE(finish(startScenario(QStringLiteral("bad-key"), carried.model.id)).value(QStringLiteral("status")).toInt(), 401);
+        m_api.reset();
+        m_engine->stop();
     }
 };
 

@@ -580,6 +580,17 @@ private Q_SLOTS:
         QVERIFY(engineRequests().isEmpty());
     }
 
+    // Switched on and off at once (a double click on the switch): each stop returns, and the
+    // port is free again.
+    void stopRightAfterStartReturns()
+    {
+        for (int round = 0; round < 20; ++round) {
+            QVERIFY(start());
+            m_api->stop();
+            QVERIFY(!m_api->isListening());
+        }
+    }
+
     void stoppingEndsRequestsUnderWay()
     {
         m_fake->set("FAKE_LLAMA_REPLY", "un deux trois quatre cinq six sept huit");

@@ -95,13 +95,15 @@ async function readChatStream(stream) {
   let text = '';
   let chunks = 0;
   let finish = null;
+  let model = null;
   for await (const chunk of stream) {
     ++chunks;
+    model = chunk.model ?? model;
     const choice = chunk.choices?.[0];
     text += choice?.delta?.content ?? '';
     finish = choice?.finish_reason ?? finish;
   }
-  return { text, chunks, finish };
+  return { text, chunks, finish, model };
 }
 
 // A request sent with node:http as it is, so its headers are only the ones given.
