@@ -88,19 +88,34 @@ void ApiRelay::finishLocked(bool sent)
     m_changed.notify_all();
 }
 
-ApiRelay::Head ApiRelay::waitForHead()
+template<typename Ready>
+void ApiRelay::waitWatching(std::unique_lock<std::mutex> &lock, const ClientGone &clientGone, Ready ready)
+{
+    if (!clientGone) {
+        m_changed.wait(lock, ready);
+        return;
+    }
+    while (!m_changed.wait_for(lock, std::chrono::milliseconds(200), ready)) {
+        if (clientGone()) {
+            abortLocked();
+            return;
+        }
+    }
+}
+
+ApiRelay::Head ApiRelay::waitForHead(const ClientGone &clientGone)
 {
     std::unique_lock lock(m_lock);
-    m_changed.wait(lock, [this] { return m_headKnown || m_aborted; });
+    waitWatching(lock, clientGone, [this] { return m_headKnown || m_aborted; });
     if (!m_headKnown)
         return Head{false, 0, {}, "aborted"};
     return m_head;
 }
 
-bool ApiRelay::next(std::string *piece)
+bool ApiRelay::next(std::string *piece, const ClientGone &clientGone)
 {
     std::unique_lock lock(m_lock);
-    m_changed.wait(lock, [this] { return !m_pieces.empty() || m_finished || m_aborted; });
+    waitWatching(lock, clientGone, [this] { return !m_pieces.empty() || m_finished || m_aborted; });
     if (m_aborted || m_pieces.empty())
         return false;
     // Everything that has come meanwhile leaves in one write: a client that reads slower than
@@ -127,6 +142,11 @@ std::string ApiRelay::rest(size_t limit)
 void ApiRelay::abort()
 {
     std::lock_guard lock(m_lock);
+    abortLocked();
+}
+
+void ApiRelay::abortLocked()
+{
     m_aborted = true;
     // Shutting the socket down is the one thing another thread may do to it: the engine sees
     // its client gone even while it is still reading the prompt.

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -27,11 +28,15 @@ public:
     ApiRelay(const ApiRelay &) = delete;
     ApiRelay &operator=(const ApiRelay &) = delete;
 
+    // Asked a few times a second while the engine has nothing to send (a long prompt is being
+    // read): true once the client has gone, which aborts the request there and then.
+    using ClientGone = std::function<bool()>;
+
     // Waits for the status line and headers.
-    Head waitForHead();
+    Head waitForHead(const ClientGone &clientGone = {});
     // Waits for what the engine sent since the last call; false once the answer is over (or
     // aborted).
-    bool next(std::string *piece);
+    bool next(std::string *piece, const ClientGone &clientGone = {});
     // The whole rest of the answer, up to `limit` bytes: for a short error body.
     std::string rest(size_t limit);
     void abort();
@@ -50,6 +55,10 @@ private:
     void run(int port, std::string engineKey, std::string path, std::string body);
     void finish(bool sent);
     void finishLocked(bool sent);
+    void abortLocked();
+    // Waits under `lock` until `ready`, or until `clientGone` says the client left (then aborts).
+    template<typename Ready>
+    void waitWatching(std::unique_lock<std::mutex> &lock, const ClientGone &clientGone, Ready ready);
 
     mutable std::mutex m_lock;
     std::condition_variable m_changed;

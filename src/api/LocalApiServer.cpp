@@ -105,6 +105,18 @@ public:
 
     static bool waitReadable(int socket, Clock::duration timeout) { return waitFor(socket, POLLIN, timeout); }
 
+    // The other end closed the connection (a request it sent next would still be unread here).
+    static bool peerClosed(int socket)
+    {
+        pollfd watched{socket, POLLIN | POLLRDHUP, 0};
+        if (::poll(&watched, 1, 0) <= 0)
+            return false;
+        if (watched.revents & (POLLHUP | POLLERR | POLLRDHUP))
+            return true;
+        char byte;
+        return ::recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+    }
+
     // "address:port" of the other end, as cpp-httplib gives it in a request.
     static std::string peerName(int socket)
     {
@@ -372,6 +384,16 @@ private:
             found->second.admitted = admitted;
     }
 
+    // Asks whether the client of `request` has closed its connection.
+    ApiRelay::ClientGone clientGone(const httplib::Request &request)
+    {
+        std::lock_guard lock(m_connectionLock);
+        const auto found = m_connections.find(request.remote_addr + ':' + std::to_string(request.remote_port));
+        if (found == m_connections.end())
+            return {};
+        return [socket = found->second.socket] { return DeadlineStream::peerClosed(socket); };
+    }
+
     void refuse(httplib::Response &response, Dialect dialect, int status, const QString &message, const QString &code = {})
     {
         response.status = status;
@@ -508,7 +530,10 @@ private:
                 relay->abort();
         }
         exchange.relay = relay;
-        const ApiRelay::Head head = relay->waitForHead();
+        // A client that leaves while the engine still reads its prompt ends the request then,
+        // not at the first token.
+        const ApiRelay::ClientGone gone = clientGone(request);
+        const ApiRelay::Head head = relay->waitForHead(gone);
         if (!head.reached || head.status >= 400) {
             const std::string said = head.reached ? relay->rest(64 * 1024) : std::string();
             relay->abort();
@@ -530,9 +555,9 @@ private:
         const quint64 leaseId = lease.id;
         response.set_chunked_content_provider(
             head.contentType.empty() ? "application/json" : head.contentType,
-            [relay](size_t, httplib::DataSink &sink) {
+            [relay, gone](size_t, httplib::DataSink &sink) {
                 std::string piece;
-                if (relay->next(&piece)) {
+                if (relay->next(&piece, gone)) {
                     if (!sink.write(piece.data(), piece.size())) {
                         relay->abort(); // the client went away: so does the engine's request
                         return false;

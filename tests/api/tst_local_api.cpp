@@ -434,6 +434,19 @@ private Q_SLOTS:
         QTRY_COMPARE(m_api->broker()->inFlight(), 0);
     }
 
+    void clientThatLeavesDuringThePromptEndsTheEnginesRequest()
+    {
+        m_fake->set("FAKE_LLAMA_PROMPT_DELAY_MS", "4000");
+        QVERIFY(start());
+        QNetworkReply *reply = postLater(QStringLiteral("/v1/chat/completions"), chat(tinyModel));
+        QTRY_VERIFY_WITH_TIMEOUT(m_fake->events().contains("chat"), 20000);
+        reply->abort();
+        reply->deleteLater();
+        // Well before the first token.
+        QTRY_VERIFY_WITH_TIMEOUT(m_fake->events().contains("client-disconnected"), 2000);
+        QTRY_COMPARE(m_api->broker()->inFlight(), 0);
+    }
+
     void fullQueueIsRefusedWithRetryAfter()
     {
         m_fake->set("FAKE_LLAMA_REPLY", "un deux trois quatre cinq");

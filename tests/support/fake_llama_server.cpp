@@ -73,7 +73,8 @@
 // shape the tool call's and Anthropic's streams as they shape the chat stream (FAKE_LLAMA_NO_DONE
 // too, for the tool call's); FAKE_LLAMA_STREAM_FILE and FAKE_LLAMA_ENDLESS_LINE stay the chat
 // stream's. A client that leaves before the end of a stream or of a held-back whole answer
-// records "client-disconnected".
+// records "client-disconnected". FAKE_LLAMA_PROMPT_DELAY_MS holds a stream back, headers
+// included, while the prompt is "read".
 //
 // With "--embeddings" (the command line of EmbeddingEngine::arguments) it is the embedding
 // server, for POST /v1/embeddings: each input becomes a 64-number vector, a bag of its words hashed into
@@ -906,6 +907,18 @@ private:
 
     void stream(QTcpSocket *socket, QByteArray body, int delay)
     {
+        // The prompt read before anything is sent, as a long one is on a slow processor.
+        if (const int reading = env("FAKE_LLAMA_PROMPT_DELAY_MS").toInt(); reading > 0 && !socket->property("promptRead").toBool()) {
+            socket->setProperty("promptRead", true);
+            const QMetaObject::Connection left =
+                connect(socket, &QTcpSocket::disconnected, this, [] { recordEvent("client-disconnected"); });
+            QTimer::singleShot(reading, socket, [this, socket, body, delay, left] {
+                disconnect(left);
+                if (socket->state() == QAbstractSocket::ConnectedState)
+                    stream(socket, body, delay);
+            });
+            return;
+        }
         const bool chunked = env("FAKE_LLAMA_CHUNKED") == QLatin1String("1");
         socket->write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
                       + QByteArray(chunked ? "Transfer-Encoding: chunked\r\n" : "") + "Connection: close\r\n\r\n");
