@@ -29,22 +29,23 @@ QString ApiLogEntry::shown(const QString &text, int length)
 
 QString ApiLogEntry::summary() const
 {
+    // What happened on the first line, who asked and for which model on the second: the
+    // window is narrower than both together.
     const QLocale french(QLocale::French, QLocale::France);
-    QStringList parts{time.toLocalTime().toString(QStringLiteral("HH:mm:ss")),
-                      application.isEmpty() ? QStringLiteral("application inconnue") : application, endpoint};
-    if (!model.isEmpty())
-        parts << model;
-    parts << QString::number(status);
+    QStringList what{time.toLocalTime().toString(QStringLiteral("HH:mm:ss")), endpoint, QString::number(status)};
     if (promptTokens >= 0 || answerTokens >= 0) {
-        parts << QStringLiteral("%1 → %2 jetons")
-                     .arg(promptTokens >= 0 ? french.toString(promptTokens) : QStringLiteral("?"),
-                          answerTokens >= 0 ? french.toString(answerTokens) : QStringLiteral("?"));
+        what << QStringLiteral("%1 → %2 jetons")
+                    .arg(promptTokens >= 0 ? french.toString(promptTokens) : QStringLiteral("?"),
+                         answerTokens >= 0 ? french.toString(answerTokens) : QStringLiteral("?"));
     }
-    parts << (durationMs < 1000 ? QStringLiteral("%1 ms").arg(durationMs)
-                                : QStringLiteral("%1 s").arg(french.toString(durationMs / 1000.0, 'f', 1)));
+    what << (durationMs < 1000 ? QStringLiteral("%1 ms").arg(durationMs)
+                               : QStringLiteral("%1 s").arg(french.toString(durationMs / 1000.0, 'f', 1)));
     if (tokensPerSecond > 0)
-        parts << QStringLiteral("%1 jetons/s").arg(french.toString(tokensPerSecond, 'f', 1));
-    return parts.join(QStringLiteral(" · "));
+        what << QStringLiteral("%1 jetons/s").arg(french.toString(tokensPerSecond, 'f', 1));
+    QStringList who{application.isEmpty() ? QStringLiteral("application inconnue") : application};
+    if (!model.isEmpty())
+        who << model;
+    return what.join(QStringLiteral(" · ")) + QLatin1Char('\n') + who.join(QStringLiteral(" · "));
 }
 
 void ApiRequestLog::append(const ApiLogEntry &entry)

@@ -190,8 +190,10 @@ void LocalApiView::buildLog(QVBoxLayout *column)
     m_log->setModel(m_api->log());
     m_log->setFont(monospaceFont(m_style.code));
     m_log->setFixedHeight(m_style.logHeight);
-    // A request on as many lines as it takes: the window is narrower than its whole line.
+    // A request on as many lines as it takes, a little apart from the next one.
     m_log->setWordWrap(true);
+    m_log->setSpacing(m_style.logSpacing);
+    useThinScrollBar(m_log);
     m_log->setResizeMode(QListView::Adjust);
     m_log->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_log->setFrameShape(QFrame::NoFrame);

@@ -35,6 +35,7 @@ struct LocalApiViewStyle
     NoteLineStyle note;
     int portWidth = 120;
     int logHeight = 200;
+    int logSpacing = 3;
 };
 
 // The "Serveur local" sheet: lending the models to the other applications of this computer.

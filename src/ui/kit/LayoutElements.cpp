@@ -514,13 +514,18 @@ QScrollArea *makeScrollArea(QWidget *parent)
     area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     area->setAutoFillBackground(false);
     area->viewport()->setAutoFillBackground(false);
+    useThinScrollBar(area);
+    return area;
+}
+
+void useThinScrollBar(QAbstractScrollArea *area)
+{
     area->verticalScrollBar()->setStyleSheet(QStringLiteral(
         "QScrollBar:vertical { background: transparent; width: 10px; margin: 4px 2px 4px 0; }"
         "QScrollBar::handle:vertical { background: rgba(128, 128, 140, 0.38); border-radius: 4px; min-height: 32px; }"
         "QScrollBar::handle:vertical:hover { background: rgba(128, 128, 140, 0.6); }"
         "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
         "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: transparent; }"));
-    return area;
 }
 
 void setScrollContent(QScrollArea *area, QWidget *content)

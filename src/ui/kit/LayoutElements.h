@@ -11,6 +11,7 @@
 
 class QHBoxLayout;
 class QLineEdit;
+class QAbstractScrollArea;
 class QScrollArea;
 class NimbrelButton;
 
@@ -315,5 +316,7 @@ private:
 // A vertically scrolling area for page content: no frame, transparent over the window
 // background, with a thin rounded scroll bar.
 QScrollArea *makeScrollArea(QWidget *parent = nullptr);
+// The kit's thin vertical scroll bar, for a list or a text view of its own inside a screen.
+void useThinScrollBar(QAbstractScrollArea *area);
 // Puts `content` in the area, keeping it transparent (QScrollArea paints it by default).
 void setScrollContent(QScrollArea *area, QWidget *content);
