@@ -10,14 +10,14 @@
 
 namespace {
 
-struct SheetLayout
+struct SkillSheetLayout
 {
     TextStyle mono{Type::callout, Type::regular};
     int textMinimum = 58;
     int textMaximum = 92;
 };
 
-const SheetLayout layoutStyle;
+const SkillSheetLayout layoutStyle;
 
 EditorSheetStyle frameStyle()
 {

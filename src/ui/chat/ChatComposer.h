@@ -1,0 +1,56 @@
+#pragma once
+
+#include "core/AppContext.h"
+#include "ui/chat/ChatViewStyle.h"
+
+#include <QWidget>
+
+class ChatSession;
+class ComposerField;
+class NimbrelButton;
+class SendButton;
+class TextLabel;
+
+// Where the next message is written: the notices above the input (a model that does not see
+// images, dictation under way or failed), the files waiting to go, and the input bar with its
+// attach, documents, dictation and send buttons.
+class ChatComposer : public QWidget
+{
+    Q_OBJECT
+public:
+    ChatComposer(ChatSession *session, const AppContext &context, const ChatViewStyle &style, QWidget *parent = nullptr);
+
+    ComposerField *field() const { return m_field; }
+    SendButton *sendButton() const { return m_send; }
+    QWidget *visionWarning() const { return m_visionRow; }
+    QWidget *pendingRow() const { return m_pendingRow; }
+    QWidget *dictationError() const { return m_dictationError; }
+    NimbrelButton *stopDictationButton() const { return m_stopDictation; }
+    NimbrelButton *dictationSettingsButton() const { return m_dictationSettings; }
+
+private:
+    QWidget *makeInputBar();
+    void refreshSend();
+    void refreshPending();
+    void refreshVision();
+    void refreshDictation();
+    void openAttachMenu();
+    void openDictationMenu();
+
+    ChatSession *m_session;
+    ChatViewStyle m_style;
+    QWidget *m_visionRow = nullptr;
+    QWidget *m_pendingRow = nullptr;
+    QWidget *m_pendingChips = nullptr;
+    QWidget *m_dictationRow = nullptr;
+    TextLabel *m_dictationText = nullptr;
+    NimbrelButton *m_stopDictation = nullptr;
+    QWidget *m_dictationError = nullptr;
+    TextLabel *m_dictationErrorText = nullptr;
+    bool m_dictationErrorShown = false;
+    NimbrelButton *m_attach = nullptr;
+    NimbrelButton *m_mic = nullptr;
+    NimbrelButton *m_dictationSettings = nullptr;
+    ComposerField *m_field = nullptr;
+    SendButton *m_send = nullptr;
+};
