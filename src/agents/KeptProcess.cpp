@@ -66,7 +66,8 @@ QString KeptProcess::keeperProgram()
     return {};
 }
 
-bool KeptProcess::startKept(const QString &keeper, const QString &program, const QStringList &arguments, bool release)
+bool KeptProcess::startKept(const QString &keeper, const QString &program, const QStringList &arguments, bool release,
+                            int input)
 {
     int status[2];
     if (::pipe2(status, O_CLOEXEC) != 0) {
@@ -78,22 +79,29 @@ bool KeptProcess::startKept(const QString &keeper, const QString &program, const
     ::fcntl(m_statusFd, F_SETFL, ::fcntl(m_statusFd, F_GETFL) | O_NONBLOCK);
 
     QStringList keeperArguments{QStringLiteral("--status-fd"), QString::number(statusWrite)};
+    if (input >= 0)
+        keeperArguments << QStringLiteral("--input-fd") << QString::number(input);
     if (release)
         keeperArguments << QStringLiteral("--release");
     keeperArguments << QStringLiteral("--") << program << arguments;
     setProgram(keeper.isEmpty() ? QStringLiteral("nimbrel-keeper") : keeper);
     setArguments(keeperArguments);
-    setChildProcessModifier([statusWrite] {
+    setChildProcessModifier([statusWrite, input] {
         // Apart from Nimbrel's process group: a Ctrl+C on Nimbrel's terminal is Nimbrel's to
         // handle, and it ends the runs' commands itself.
         ::setpgid(0, 0);
         // If Nimbrel dies before the keeper has started, the keeper still hears of it.
         ::prctl(PR_SET_PDEATHSIG, SIGHUP);
-        // The status line's end of the pipe is the only descriptor the keeper inherits.
+        // The status line's end of the pipe (and the command's input) are the only descriptors
+        // the keeper inherits.
         ::fcntl(statusWrite, F_SETFD, 0);
+        if (input >= 0)
+            ::fcntl(input, F_SETFD, 0);
     });
     start();
     ::close(statusWrite);
+    if (input >= 0)
+        ::close(input);
     if (!waitForStarted(-1)) {
         closeStatus();
         return false;

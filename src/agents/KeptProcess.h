@@ -31,8 +31,11 @@ public:
 
     // Starts `program` with `arguments` below `keeper`. With `release`, what the command
     // leaves running once it has ended is let go rather than kept (an application opened on
-    // purpose). Returns false when the keeper could not start (errorString() says why).
-    bool startKept(const QString &keeper, const QString &program, const QStringList &arguments, bool release = false);
+    // purpose). `input`, when given, is the command's standard input (the read end of a pipe;
+    // this process's copy is closed). Returns false when the keeper could not start
+    // (errorString() says why).
+    bool startKept(const QString &keeper, const QString &program, const QStringList &arguments, bool release = false,
+                   int input = -1);
 
     // The command itself has ended (commandFinished was emitted).
     bool commandEnded() const { return m_commandEnded; }

@@ -43,6 +43,18 @@ QString agentsURL()
     return path;
 }
 
+QString mcpURL()
+{
+    static const QString path = QDir(support()).filePath(QStringLiteral("mcp.json"));
+    return path;
+}
+
+QString mcpLogsDir()
+{
+    static const QString path = QDir(support()).filePath(QStringLiteral("Logs/MCP"));
+    return path;
+}
+
 QString serverLogURL()
 {
     static const QString path = QDir(support()).filePath(QStringLiteral("server.log"));

@@ -13,6 +13,10 @@ QString engineDir();
 QString registryURL();
 QString skillsURL();
 QString agentsURL();
+// The MCP servers the user added (it may hold their tokens: 0600).
+QString mcpURL();
+// One capped log of standard error per stdio MCP server.
+QString mcpLogsDir();
 QString serverLogURL();
 // Nimbrel's settings (an INI file): the dictation model chosen, say.
 QString settingsFile();

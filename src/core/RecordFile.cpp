@@ -147,21 +147,32 @@ std::optional<QByteArray> Document::read()
     return file.readAll();
 }
 
+bool Document::setAsideNow()
+{
+    if (!m_setAside)
+        return true;
+    // Never over an earlier copy set aside.
+    QString aside = m_path + QStringLiteral(".unreadable");
+    for (int n = 2; QFileInfo::exists(aside); ++n)
+        aside = m_path + QStringLiteral(".unreadable-%1").arg(n);
+    if (!QFile::rename(m_path, aside) && QFileInfo::exists(m_path))
+        return false;
+    m_setAside = false;
+    m_setAsidePath = aside;
+    return true;
+}
+
 void Document::write(const QByteArray &bytes)
 {
     QDir().mkpath(QFileInfo(m_path).absolutePath());
-    if (m_setAside) {
-        // Never over an earlier copy set aside, and never write if the file stays in the way.
-        QString aside = m_path + QStringLiteral(".unreadable");
-        for (int n = 2; QFileInfo::exists(aside); ++n)
-            aside = m_path + QStringLiteral(".unreadable-%1").arg(n);
-        if (!QFile::rename(m_path, aside) && QFileInfo::exists(m_path))
-            return;
-        m_setAside = false;
-        m_setAsidePath = aside;
-    }
+    // Never write while the unreadable file stays in the way.
+    if (!setAsideNow())
+        return;
     QSaveFile file(m_path);
     if (!file.open(QIODevice::WriteOnly))
+        return;
+    // Before the first byte: the new file takes the place of the old one with these rights.
+    if (m_ownerOnly && !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner))
         return;
     file.write(bytes);
     file.commit();

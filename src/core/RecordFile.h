@@ -53,8 +53,11 @@ private:
 class Document
 {
 public:
-    explicit Document(QString path)
+    // `ownerOnly`: the file may hold secrets (tokens): it is readable by its owner alone from
+    // its first byte.
+    explicit Document(QString path, bool ownerOnly = false)
         : m_path(std::move(path))
+        , m_ownerOnly(ownerOnly)
     {
     }
 
@@ -67,6 +70,9 @@ public:
     // Remembers that the file was read but could not be decoded: before the first write
     // replaces it, it is set aside as "<name>.unreadable" so the user's data is not lost.
     void markUnreadable() { m_setAside = true; }
+    // Sets the unreadable file aside now rather than at the next write (the notice can then
+    // name where it went); false when it stays in the way.
+    bool setAsideNow();
 
     // Replaces the file atomically (a reader never sees half a file). Best effort: a failure
     // leaves the previous file as it was and is not reported.
@@ -77,6 +83,7 @@ public:
 
 private:
     QString m_path;
+    bool m_ownerOnly = false;
     bool m_setAside = false;
     QString m_setAsidePath;
 };

@@ -4,10 +4,11 @@
 // init, whatever it does with its session, its process group or its environment. Ending the
 // keeper's tree therefore ends all of it.
 //
-//   nimbrel-keeper --status-fd N [--release] -- PROGRAM ARGUMENTS...
+//   nimbrel-keeper --status-fd N [--input-fd M] [--release] -- PROGRAM ARGUMENTS...
 //
 // PROGRAM starts at once, leading a process group of its own, with /dev/null as its standard
-// input and the keeper's standard output and error. When it ends, one line goes to file
+// input (file descriptor M instead, with --input-fd: a tool server that reads its requests
+// there) and the keeper's standard output and error. When it ends, one line goes to file
 // descriptor N: "exit CODE" or "signal NUMBER"; "error ERRNO" when it could not be started.
 // What it left running stays below the keeper, which exits once nothing is left, or at once
 // with --release (what is left then belongs to nobody: an application opened on purpose).
@@ -125,6 +126,7 @@ void signalTree(int signal)
 struct Keeper
 {
     int statusFd = -1;
+    int inputFd = -1;
     bool release = false;
     pid_t command = 0;
     bool commandEnded = false;
@@ -196,7 +198,7 @@ struct Keeper
 
 [[noreturn]] void usage()
 {
-    std::fputs("nimbrel-keeper --status-fd N [--release] -- PROGRAM ARGUMENTS...\n", stderr);
+    std::fputs("nimbrel-keeper --status-fd N [--input-fd M] [--release] -- PROGRAM ARGUMENTS...\n", stderr);
     std::exit(2);
 }
 
@@ -210,6 +212,8 @@ int main(int argc, char **argv)
         const std::string argument = argv[i];
         if (argument == "--status-fd" && i + 1 < argc) {
             keeper.statusFd = std::atoi(argv[++i]);
+        } else if (argument == "--input-fd" && i + 1 < argc) {
+            keeper.inputFd = std::atoi(argv[++i]);
         } else if (argument == "--release") {
             keeper.release = true;
         } else if (argument == "--") {
@@ -223,6 +227,8 @@ int main(int argc, char **argv)
         usage();
     if (keeper.statusFd >= 0)
         ::fcntl(keeper.statusFd, F_SETFD, FD_CLOEXEC);
+    if (keeper.inputFd >= 0)
+        ::fcntl(keeper.inputFd, F_SETFD, FD_CLOEXEC);
 
     // Before anything is started: every orphan below comes back here.
     if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
@@ -257,10 +263,10 @@ int main(int argc, char **argv)
         ::setpgid(0, 0);
         ::signal(SIGPIPE, SIG_DFL);
         ::sigprocmask(SIG_SETMASK, &previous, nullptr);
-        const int nothing = ::open("/dev/null", O_RDONLY);
-        if (nothing >= 0 && nothing != STDIN_FILENO) {
-            ::dup2(nothing, STDIN_FILENO);
-            ::close(nothing);
+        const int input = keeper.inputFd >= 0 ? keeper.inputFd : ::open("/dev/null", O_RDONLY);
+        if (input >= 0 && input != STDIN_FILENO) {
+            ::dup2(input, STDIN_FILENO);
+            ::close(input);
         }
         ::execvp(argv[first], argv + first);
         const int reason = errno;
@@ -269,6 +275,9 @@ int main(int argc, char **argv)
     }
     ::setpgid(keeper.command, keeper.command);
     ::close(execPipe[1]);
+    // The command's input is the command's alone: its end of file is Nimbrel closing it.
+    if (keeper.inputFd >= 0)
+        ::close(keeper.inputFd);
     int reason = 0;
     ssize_t got = 0;
     do {

@@ -1,5 +1,5 @@
 // The local API as real clients see it: the official OpenAI and Anthropic libraries from the
-// npm registry (pinned in tests/api/sdk, installed by tools/fetch-api-sdks.sh), run by Node
+// npm registry (pinned in tests/api/sdk, installed by tools/fetch-node-packages.sh), run by Node
 // against Nimbrel's server in front of the stand-in engine. Each scenario of client.mjs prints
 // one JSON line of what the library got.
 #include "FakeEngine.h"
@@ -86,7 +86,7 @@ private Q_SLOTS:
         m_node = QStandardPaths::findExecutable(QStringLiteral("node"));
         m_sdk = qEnvironmentVariable("NIMBREL_API_SDK_DIR");
         if (m_node.isEmpty() || m_sdk.isEmpty() || !QDir(m_sdk).exists(QStringLiteral("node_modules")))
-            QSKIP("Node.js ou les bibliothèques clientes manquent (NIMBREL_API_SDK_DIR : tools/fetch-api-sdks.sh)");
+            QSKIP("Node.js ou les bibliothèques clientes manquent (NIMBREL_API_SDK_DIR : tools/fetch-node-packages.sh)");
     }
 
     void init()

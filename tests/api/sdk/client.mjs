@@ -4,7 +4,7 @@
 //   node client.mjs <scenario>
 //
 // Environment:
-//   NIMBREL_API_SDK_DIR          the folder holding node_modules (tools/fetch-api-sdks.sh prints it)
+//   NIMBREL_API_SDK_DIR          the folder holding node_modules (tools/fetch-node-packages.sh prints it)
 //   NIMBREL_API_BASE             the API's base address, "http://127.0.0.1:PORT/v1"
 //   NIMBREL_API_KEY              the API's key
 //   NIMBREL_API_MODEL            an installed model's id, "owner/Name-GGUF"

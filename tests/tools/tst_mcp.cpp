@@ -1,0 +1,354 @@
+// The MCP client against real servers: the reference "everything" and "filesystem" servers from
+// the npm registry (pinned in tests/tools/servers, installed by tools/fetch-node-packages.sh),
+// over stdio and Streamable HTTP, and a server written with the official SDK for pages, a
+// changing tool list, cancellation, a crash and a flood. Plus mcp.json as users paste it.
+#include "TestMain.h"
+
+#include "core/AppPaths.h"
+#include "tools/McpClient.h"
+#include "tools/McpConfig.h"
+#include "tools/McpConfigStore.h"
+#include "tools/McpHttpTransport.h"
+#include "tools/McpStdioTransport.h"
+
+#include <QCoroTask>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <QScopeGuard>
+
+#include <memory>
+
+namespace {
+
+// JSON written with single quotes, which read better inside C++ strings.
+QByteArray json(const char *text)
+{
+    return QByteArray(text).replace('\'', '"');
+}
+
+bool processAlive(qint64 pid)
+{
+    return QFileInfo::exists(QStringLiteral("/proc/%1").arg(pid));
+}
+
+int freePort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+} // namespace
+
+class TestMcp : public QObject
+{
+    Q_OBJECT
+
+    QString m_node;
+    QString m_servers;
+
+    QString serverScript(const QString &package) const
+    {
+        return QDir(m_servers).filePath(QStringLiteral("node_modules/@modelcontextprotocol/%1/dist/index.js").arg(package));
+    }
+
+    McpServerConfig nodeServer(const QString &name, QStringList args) const
+    {
+        McpServerConfig server;
+        server.name = name;
+        server.command = m_node;
+        server.args = args;
+        server.env.insert(QStringLiteral("NIMBREL_MCP_SERVERS_DIR"), m_servers);
+        return server;
+    }
+
+    McpServerConfig testServer() const
+    {
+        return nodeServer(QStringLiteral("test"), {QStringLiteral(NIMBREL_MCP_TEST_SERVER)});
+    }
+
+    static QString logPath(const QString &name) { return QDir(AppPaths::mcpLogsDir()).filePath(name + QStringLiteral(".log")); }
+
+    static std::unique_ptr<McpClient> stdioClient(const McpServerConfig &server)
+    {
+        return std::make_unique<McpClient>(server.name, std::make_unique<McpStdioTransport>(server, logPath(server.name)));
+    }
+
+    static McpStdioTransport *stdio(McpClient &client) { return static_cast<McpStdioTransport *>(client.transport()); }
+
+    static QStringList names(const QList<McpTool> &tools)
+    {
+        QStringList names;
+        for (const McpTool &tool : tools)
+            names << tool.name;
+        return names;
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        m_node = QStandardPaths::findExecutable(QStringLiteral("node"));
+        m_servers = qEnvironmentVariable("NIMBREL_MCP_SERVERS_DIR");
+    }
+
+    void init()
+    {
+        TestSupport::clearSupportDirectory();
+        if (QTest::currentTestFunction() != QByteArray("configParsing") && QTest::currentTestFunction() != QByteArray("storeIsPrivateAndKeepsWhatItCannotRead")
+            && (m_node.isEmpty() || !QFileInfo::exists(serverScript(QStringLiteral("server-everything")))))
+            QSKIP("Node.js ou les serveurs MCP de test manquent (NIMBREL_MCP_SERVERS_DIR : tools/fetch-node-packages.sh)");
+    }
+
+    // --- mcp.json ------------------------------------------------------------------------
+
+    void configParsing_data()
+    {
+        QTest::addColumn<QByteArray>("json");
+        QTest::addColumn<QStringList>("names");
+        QTest::addColumn<int>("problems");
+        QTest::newRow("as READMEs give it")
+            << json("{'mcpServers': {'fichiers': {'command': 'npx', 'args': ['-y', 'serveur'], 'env': {'JETON': 'x'}},"
+                    " 'distant': {'url': 'https://exemple.fr/mcp', 'headers': {'Authorization': 'Bearer t'}},"
+                    " 'pause': {'command': 'outil', 'disabled': true}}}")
+            << QStringList{QStringLiteral("distant"), QStringLiteral("fichiers"), QStringLiteral("pause")} << 0;
+        QTest::newRow("the servers alone") << json("{'a': {'command': 'x'}}") << QStringList{QStringLiteral("a")} << 0;
+        QTest::newRow("one server, named for it") << json("{'command': 'x', 'args': ['y']}") << QStringList{QStringLiteral("colle")} << 0;
+        QTest::newRow("neither command nor url") << json("{'mcpServers': {'a': {'args': []}, 'b': {'command': 'x'}}}")
+                                                 << QStringList{QStringLiteral("b")} << 1;
+        QTest::newRow("both") << json("{'mcpServers': {'a': {'command': 'x', 'url': 'http://h/'}}}") << QStringList{} << 1;
+        QTest::newRow("a name that is a path") << json("{'mcpServers': {'../a': {'command': 'x'}}}") << QStringList{} << 1;
+        QTest::newRow("env not text") << json("{'mcpServers': {'a': {'command': 'x', 'env': {'N': 3}}}}") << QStringList{} << 1;
+        QTest::newRow("an address that is not http") << json("{'mcpServers': {'a': {'url': 'file:///etc/passwd'}}}") << QStringList{} << 1;
+        QTest::newRow("a header that breaks a line") << json("{'mcpServers': {'a': {'url': 'http://h/', 'headers': {'X': 'a\\r\\nHost: b'}}}}")
+                                                     << QStringList{} << 1;
+        QTest::newRow("not JSON") << json("{'mcpServers': ") << QStringList{} << 1;
+    }
+    void configParsing()
+    {
+        QFETCH(QByteArray, json);
+        QFETCH(QStringList, names);
+        QFETCH(int, problems);
+        const McpConfig::Parsed parsed = McpConfig::parse(json, QStringLiteral("colle"));
+        QStringList got;
+        for (const McpServerConfig &server : parsed.servers)
+            got << server.name;
+        QCOMPARE(got, names);
+        QCOMPARE(parsed.problems.size(), problems);
+        // What is read is written back the same.
+        QCOMPARE(McpConfig::parse(McpConfig::serialize(parsed.servers)).servers, parsed.servers);
+    }
+
+    void storeIsPrivateAndKeepsWhatItCannotRead()
+    {
+        {
+            McpConfigStore store;
+            McpServerConfig server;
+            server.name = QStringLiteral("distant");
+            server.url = QUrl(QStringLiteral("https://exemple.fr/mcp"));
+            server.headers.insert(QStringLiteral("Authorization"), QStringLiteral("Bearer secret"));
+            store.put(server);
+        }
+        // Tokens inside: readable by its owner alone.
+        QCOMPARE(QFileInfo(AppPaths::mcpURL()).permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther), QFileDevice::Permissions());
+        QCOMPARE(McpConfigStore().servers().size(), 1);
+
+        QFile file(AppPaths::mcpURL());
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write("{\"mcpServers\": {\"a\": ");
+        file.close();
+        McpConfigStore broken;
+        QVERIFY(broken.servers().isEmpty());
+        QVERIFY(broken.notice().contains(QStringLiteral("mcp.json.unreadable")));
+        QFile aside(AppPaths::mcpURL() + QStringLiteral(".unreadable"));
+        QVERIFY(aside.open(QIODevice::ReadOnly));
+        QCOMPARE(aside.readAll(), QByteArray("{\"mcpServers\": {\"a\": "));
+    }
+
+    // --- the reference servers -------------------------------------------------------------
+
+    void everythingOverStdio()
+    {
+        auto client = stdioClient(nodeServer(QStringLiteral("tout"), {serverScript(QStringLiteral("server-everything")), QStringLiteral("stdio")}));
+        QVERIFY2(QCoro::waitFor(client->connectToServer()), qPrintable(client->error()));
+        QCOMPARE(client->protocolVersion(), QString::fromLatin1(McpClient::currentRevision));
+        const QStringList tools = names(client->tools());
+        for (const char *name : {"echo", "get-sum", "get-tiny-image", "get-resource-links", "get-structured-content"})
+            QVERIFY2(tools.contains(QLatin1String(name)), name);
+
+        const McpToolResult echo = QCoro::waitFor(client->callTool(QStringLiteral("echo"), {{QStringLiteral("message"), QStringLiteral("bonjour")}},
+                                                                   std::chrono::seconds(20)));
+        QVERIFY2(echo.reached(), qPrintable(echo.failure));
+        QVERIFY(echo.text().contains(QStringLiteral("bonjour")));
+        const McpToolResult image = QCoro::waitFor(client->callTool(QStringLiteral("get-tiny-image"), {}, std::chrono::seconds(20)));
+        QVERIFY(std::any_of(image.content.cbegin(), image.content.cend(), [](const McpContent &content) {
+            return content.kind == McpContent::Kind::Image && content.data.startsWith("\x89PNG");
+        }));
+        const McpToolResult links = QCoro::waitFor(client->callTool(QStringLiteral("get-resource-links"), {{QStringLiteral("count"), 2}},
+                                                                    std::chrono::seconds(20)));
+        QVERIFY(std::any_of(links.content.cbegin(), links.content.cend(),
+                            [](const McpContent &content) { return content.kind == McpContent::Kind::ResourceLink && !content.uri.isEmpty(); }));
+        const McpToolResult structured = QCoro::waitFor(client->callTool(QStringLiteral("get-structured-content"),
+                                                                         {{QStringLiteral("location"), QStringLiteral("New York")}}, std::chrono::seconds(20)));
+        QVERIFY(structured.structured.isObject());
+        // A tool's own refusal is a result, not a lost call.
+        const McpToolResult wrong = QCoro::waitFor(client->callTool(QStringLiteral("get-sum"), {{QStringLiteral("a"), QStringLiteral("un")}},
+                                                                    std::chrono::seconds(20)));
+        QVERIFY(wrong.isError || !wrong.reached());
+
+        // Closing ends the server and everything below it.
+        const std::optional<qint64> pid = stdio(*client)->processId();
+        QVERIFY(pid);
+        client->close();
+        QTRY_VERIFY_WITH_TIMEOUT(!processAlive(*pid), 5000);
+    }
+
+    void everythingOverHttp()
+    {
+        const int port = freePort();
+        QProcess server;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("PORT"), QString::number(port));
+        server.setProcessEnvironment(environment);
+        server.start(m_node, {serverScript(QStringLiteral("server-everything")), QStringLiteral("streamableHttp")});
+        QVERIFY(server.waitForStarted());
+        const auto stop = qScopeGuard([&server] {
+            server.terminate();
+            server.waitForFinished(3000);
+        });
+        QByteArray said;
+        QTRY_VERIFY_WITH_TIMEOUT((said += server.readAllStandardError()).contains("listening") || server.state() != QProcess::Running,
+                                 15000);
+        QVERIFY2(server.state() == QProcess::Running, said.constData());
+
+        McpServerConfig config;
+        config.name = QStringLiteral("distant");
+        config.url = QUrl(QStringLiteral("http://127.0.0.1:%1/mcp").arg(port));
+        auto transport = std::make_unique<McpHttpTransport>(config);
+        McpHttpTransport *http = transport.get();
+        McpClient client(config.name, std::move(transport));
+        QVERIFY2(QCoro::waitFor(client.connectToServer()), qPrintable(client.error()));
+        QVERIFY(!http->sessionId().isEmpty());
+        QVERIFY(names(client.tools()).contains(QStringLiteral("echo")));
+        const McpToolResult echo = QCoro::waitFor(client.callTool(QStringLiteral("echo"), {{QStringLiteral("message"), QStringLiteral("par HTTP")}},
+                                                                  std::chrono::seconds(20)));
+        QVERIFY2(echo.reached(), qPrintable(echo.failure));
+        QVERIFY(echo.text().contains(QStringLiteral("par HTTP")));
+        // A streamed result (progress events, then the answer) comes through the same way.
+        const McpToolResult longer = QCoro::waitFor(client.callTool(QStringLiteral("trigger-long-running-operation"),
+                                                                    {{QStringLiteral("duration"), 1}, {QStringLiteral("steps"), 2}},
+                                                                    std::chrono::seconds(20)));
+        QVERIFY2(longer.reached(), qPrintable(longer.failure));
+    }
+
+    void filesystemServerWritesAFile()
+    {
+        QTemporaryDir folder;
+        const QString root = QFileInfo(folder.path()).canonicalFilePath();
+        auto client = stdioClient(nodeServer(QStringLiteral("fichiers"), {serverScript(QStringLiteral("server-filesystem")), root}));
+        QVERIFY2(QCoro::waitFor(client->connectToServer()), qPrintable(client->error()));
+        const QString path = QDir(root).filePath(QStringLiteral("note.txt"));
+        const McpToolResult written = QCoro::waitFor(client->callTool(
+            QStringLiteral("write_file"), {{QStringLiteral("path"), path}, {QStringLiteral("content"), QStringLiteral("Écrit par l'outil")}},
+            std::chrono::seconds(20)));
+        QVERIFY2(written.reached() && !written.isError, qPrintable(written.text()));
+        QFile note(path);
+        QVERIFY(note.open(QIODevice::ReadOnly));
+        QCOMPARE(QString::fromUtf8(note.readAll()), QStringLiteral("Écrit par l'outil"));
+        // Outside its folder, the server refuses: the result says so, as a tool error.
+        const McpToolResult outside = QCoro::waitFor(client->callTool(
+            QStringLiteral("write_file"), {{QStringLiteral("path"), QStringLiteral("/tmp/nimbrel-hors-dossier.txt")}, {QStringLiteral("content"), QStringLiteral("x")}},
+            std::chrono::seconds(20)));
+        QVERIFY(outside.isError);
+        QVERIFY(!QFileInfo::exists(QStringLiteral("/tmp/nimbrel-hors-dossier.txt")));
+    }
+
+    // --- what the reference servers do not show ------------------------------------------
+
+    void toolsComeInPagesAndFollowTheServersNotice()
+    {
+        auto client = stdioClient(testServer());
+        QVERIFY2(QCoro::waitFor(client->connectToServer()), qPrintable(client->error()));
+        QCOMPARE(client->tools().size(), 4 + 120); // three pages
+        QCOMPARE(client->tools().last().name, QStringLiteral("outil-119"));
+        QSignalSpy changed(client.get(), &McpClient::toolsChanged);
+        QVERIFY(QCoro::waitFor(client->callTool(QStringLiteral("add-tool"), {}, std::chrono::seconds(20))).reached());
+        QTRY_COMPARE_WITH_TIMEOUT(client->tools().size(), 4 + 121, 5000);
+        QCOMPARE(changed.size(), 1);
+    }
+
+    void cancellingACallTellsTheServer()
+    {
+        auto client = stdioClient(testServer());
+        QVERIFY2(QCoro::waitFor(client->connectToServer()), qPrintable(client->error()));
+        QPointer<McpRequest> underWay;
+        QElapsedTimer clock;
+        clock.start();
+        QTimer::singleShot(300, this, [&underWay] {
+            if (underWay)
+                underWay->cancel();
+        });
+        const McpToolResult stopped = QCoro::waitFor(client->callTool(QStringLiteral("slow"), {}, std::chrono::seconds(60),
+                                                                      [&underWay](McpRequest *request) { underWay = request; }));
+        QVERIFY(stopped.cancelled);
+        QVERIFY(clock.elapsed() < 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(stdio(*client)->lastLogLines().contains(QStringLiteral("annulation reçue")), 5000);
+        // The connection is still there for the next call.
+        QCOMPARE(QCoro::waitFor(client->callTool(QStringLiteral("outil-3"), {}, std::chrono::seconds(20))).text(), QStringLiteral("appel de outil-3"));
+
+        // A call past its time limit is given up on the same way, and said.
+        const McpToolResult late = QCoro::waitFor(client->callTool(QStringLiteral("slow"), {}, std::chrono::milliseconds(500)));
+        QVERIFY(!late.reached() && !late.cancelled);
+        QVERIFY(late.failure.contains(QStringLiteral("n'a pas répondu")));
+    }
+
+    void crashingOrFloodingServersAreCutOff_data()
+    {
+        QTest::addColumn<QString>("tool");
+        QTest::addColumn<QString>("said");
+        QTest::newRow("crash") << "crash" << "s'est arrêté (code 3)";
+        QTest::newRow("flood") << "flood" << "plus de 8 Mo";
+    }
+    void crashingOrFloodingServersAreCutOff()
+    {
+        QFETCH(QString, tool);
+        QFETCH(QString, said);
+        auto client = stdioClient(testServer());
+        QVERIFY2(QCoro::waitFor(client->connectToServer()), qPrintable(client->error()));
+        const std::optional<qint64> pid = stdio(*client)->processId();
+        QSignalSpy lost(client.get(), &McpClient::lost);
+        const McpToolResult result = QCoro::waitFor(client->callTool(tool, {}, std::chrono::seconds(30)));
+        QVERIFY(!result.reached());
+        QVERIFY2(result.failure.contains(said), qPrintable(result.failure));
+        QCOMPARE(client->state(), McpClient::State::Closed);
+        QCOMPARE(lost.size(), 1);
+        QTRY_VERIFY_WITH_TIMEOUT(!processAlive(*pid), 5000);
+        if (tool == QLatin1String("crash")) {
+            QVERIFY(stdio(*client)->lastLogLines().contains(QStringLiteral("plantage volontaire du serveur de test")));
+            QFile log(logPath(QStringLiteral("test")));
+            QVERIFY(log.open(QIODevice::ReadOnly));
+            QVERIFY(log.readAll().contains("plantage volontaire"));
+        }
+    }
+
+    void aCommandThatCannotStartIsSaid()
+    {
+        McpServerConfig server;
+        server.name = QStringLiteral("absent");
+        server.command = QStringLiteral("/nulle/part/serveur-mcp");
+        auto client = stdioClient(server);
+        QVERIFY(!QCoro::waitFor(client->connectToServer(std::chrono::seconds(10))));
+        QVERIFY2(client->error().contains(QStringLiteral("Impossible de lancer")), qPrintable(client->error()));
+    }
+};
+
+NIMBREL_TEST_GUILESS_MAIN(TestMcp)
+#include "tst_mcp.moc"
