@@ -19,6 +19,8 @@
 #include "machines/MachineSharing.h"
 #include "documents/DocumentLibrary.h"
 #include "documents/EmbeddingEngine.h"
+#include "tools/McpConfigStore.h"
+#include "tools/ToolServers.h"
 #include "skills/SkillStore.h"
 #include "ui/shell/MainWindow.h"
 #include "ui/shell/SnapshotCapture.h"
@@ -145,6 +147,10 @@ int main(int argc, char *argv[])
     if (localApi.settings().enabled && !AppLifecycle::diagnosticMode() && !localApi.apply(localApi.settings()))
         std::fprintf(stderr, "Nimbrel : %s\n", qPrintable(localApi.error()));
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &localApi, [&localApi] { localApi.stop(); });
+    // "Outils": the servers start when a conversation or an agent first needs them.
+    McpConfigStore toolConfig;
+    ToolServers tools(&toolConfig);
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &tools, [&tools] { tools.stopAll(); });
     const AppContext context{
         .store = &store,
         .engine = &engine,
@@ -157,6 +163,7 @@ int main(int argc, char *argv[])
         .sharing = &sharing,
         .documents = &documents,
         .localApi = &localApi,
+        .tools = &tools,
         .notifications = &notifications,
     };
 

@@ -12,6 +12,7 @@ class ResourceGovernor;
 class NotificationCenter;
 class DocumentLibrary;
 class LocalApi;
+class ToolServers;
 
 // The long-lived shared objects, created once by the application entry in this order and
 // handed to every screen. Nothing else is global but ResourceGovernor::shared().
@@ -32,6 +33,8 @@ struct AppContext
     DocumentLibrary *documents = nullptr;
     // "Serveur local": the models lent to the other applications of this computer.
     LocalApi *localApi = nullptr;
+    // "Outils": the MCP servers of mcp.json, started when first needed.
+    ToolServers *tools = nullptr;
     // The application notifications (select a tab, show About or Help); the main window
     // is their only observer.
     NotificationCenter *notifications = nullptr;

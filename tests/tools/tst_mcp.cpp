@@ -10,6 +10,8 @@
 #include "tools/McpConfigStore.h"
 #include "tools/McpHttpTransport.h"
 #include "tools/McpStdioTransport.h"
+#include "tools/ToolPermissions.h"
+#include "tools/ToolServers.h"
 
 #include <QCoroTask>
 #include <QDir>
@@ -103,7 +105,8 @@ private Q_SLOTS:
     void init()
     {
         TestSupport::clearSupportDirectory();
-        if (QTest::currentTestFunction() != QByteArray("configParsing") && QTest::currentTestFunction() != QByteArray("storeIsPrivateAndKeepsWhatItCannotRead")
+        static const QList<QByteArray> offline{"configParsing", "storeIsPrivateAndKeepsWhatItCannotRead", "permissionsAreKeptPerTool"};
+        if (!offline.contains(QTest::currentTestFunction())
             && (m_node.isEmpty() || !QFileInfo::exists(serverScript(QStringLiteral("server-everything")))))
             QSKIP("Node.js ou les serveurs MCP de test manquent (NIMBREL_MCP_SERVERS_DIR : tools/fetch-node-packages.sh)");
     }
@@ -337,6 +340,54 @@ private Q_SLOTS:
             QVERIFY(log.open(QIODevice::ReadOnly));
             QVERIFY(log.readAll().contains("plantage volontaire"));
         }
+    }
+
+    // --- the servers as the application holds them -----------------------------------------
+
+    void serversStartWhenNeededAndComeBackAfterACrash()
+    {
+        McpConfigStore store;
+        McpServerConfig test = testServer();
+        store.put(test);
+        McpServerConfig paused = testServer();
+        paused.name = QStringLiteral("pause");
+        paused.disabled = true;
+        store.put(paused);
+        ToolServers servers(&store);
+        // Nothing runs before it is needed.
+        QCOMPARE(servers.status(QStringLiteral("test"))->text(), QStringLiteral("Pas encore démarré"));
+        QCOMPARE(servers.status(QStringLiteral("pause"))->text(), QStringLiteral("Désactivé"));
+        QCOMPARE(QCoro::waitFor(servers.tools({QStringLiteral("test")})).size(), 124);
+        QCOMPARE(servers.status(QStringLiteral("test"))->text(), QStringLiteral("Connecté · 124 outils"));
+        // A disabled server is never started.
+        const McpToolResult refused = QCoro::waitFor(servers.call(QStringLiteral("pause"), QStringLiteral("outil-1"), {}, std::chrono::seconds(5)));
+        QVERIFY(!refused.reached());
+
+        // It crashes: the error and its last words are shown, then it is started again.
+        QVERIFY(!QCoro::waitFor(servers.call(QStringLiteral("test"), QStringLiteral("crash"), {}, std::chrono::seconds(20))).reached());
+        const ToolServers::Status failed = *servers.status(QStringLiteral("test"));
+        QCOMPARE(failed.phase, ToolServers::Phase::Failed);
+        QVERIFY2(failed.text().startsWith(QStringLiteral("Erreur : Le serveur s'est arrêté")), qPrintable(failed.text()));
+        QVERIFY(failed.lastLines.contains(QStringLiteral("plantage volontaire du serveur de test")));
+        QTRY_COMPARE_WITH_TIMEOUT(servers.status(QStringLiteral("test"))->phase, ToolServers::Phase::Connected, 10000);
+        QCOMPARE(QCoro::waitFor(servers.call(QStringLiteral("test"), QStringLiteral("outil-2"), {}, std::chrono::seconds(20))).text(),
+                 QStringLiteral("appel de outil-2"));
+
+        // Disabled from the screen: it ends.
+        store.setDisabled(QStringLiteral("test"), true);
+        QCOMPARE(servers.status(QStringLiteral("test"))->text(), QStringLiteral("Désactivé"));
+    }
+
+    void permissionsAreKeptPerTool()
+    {
+        QCOMPARE(ToolPermissions::of(QStringLiteral("fichiers/write_file")), ToolPermissions::Permission::Ask);
+        ToolPermissions::set(QStringLiteral("fichiers/write_file"), ToolPermissions::Permission::Always);
+        ToolPermissions::set(QStringLiteral("fichiers/delete"), ToolPermissions::Permission::Never);
+        QCOMPARE(ToolPermissions::of(QStringLiteral("fichiers/write_file")), ToolPermissions::Permission::Always);
+        QCOMPARE(ToolPermissions::of(QStringLiteral("fichiers/delete")), ToolPermissions::Permission::Never);
+        QCOMPARE(ToolPermissions::of(QStringLiteral("fichiers/read")), ToolPermissions::Permission::Ask);
+        ToolPermissions::set(QStringLiteral("fichiers/write_file"), ToolPermissions::Permission::Ask);
+        QCOMPARE(ToolPermissions::of(QStringLiteral("fichiers/write_file")), ToolPermissions::Permission::Ask);
     }
 
     void aCommandThatCannotStartIsSaid()
