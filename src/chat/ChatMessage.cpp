@@ -94,6 +94,16 @@ ChatMessage ChatMessage::assistant(const QString &content)
     return message;
 }
 
+ChatMessage ChatMessage::toolResult(const QString &callId, const QString &toolName, const QString &content)
+{
+    ChatMessage message;
+    message.role = QStringLiteral("tool");
+    message.content = content;
+    message.toolCallId = callId;
+    message.toolName = toolName;
+    return message;
+}
+
 qsizetype ChatMessage::lastUserIndex(const QList<ChatMessage> &messages)
 {
     qsizetype index = messages.size() - 1;

@@ -71,6 +71,18 @@ struct ChatSource
     friend bool operator==(const ChatSource &, const ChatSource &) = default;
 };
 
+// A tool the model asked to call, as the engine assembled it from the stream: its id (which the
+// result's "tool" message names), the tool's name ("server__tool" as the model saw it) and the
+// arguments exactly as the model wrote them (JSON text, not yet checked).
+struct ChatToolCall
+{
+    QString id;
+    QString name;
+    QString arguments;
+
+    friend bool operator==(const ChatToolCall &, const ChatToolCall &) = default;
+};
+
 // One message of a conversation; conversations live in memory only.
 struct ChatMessage
 {
@@ -83,10 +95,17 @@ struct ChatMessage
     QString documents;
     // With an answer: where the passages it was given come from.
     QList<ChatSource> sources;
+    // With an answer: the tools it asked to call. With a "tool" message: the call it answers,
+    // and the tool's "server/tool" name for the screen.
+    QList<ChatToolCall> toolCalls;
+    QString toolCallId;
+    QString toolName;
 
     static ChatMessage system(const QString &content);
     static ChatMessage user(const QString &content, const QList<ChatAttachment> &files = {});
     static ChatMessage assistant(const QString &content = {});
+    // A tool's result, for the call `callId`.
+    static ChatMessage toolResult(const QString &callId, const QString &toolName, const QString &content);
     // The index of the last user message of `messages`, -1 when there is none.
     static qsizetype lastUserIndex(const QList<ChatMessage> &messages);
 

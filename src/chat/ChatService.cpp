@@ -61,6 +61,11 @@ std::optional<QString> ChatStream::finishReason() const
     return m_client ? m_client->finishReason() : std::nullopt;
 }
 
+QList<ChatToolCall> ChatStream::toolCalls() const
+{
+    return m_client ? m_client->toolCalls() : QList<ChatToolCall>();
+}
+
 void ChatStream::cancel()
 {
     if (m_client)
@@ -214,13 +219,25 @@ QJsonArray apiMessages(const QList<ChatMessage> &messages, bool vision)
 {
     QJsonArray array;
     for (const ChatMessage &message : withTextOnlyNotice(messages)) {
-        array.append(QJsonObject{{QStringLiteral("role"), message.role},
-                                 {QStringLiteral("content"), apiContent(message, vision)}});
+        QJsonObject item{{QStringLiteral("role"), message.role}, {QStringLiteral("content"), apiContent(message, vision)}};
+        if (message.role == QLatin1String("tool"))
+            item.insert(QStringLiteral("tool_call_id"), message.toolCallId);
+        if (!message.toolCalls.isEmpty()) {
+            QJsonArray calls;
+            for (const ChatToolCall &call : message.toolCalls) {
+                calls.append(QJsonObject{{QStringLiteral("id"), call.id},
+                                         {QStringLiteral("type"), QStringLiteral("function")},
+                                         {QStringLiteral("function"), QJsonObject{{QStringLiteral("name"), call.name},
+                                                                                  {QStringLiteral("arguments"), call.arguments}}}});
+            }
+            item.insert(QStringLiteral("tool_calls"), calls);
+        }
+        array.append(item);
     }
     return array;
 }
 
-QByteArray requestBody(const QList<ChatMessage> &messages, bool vision, int maxTokens)
+QByteArray requestBody(const QList<ChatMessage> &messages, bool vision, int maxTokens, const QJsonArray &tools)
 {
     QJsonObject body{
         {QStringLiteral("model"), QStringLiteral("local")},
@@ -230,6 +247,8 @@ QByteArray requestBody(const QList<ChatMessage> &messages, bool vision, int maxT
     };
     if (maxTokens > 0)
         body.insert(QStringLiteral("max_tokens"), maxTokens);
+    if (!tools.isEmpty())
+        body.insert(QStringLiteral("tools"), tools);
     return QJsonDocument(body).toJson(QJsonDocument::Compact);
 }
 

@@ -3,6 +3,7 @@
 #include "chat/ChatMessage.h"
 
 #include <QCoroTask>
+#include <QJsonArray>
 #include <QJsonValue>
 #include <QList>
 #include <QString>
@@ -11,7 +12,6 @@
 #include <memory>
 #include <optional>
 
-class QJsonArray;
 class QNetworkAccessManager;
 class QNetworkRequest;
 class SseClient;
@@ -31,6 +31,8 @@ struct ChatLimits
     // Tokens of one answer ("max_tokens"); 0 sends none, and the server stops only at the
     // end of its context.
     int maxTokens = ChatService::maxTokens;
+    // The tools the model may call in this reply, in OpenAI's "tools" form; none when empty.
+    QJsonArray tools;
 };
 
 // A reply being streamed. Read it with `co_await next()` until it yields no value, then
@@ -57,6 +59,8 @@ public:
     // The server's "finish_reason" once the stream has ended normally ("stop": the model
     // ended its answer); none when the server gave none, the stream broke off or failed.
     std::optional<QString> finishReason() const;
+    // The tools the model asked to call, assembled from the stream, once it has ended normally.
+    QList<ChatToolCall> toolCalls() const;
     // Ends the stream now, without error: the transfer is aborted and a waiting reader gets
     // no further fragment.
     void cancel();
@@ -83,7 +87,9 @@ QJsonValue apiContent(const ChatMessage &message, bool vision);
 QJsonArray apiMessages(const QList<ChatMessage> &messages, bool vision);
 // The whole request body, notice included. Reads image files: call it off the main thread.
 // A conversation that ends with an answer asks the model to go on with that answer.
-QByteArray requestBody(const QList<ChatMessage> &messages, bool vision, int maxTokens = ChatService::maxTokens);
+// `tools`: the OpenAI "tools" the model may call; none when empty.
+QByteArray requestBody(const QList<ChatMessage> &messages, bool vision, int maxTokens = ChatService::maxTokens,
+                       const QJsonArray &tools = {});
 
 // One client for every request to the local server from this thread: setting one up costs
 // tens of milliseconds, which would all land before the first fragment.

@@ -57,6 +57,18 @@ QJsonObject messageJson(const ChatMessage &message)
                                        {QStringLiteral("heading"), source.heading}});
         object.insert(QStringLiteral("sources"), sources);
     }
+    // Tools came later still: the calls an answer asked for, and the result that answers one.
+    if (!message.toolCalls.isEmpty()) {
+        QJsonArray calls;
+        for (const ChatToolCall &call : message.toolCalls)
+            calls.append(QJsonObject{{QStringLiteral("id"), call.id}, {QStringLiteral("name"), call.name},
+                                     {QStringLiteral("arguments"), call.arguments}});
+        object.insert(QStringLiteral("toolCalls"), calls);
+    }
+    if (message.role == QLatin1String("tool")) {
+        object.insert(QStringLiteral("toolCallId"), message.toolCallId);
+        object.insert(QStringLiteral("toolName"), message.toolName);
+    }
     return object;
 }
 
@@ -85,7 +97,7 @@ std::optional<ChatMessage> messageFromJson(const QJsonValue &value)
     const std::optional<QJsonArray> files = fields.array("attachments");
     if (!fields.ok() || !id || !role || !content || !files)
         return std::nullopt;
-    if (*role != QLatin1String("user") && *role != QLatin1String("assistant"))
+    if (*role != QLatin1String("user") && *role != QLatin1String("assistant") && *role != QLatin1String("tool"))
         return std::nullopt;
     ChatMessage message{*id, *role, *content, {}};
     for (const QJsonValue &file : *files) {
@@ -103,6 +115,13 @@ std::optional<ChatMessage> messageFromJson(const QJsonValue &value)
             message.sources << ChatSource{path, source.value(QStringLiteral("page")).toInt(),
                                           source.value(QStringLiteral("heading")).toString()};
     }
+    for (const QJsonValue &item : value.toObject().value(QStringLiteral("toolCalls")).toArray()) {
+        const QJsonObject call = item.toObject();
+        message.toolCalls << ChatToolCall{call.value(QStringLiteral("id")).toString(), call.value(QStringLiteral("name")).toString(),
+                                          call.value(QStringLiteral("arguments")).toString()};
+    }
+    message.toolCallId = value.toObject().value(QStringLiteral("toolCallId")).toString();
+    message.toolName = value.toObject().value(QStringLiteral("toolName")).toString();
     return message;
 }
 

@@ -38,8 +38,9 @@ QCoro::Task<> SseClient::start(QList<ChatMessage> messages, QString baseURL, boo
     });
     if (readsImages) {
         const int maxTokens = m_limits.maxTokens;
-        std::unique_ptr<QThread> builder(QThread::create([&body, messages, vision, maxTokens] {
-            body = ChatService::requestBody(messages, vision, maxTokens);
+        const QJsonArray tools = m_limits.tools;
+        std::unique_ptr<QThread> builder(QThread::create([&body, messages, vision, maxTokens, tools] {
+            body = ChatService::requestBody(messages, vision, maxTokens, tools);
         }));
         builder->start();
         auto built = qCoro(builder.get());
@@ -47,7 +48,7 @@ QCoro::Task<> SseClient::start(QList<ChatMessage> messages, QString baseURL, boo
         if (!self || m_finished)
             co_return;
     } else {
-        body = ChatService::requestBody(messages, vision, m_limits.maxTokens);
+        body = ChatService::requestBody(messages, vision, m_limits.maxTokens, m_limits.tools);
     }
     if (body.isEmpty()) {
         finish(ChatError::request());

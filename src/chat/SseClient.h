@@ -38,6 +38,7 @@ public:
     {
         return m_finished && !m_error ? m_parser.finishReason() : std::nullopt;
     }
+    QList<ChatToolCall> toolCalls() const { return m_finished && !m_error ? m_parser.toolCalls() : QList<ChatToolCall>(); }
 
     // Suspends the reader until a fragment or the end is there. Fragments often arrive in
     // bursts; one wake-up per burst is queued. A reader still waiting when the client is

@@ -1,5 +1,9 @@
 #include "chat/SseParser.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
 #include "chat/ChunkReader.h"
 
 #include <QUtf8StringView>
@@ -88,6 +92,9 @@ void SseParser::handleLine(QByteArrayView line, QStringList &out)
         m_done = true;
         return;
     }
+    // Tool calls are rare next to the answer's text: only their chunks are decoded whole.
+    if (QByteArrayView(payload).contains("\"tool_calls\""))
+        readToolCalls(payload);
     const ChunkReader::Chunk chunk = ChunkReader::readChunk(payload);
     if (chunk.timings)
         m_timings = chunk.timings;
@@ -111,5 +118,31 @@ void SseParser::handleLine(QByteArrayView line, QStringList &out)
             out << QStringLiteral("Réflexion :\n");
         }
         out << *reasoning;
+    }
+}
+
+void SseParser::readToolCalls(QByteArrayView payload)
+{
+    const QJsonObject chunk = QJsonDocument::fromJson(payload.toByteArray()).object();
+    const QJsonObject choice = chunk.value(QStringLiteral("choices")).toArray().first().toObject();
+    // Streamed, the calls come in pieces under "delta"; whole, under "message".
+    const QJsonObject delta = choice.contains(QStringLiteral("delta")) ? choice.value(QStringLiteral("delta")).toObject()
+                                                                       : choice.value(QStringLiteral("message")).toObject();
+    const QJsonArray calls = delta.value(QStringLiteral("tool_calls")).toArray();
+    for (qsizetype i = 0; i < calls.size(); ++i) {
+        const QJsonObject piece = calls[i].toObject();
+        const qsizetype index = piece.value(QStringLiteral("index")).toInteger(i);
+        if (index < 0 || index >= maxToolCalls)
+            continue;
+        while (m_toolCalls.size() <= index)
+            m_toolCalls.append(ChatToolCall());
+        ChatToolCall &call = m_toolCalls[index];
+        if (const QString id = piece.value(QStringLiteral("id")).toString(); !id.isEmpty())
+            call.id = id;
+        const QJsonObject function = piece.value(QStringLiteral("function")).toObject();
+        call.name += function.value(QStringLiteral("name")).toString().left(256 - call.name.size());
+        const QString arguments = function.value(QStringLiteral("arguments")).toString();
+        if (call.arguments.size() + arguments.size() <= maxToolArguments)
+            call.arguments += arguments;
     }
 }

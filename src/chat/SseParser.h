@@ -28,11 +28,18 @@ public:
     // Why the server ended the answer, when it said: "stop", or "length" for one cut at the
     // token limit.
     std::optional<QString> finishReason() const { return m_finishReason; }
+    // The tool calls the stream's deltas built, in the order of their index. At most
+    // maxToolCalls, each with at most maxToolArguments bytes of arguments: past them, what
+    // the model wrote is dropped and the call is kept cut (its arguments then fail to parse).
+    QList<ChatToolCall> toolCalls() const { return m_toolCalls; }
+    static constexpr qsizetype maxToolCalls = 16;
+    static constexpr qsizetype maxToolArguments = 256 * 1024;
 
 private:
     // One line without its LF.
     void handleLine(QByteArrayView line, QStringList &out);
     void refuseLine();
+    void readToolCalls(QByteArrayView payload);
     static bool tooLong(qsizetype size, bool endsWithCR);
 
     QByteArray m_buffer;      // the start of a line whose line feed has not come yet
@@ -42,4 +49,5 @@ private:
     bool m_sawContent = false;
     std::optional<ChatTimings> m_timings;
     std::optional<QString> m_finishReason;
+    QList<ChatToolCall> m_toolCalls;
 };

@@ -502,6 +502,56 @@ private Q_SLOTS:
         QCOMPARE(sent.value("stream").toBool(), true);
     }
 
+    // A tool round trip as llama-server streams it: the call comes in pieces and is assembled,
+    // then the result goes back as a "tool" message naming the call, and the model answers.
+    void toolCallsAreAssembledAndAnswered()
+    {
+        const QString url = startServer();
+        ChatLimits limits;
+        limits.tools = QJsonArray{QJsonObject{
+            {QStringLiteral("type"), QStringLiteral("function")},
+            {QStringLiteral("function"), QJsonObject{{QStringLiteral("name"), QStringLiteral("meteo__prevision")},
+                                                     {QStringLiteral("parameters"), QJsonObject{{QStringLiteral("type"), QStringLiteral("object")}}}}}}};
+        QList<ChatMessage> conversation{ChatMessage::user(QStringLiteral("Quel temps à Paris ?"))};
+        ChatStream first = ChatService::streamReply(conversation, url, false, m_engine->apiKey(), limits);
+        QStringList fragments;
+        bool ended = false;
+        QCoro::Task<> reader = readUntilEnd(&first, &fragments, &ended);
+        QTRY_VERIFY(ended);
+        QCOMPARE(first.finishReason(), QStringLiteral("tool_calls"));
+        const QList<ChatToolCall> calls = first.toolCalls();
+        QCOMPARE(calls.size(), 1);
+        QCOMPARE(calls.first(), (ChatToolCall{QStringLiteral("call_1"), QStringLiteral("meteo__prevision"), QStringLiteral(R"({"ville":"Paris"})")}));
+
+        ChatMessage asked = ChatMessage::assistant();
+        asked.toolCalls = calls;
+        conversation << asked << ChatMessage::toolResult(QStringLiteral("call_1"), QStringLiteral("meteo/prevision"), QStringLiteral("Soleil, 21 °C"));
+        const QJsonArray sent = QJsonDocument::fromJson(ChatService::requestBody(conversation, false, 512, limits.tools))
+                                    .object().value(QStringLiteral("messages")).toArray();
+        QCOMPARE(sent.at(2)[QStringLiteral("tool_calls")][0][QStringLiteral("function")][QStringLiteral("arguments")].toString(),
+                 QStringLiteral(R"({"ville":"Paris"})"));
+        QCOMPARE(sent.at(3)[QStringLiteral("role")].toString(), QStringLiteral("tool"));
+        QCOMPARE(sent.at(3)[QStringLiteral("tool_call_id")].toString(), QStringLiteral("call_1"));
+        const Outcome answer = QCoro::waitFor(readAll(ChatService::streamReply(conversation, url, false, m_engine->apiKey(), limits)));
+        QCOMPARE(answer.text(), QStringLiteral("Résultat : Soleil, 21 °C"));
+    }
+
+    // A model that floods a call's arguments or asks for too many calls is bounded.
+    void toolCallsAreBounded()
+    {
+        SseParser parser;
+        QByteArray stream;
+        for (int i = 0; i < 40; ++i)
+            stream += "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":" + QByteArray::number(i)
+                      + ",\"id\":\"c\",\"function\":{\"name\":\"t\",\"arguments\":\"{}\"}}]}}]}\n";
+        const QByteArray big(SseParser::maxToolArguments / 2 + 1, 'x');
+        for (int i = 0; i < 3; ++i)
+            stream += "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"function\":{\"arguments\":\"" + big + "\"}}]}}]}\n";
+        parser.feed(stream);
+        QCOMPARE(parser.toolCalls().size(), SseParser::maxToolCalls);
+        QVERIFY(parser.toolCalls().first().arguments.size() <= SseParser::maxToolArguments);
+    }
+
     // llama-server's last chunk tells how many tokens the answer took and how fast they came.
     void timingsOfTheAnswer_data()
     {
