@@ -2,9 +2,13 @@
 // the npm registry (pinned in tests/tools/servers, installed by tools/fetch-node-packages.sh),
 // over stdio and Streamable HTTP, and a server written with the official SDK for pages, a
 // changing tool list, cancellation, a crash and a flood. Plus mcp.json as users paste it.
+#include "FakeEngine.h"
 #include "TestMain.h"
 
 #include "core/AppPaths.h"
+#include "engine/EngineManager.h"
+#include "tools/ToolRound.h"
+#include "ui/chat/ChatSession.h"
 #include "tools/McpClient.h"
 #include "tools/McpConfig.h"
 #include "tools/McpConfigStore.h"
@@ -28,6 +32,8 @@
 #include <QScopeGuard>
 
 #include <memory>
+
+Q_DECLARE_METATYPE(ChatSession::ToolDecision)
 
 namespace {
 
@@ -105,6 +111,7 @@ private Q_SLOTS:
     void init()
     {
         TestSupport::clearSupportDirectory();
+        ToolPermissions::set(QStringLiteral("tout/echo"), ToolPermissions::Permission::Ask);
         static const QList<QByteArray> offline{"configParsing", "storeIsPrivateAndKeepsWhatItCannotRead", "permissionsAreKeptPerTool"};
         if (!offline.contains(QTest::currentTestFunction())
             && (m_node.isEmpty() || !QFileInfo::exists(serverScript(QStringLiteral("server-everything")))))
@@ -390,6 +397,71 @@ private Q_SLOTS:
         QCOMPARE(ToolPermissions::of(QStringLiteral("fichiers/write_file")), ToolPermissions::Permission::Ask);
     }
 
+    // --- a conversation that calls tools ---------------------------------------------------
+
+    // The stand-in engine calls the first tool offered (everything's "echo") with
+    // {"ville":"Paris"}; the card waits for the user's word, and the model goes on with what
+    // came of it.
+    void theChatAsksBeforeATool_data()
+    {
+        QTest::addColumn<ChatSession::ToolDecision>("decision");
+        QTest::addColumn<QString>("resultStart");
+        QTest::addColumn<bool>("askedNextTime");
+        QTest::newRow("run") << ChatSession::ToolDecision::Run << "L'outil a signalé une erreur" << true;
+        QTest::newRow("skip") << ChatSession::ToolDecision::Skip << ToolRound::skipped() << true;
+        QTest::newRow("always") << ChatSession::ToolDecision::AlwaysAllow << "L'outil a signalé une erreur" << false;
+    }
+    void theChatAsksBeforeATool()
+    {
+        QFETCH(ChatSession::ToolDecision, decision);
+        QFETCH(QString, resultStart);
+        QFETCH(bool, askedNextTime);
+        FakeEngine fake;
+        EngineManager engine(fake.config());
+        McpConfigStore store;
+        store.put(nodeServer(QStringLiteral("tout"), {serverScript(QStringLiteral("server-everything")), QStringLiteral("stdio")}));
+        ToolServers tools(&store);
+        const AppContext context{.engine = &engine, .tools = &tools};
+        ChatSession session(FakeEngine::makeModel(), context);
+        session.appear();
+        QTRY_COMPARE_WITH_TIMEOUT(session.phase(), ChatSession::Phase::Loaded, 10000);
+        session.setToolServers({QStringLiteral("tout")});
+
+        // Asks, and gives the "tool" message the call made.
+        const auto ask = [&session] {
+            const qsizetype before = session.messages().size();
+            session.setInput(QStringLiteral("Quel temps fait-il ?"));
+            session.submit();
+            QTest::qWaitFor([&] { return session.messages().size() > before + 2; }, 20000);
+            return session.messages().size() > before + 2 ? session.messages()[before + 2].id : QUuid();
+        };
+        const QUuid card = ask();
+        QVERIFY(!card.isNull());
+        QTRY_VERIFY_WITH_TIMEOUT(session.awaitsDecision(card), 20000);
+        // The card shows the arguments exactly as they will be sent.
+        QCOMPARE(session.toolArguments(card), QStringLiteral("{\n    \"ville\": \"Paris\"\n}"));
+        QCOMPARE(session.messages().last().toolName, QStringLiteral("tout/echo"));
+        session.decideTool(card, decision);
+        QTRY_VERIFY_WITH_TIMEOUT(!session.isGenerating(), 20000);
+        const QList<ChatMessage> &messages = session.messages();
+        // user, the call, its result, the answer that used it
+        QCOMPARE(messages.size(), 4);
+        QVERIFY2(messages[2].content.startsWith(resultStart), qPrintable(messages[2].content));
+        QCOMPARE(messages[3].content, QStringLiteral("Résultat : ") + messages[2].content);
+
+        // "Toujours autoriser cet outil": the next call runs without asking.
+        const QUuid next = ask();
+        QVERIFY(!next.isNull());
+        if (askedNextTime) {
+            QTRY_VERIFY_WITH_TIMEOUT(session.awaitsDecision(next), 20000);
+            session.cancelGeneration(); // Stop while the card waits: nothing runs
+            QVERIFY(!session.isGenerating());
+        } else {
+            QTRY_VERIFY_WITH_TIMEOUT(!session.isGenerating(), 20000);
+            QVERIFY(session.messages().last().content.startsWith(QStringLiteral("Résultat : ")));
+        }
+    }
+
     void aCommandThatCannotStartIsSaid()
     {
         McpServerConfig server;
@@ -401,5 +473,5 @@ private Q_SLOTS:
     }
 };
 
-NIMBREL_TEST_GUILESS_MAIN(TestMcp)
+NIMBREL_TEST_GUI_MAIN(TestMcp)
 #include "tst_mcp.moc"

@@ -11,7 +11,11 @@
 #include "documents/DocumentBriefing.h"
 #include "documents/DocumentLibrary.h"
 #include "skills/SkillStore.h"
+#include "tools/ToolPermissions.h"
+#include "tools/ToolRound.h"
+#include "tools/ToolServers.h"
 
+#include <QCoroTimer>
 #include <QLocale>
 #include <QPointer>
 
@@ -22,12 +26,18 @@ struct ChatSession::Generation
     bool cancelled = false;
     bool serverStopped = false; // the server ended on its own while this answer streamed
     std::optional<ChatStream> stream;
+    int round = 0;                     // rounds of tool calls for this question
+    QPointer<McpRequest> toolCall;     // the call under way
+    std::optional<QUuid> awaiting;     // the "tool" message whose call waits for the user
+    std::optional<ToolDecision> decision;
 
     void cancel()
     {
         cancelled = true;
         if (stream)
             stream->cancel();
+        if (toolCall)
+            toolCall->cancel();
     }
 };
 
@@ -242,11 +252,9 @@ void ChatSession::submit()
 
     // Generating from here: the answer's bubble is shown waiting for its first word.
     m_generation = std::make_shared<Generation>();
-    m_messages.append(ChatMessage::user(text, files));
-    Q_EMIT messageAppended(int(m_messages.size()) - 1);
+    appendMessage(ChatMessage::user(text, files));
     const ChatMessage answer = ChatMessage::assistant();
-    m_messages.append(answer);
-    Q_EMIT messageAppended(int(m_messages.size()) - 1);
+    appendMessage(answer);
     startGeneration(answer.id);
 }
 
@@ -413,8 +421,21 @@ QCoro::Task<> ChatSession::generate(QUuid answerId, std::shared_ptr<Generation> 
         if (skill && !skill->systemPrompt().isEmpty())
             system << ChatMessage::system(skill->systemPrompt());
     }
+    // The tools the conversation may use, until the last round, which asks for the answer.
+    QList<McpTool> offered;
+    if (m_context.tools && !m_toolServers.isEmpty()) {
+        if (generation->round < ToolRound::maxRounds) {
+            QCoro::Task<QList<McpTool>> listing = m_context.tools->tools(m_toolServers);
+            offered = co_await std::move(listing);
+            if (generation->cancelled || !engine)
+                co_return;
+        } else {
+            system << ChatMessage::system(ToolRound::answerNow());
+        }
+    }
     ChatLimits limits;
     limits.maxTokens = ChatSettings::maxTokens(ChatSettings::answerLength());
+    limits.tools = ToolRound::openAiTools(offered);
     const int budget = ServerContract::contextSize - ContextWindow::answerReserve(limits.maxTokens);
     if (needsBriefing()) {
         QCoro::Task<> briefing = brief(generation, answerId, *url, engine->apiKey(), system, budget);
@@ -462,10 +483,120 @@ QCoro::Task<> ChatSession::generate(QUuid answerId, std::shared_ptr<Generation> 
             }
         }
         setContent(answerId, text);
+        // The model asked for tools: they run (or not), then it goes on with their results.
+        QList<ChatToolCall> calls = offered.isEmpty() ? QList<ChatToolCall>() : generation->stream->toolCalls();
+        // Each result names its call: a call the model left without an id gets one.
+        for (qsizetype i = 0; i < calls.size(); ++i) {
+            if (calls[i].id.isEmpty())
+                calls[i].id = QStringLiteral("call_%1_%2").arg(generation->round).arg(i);
+        }
+        if (const int answer = indexOf(answerId); answer >= 0 && !calls.isEmpty()) {
+            m_messages[answer].toolCalls = calls;
+            Q_EMIT messageChanged(answer);
+            QCoro::Task<bool> running = runToolCalls(answerId, offered, generation);
+            if (!co_await std::move(running))
+                co_return;
+            ++generation->round;
+            const ChatMessage next = ChatMessage::assistant();
+            appendMessage(next);
+            generate(next.id, generation);
+            co_return;
+        }
     }
     m_generation.reset();
     Q_EMIT generatingChanged();
     keepConversation();
+}
+
+int ChatSession::appendMessage(const ChatMessage &message)
+{
+    m_messages.append(message);
+    const int index = int(m_messages.size()) - 1;
+    Q_EMIT messageAppended(index);
+    return index;
+}
+
+QCoro::Task<bool> ChatSession::runToolCalls(QUuid answerId, QList<McpTool> offered, std::shared_ptr<Generation> generation)
+{
+    const int answer = indexOf(answerId);
+    const QList<ChatToolCall> calls = answer >= 0 ? m_messages[answer].toolCalls : QList<ChatToolCall>();
+    for (const ChatToolCall &call : calls) {
+        const ToolRound::PreparedCall prepared = ToolRound::prepare(call, offered);
+        const QString name = prepared.tool ? prepared.tool->qualifiedName() : call.name;
+        const QUuid resultId = m_messages[appendMessage(ChatMessage::toolResult(call.id, name, {}))].id;
+        QString result = prepared.refusal;
+        if (result.isEmpty()) {
+            ToolPermissions::Permission permission = ToolPermissions::of(name);
+            if (permission == ToolPermissions::Permission::Ask) {
+                // The card shows the call with its buttons until the user says.
+                generation->awaiting = resultId;
+                generation->decision.reset();
+                Q_EMIT toolDecisionChanged();
+                while (!generation->cancelled && !generation->decision) {
+                    QCoro::Task<> pause = QCoro::sleepFor(std::chrono::milliseconds(20));
+                    co_await std::move(pause);
+                }
+                if (generation->cancelled)
+                    co_return false;
+                generation->awaiting.reset();
+                Q_EMIT toolDecisionChanged();
+                if (*generation->decision == ToolDecision::AlwaysAllow)
+                    ToolPermissions::set(name, ToolPermissions::Permission::Always);
+                permission = *generation->decision == ToolDecision::Skip ? ToolPermissions::Permission::Never
+                                                                          : ToolPermissions::Permission::Always;
+                if (*generation->decision == ToolDecision::Skip)
+                    result = ToolRound::skipped();
+            } else if (permission == ToolPermissions::Permission::Never) {
+                result = ToolRound::refusedByPermission();
+            }
+            if (result.isEmpty() && permission == ToolPermissions::Permission::Always && m_context.tools) {
+                QCoro::Task<McpToolResult> calling = m_context.tools->call(
+                    prepared.tool->server, prepared.tool->name, prepared.arguments, std::chrono::minutes(2),
+                    [generation](McpRequest *request) { generation->toolCall = request; });
+                const McpToolResult outcome = co_await std::move(calling);
+                if (generation->cancelled)
+                    co_return false;
+                result = ToolRound::forModel(outcome);
+            }
+        }
+        setContent(resultId, result);
+    }
+    co_return !generation->cancelled;
+}
+
+void ChatSession::setToolServers(const QStringList &servers)
+{
+    if (servers == m_toolServers)
+        return;
+    m_toolServers = servers;
+    Q_EMIT toolServersChanged();
+}
+
+bool ChatSession::awaitsDecision(const QUuid &toolMessageId) const
+{
+    return m_generation && m_generation->awaiting == toolMessageId && !m_generation->decision;
+}
+
+void ChatSession::decideTool(const QUuid &toolMessageId, ToolDecision decision)
+{
+    if (!awaitsDecision(toolMessageId))
+        return;
+    m_generation->decision = decision;
+}
+
+QString ChatSession::toolArguments(const QUuid &toolMessageId) const
+{
+    const int index = indexOf(toolMessageId);
+    if (index < 0)
+        return {};
+    const QString callId = m_messages[index].toolCallId;
+    for (int i = index - 1; i >= 0; --i) {
+        for (const ChatToolCall &call : m_messages[i].toolCalls) {
+            if (call.id == callId)
+                return ToolRound::prepare(call, {}).shownArguments;
+        }
+    }
+    return {};
 }
 
 bool ChatSession::needsBriefing() const
@@ -557,7 +688,8 @@ QList<ChatMessage> ChatSession::requestMessages(const QList<ChatMessage> &system
 {
     QList<ChatMessage> messages = system + m_messages.mid(first);
     // An answer being written goes only when it goes on: the server then continues it.
-    if (!messages.isEmpty() && messages.last().role == QLatin1String("assistant") && messages.last().content.isEmpty())
+    if (!messages.isEmpty() && messages.last().role == QLatin1String("assistant") && messages.last().content.isEmpty()
+        && messages.last().toolCalls.isEmpty())
         messages.removeLast();
     return messages;
 }

@@ -4,6 +4,7 @@
 #include "chat/ChatMessage.h"
 #include "chat/ConversationArchive.h"
 #include "core/AppContext.h"
+#include "tools/McpTool.h"
 
 #include <QCoroTask>
 #include <QHash>
@@ -117,6 +118,16 @@ public:
     void setDocumentFolder(qint64 id);
 
     static QString visionWarningText();
+
+    // "Outils": the MCP servers this conversation may call (none until the user chooses).
+    QStringList toolServers() const { return m_toolServers; }
+    void setToolServers(const QStringList &servers);
+    // A tool call waiting for the user's word, shown by the card of its "tool" message.
+    enum class ToolDecision { Run, Skip, AlwaysAllow };
+    bool awaitsDecision(const QUuid &toolMessageId) const;
+    void decideTool(const QUuid &toolMessageId, ToolDecision decision);
+    // The arguments of the call a "tool" message answers, as the card shows them.
+    QString toolArguments(const QUuid &toolMessageId) const;
     // "42,3 jetons/s · 128 jetons".
     static QString statisticsLine(const ChatTimings &timings);
 
@@ -130,6 +141,9 @@ Q_SIGNALS:
     void pendingFilesChanged();
     void contextChanged();
     void documentFolderChanged();
+    void toolServersChanged();
+    // A call now waits for the user's word, or no longer does.
+    void toolDecisionChanged();
 
 private:
     struct Generation;
@@ -161,6 +175,10 @@ private:
     void setPhase(Phase phase, const QString &failure = {});
     int indexOf(const QUuid &id) const;
     void setContent(const QUuid &id, const QString &content);
+    // Runs one round of calls (each as its permission says, or as the user decides), adding a
+    // "tool" message per call; false when the answer was stopped meanwhile.
+    QCoro::Task<bool> runToolCalls(QUuid answerId, QList<McpTool> offered, std::shared_ptr<Generation> generation);
+    int appendMessage(const ChatMessage &message);
 
     LocalModel m_model;
     AppContext m_context;
@@ -181,4 +199,5 @@ private:
     qsizetype m_contextUseCovers = 0; // messages the last known use accounts for
     qint64 m_folderId = 0;
     KeptConversation m_kept;          // this conversation's identity and title in the archive
+    QStringList m_toolServers;
 };
