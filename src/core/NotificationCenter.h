@@ -21,6 +21,8 @@ public:
     // The "Documents" sheet: the folders the models answer from.
     static inline const QString showDocuments = QStringLiteral("Nimbrel.showDocuments");
     static inline const QString showLocalApi = QStringLiteral("Nimbrel.showLocalApi");
+    // The "Outils" sheet: the MCP servers conversations and agents may call.
+    static inline const QString showTools = QStringLiteral("Nimbrel.showTools");
     // Opens an installed model in "Mes modèles"; the object is its repository id (a text).
     static inline const QString openModel = QStringLiteral("Nimbrel.openModel");
 

@@ -8,7 +8,15 @@
 #include "core/AppPaths.h"
 #include "engine/EngineManager.h"
 #include "tools/ToolRound.h"
+#include "ui/chat/ChatComposer.h"
+#include "ui/chat/ChatConversation.h"
 #include "ui/chat/ChatSession.h"
+#include "ui/chat/ChatView.h"
+#include "ui/chat/ToolCallCard.h"
+#include "ui/kit/Buttons.h"
+#include "ui/kit/Elements.h"
+
+#include <QMenu>
 #include "tools/McpClient.h"
 #include "tools/McpConfig.h"
 #include "tools/McpConfigStore.h"
@@ -422,10 +430,19 @@ private Q_SLOTS:
         store.put(nodeServer(QStringLiteral("tout"), {serverScript(QStringLiteral("server-everything")), QStringLiteral("stdio")}));
         ToolServers tools(&store);
         const AppContext context{.engine = &engine, .tools = &tools};
-        ChatSession session(FakeEngine::makeModel(), context);
-        session.appear();
+        ChatView view(FakeEngine::makeModel(), context);
+        view.resize(900, 700);
+        view.show();
+        ChatSession &session = *view.session();
         QTRY_COMPARE_WITH_TIMEOUT(session.phase(), ChatSession::Phase::Loaded, 10000);
-        session.setToolServers({QStringLiteral("tout")});
+        // The composer's tools button chooses the servers.
+        QVERIFY(view.composerView()->toolsButton());
+        QMenu menu;
+        const QList<QAction *> choices = view.composerView()->toolsMenuActions(&menu);
+        const auto server = std::find_if(choices.begin(), choices.end(), [](QAction *action) { return action->text() == QLatin1String("tout"); });
+        QVERIFY(server != choices.end());
+        (*server)->setChecked(true);
+        QCOMPARE(session.toolServers(), QStringList{QStringLiteral("tout")});
 
         // Asks, and gives the "tool" message the call made.
         const auto ask = [&session] {
@@ -438,15 +455,23 @@ private Q_SLOTS:
         const QUuid card = ask();
         QVERIFY(!card.isNull());
         QTRY_VERIFY_WITH_TIMEOUT(session.awaitsDecision(card), 20000);
-        // The card shows the arguments exactly as they will be sent.
+        // The card shows the arguments exactly as they will be sent, and its three choices.
         QCOMPARE(session.toolArguments(card), QStringLiteral("{\n    \"ville\": \"Paris\"\n}"));
         QCOMPARE(session.messages().last().toolName, QStringLiteral("tout/echo"));
-        session.decideTool(card, decision);
+        ToolCallCard *shown = view.conversationView()->toolCard(card);
+        QVERIFY(shown);
+        QTRY_VERIFY(shown->runButton()->isVisible());
+        NimbrelButton *choice = decision == ChatSession::ToolDecision::Run    ? shown->runButton()
+                                : decision == ChatSession::ToolDecision::Skip ? shown->skipButton()
+                                                                              : shown->alwaysButton();
+        choice->click();
+        QTRY_VERIFY(!shown->runButton()->isVisible());
         QTRY_VERIFY_WITH_TIMEOUT(!session.isGenerating(), 20000);
         const QList<ChatMessage> &messages = session.messages();
         // user, the call, its result, the answer that used it
         QCOMPARE(messages.size(), 4);
         QVERIFY2(messages[2].content.startsWith(resultStart), qPrintable(messages[2].content));
+        QTRY_VERIFY(shown->resultLabel()->text().startsWith(resultStart.left(20)));
         QCOMPARE(messages[3].content, QStringLiteral("Résultat : ") + messages[2].content);
 
         // "Toujours autoriser cet outil": the next call runs without asking.

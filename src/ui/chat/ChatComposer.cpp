@@ -8,6 +8,9 @@
 #include "ui/chat/ChatSession.h"
 #include "ui/chat/ChatSurface.h"
 #include "ui/chat/DocumentFolderButton.h"
+#include "core/NotificationCenter.h"
+#include "tools/McpConfigStore.h"
+#include "tools/ToolServers.h"
 #include "ui/kit/Buttons.h"
 #include "ui/kit/Elements.h"
 #include "ui/kit/LayoutElements.h"
@@ -115,6 +118,7 @@ ChatComposer::ChatComposer(ChatSession *session, const AppContext &context, cons
         connect(context.engine, &EngineManager::hasVisionChanged, this, &ChatComposer::refreshVision);
     refreshPending();
     refreshDictation();
+    refreshTools();
 }
 
 QWidget *ChatComposer::makeInputBar()
@@ -132,6 +136,17 @@ QWidget *ChatComposer::makeInputBar()
     barRow->addWidget(m_attach, 0, Qt::AlignBottom);
     if (m_session->context().documents)
         barRow->addWidget(new DocumentFolderButton(m_session, m_style.roundButton), 0, Qt::AlignBottom);
+    if (m_session->context().tools) {
+        m_tools = NimbrelButton::iconButton(QStringLiteral("hammer"), m_style.roundButton,
+                                            QStringLiteral("Outils que cette conversation peut appeler"));
+        connect(m_tools, &QAbstractButton::clicked, this, [this] {
+            QMenu menu(this);
+            menu.addActions(toolsMenuActions(&menu));
+            menu.exec(m_tools->mapToGlobal(QPoint(0, -menu.sizeHint().height() - Space::xs)));
+        });
+        connect(m_session, &ChatSession::toolServersChanged, this, &ChatComposer::refreshTools);
+        barRow->addWidget(m_tools, 0, Qt::AlignBottom);
+    }
     m_mic = NimbrelButton::iconButton(QStringLiteral("mic"), m_style.roundButton,
                                       QStringLiteral("Dicter votre message (reconnaissance vocale locale)."));
     connect(m_mic, &QAbstractButton::clicked, this, [this] {
@@ -169,6 +184,64 @@ QWidget *ChatComposer::makeInputBar()
                                     m_style.barShadowOffset};
     new ShadowCaster(bar, Shapes::Shape::rounded(m_style.barRadius), [barShadow] { return barShadow; });
     return bar;
+}
+
+QList<QAction *> ChatComposer::toolsMenuActions(QWidget *menuParent)
+{
+    QList<QAction *> actions;
+    ToolServers *servers = m_session->context().tools;
+    if (!servers)
+        return actions;
+    auto *heading = new QAction(QStringLiteral("Serveurs d'outils de cette conversation"), menuParent);
+    heading->setSeparator(true);
+    actions << heading;
+    const QList<McpServerConfig> configs = servers->store()->servers();
+    for (const McpServerConfig &config : configs) {
+        auto *action = new QAction(config.name, menuParent);
+        action->setCheckable(true);
+        action->setChecked(m_session->toolServers().contains(config.name));
+        action->setEnabled(!config.disabled);
+        if (const std::optional<ToolServers::Status> status = servers->status(config.name))
+            action->setToolTip(status->text());
+        connect(action, &QAction::toggled, m_session, [session = m_session, name = config.name](bool on) {
+            QStringList chosen = session->toolServers();
+            chosen.removeAll(name);
+            if (on)
+                chosen << name;
+            session->setToolServers(chosen);
+        });
+        actions << action;
+    }
+    if (configs.isEmpty()) {
+        auto *none = new QAction(QStringLiteral("Aucun serveur d'outils pour l'instant."), menuParent);
+        none->setEnabled(false);
+        actions << none;
+    }
+    auto *separator = new QAction(menuParent);
+    separator->setSeparator(true);
+    actions << separator;
+    auto *manage = new QAction(chatMenuIcon(QStringLiteral("hammer"), Tint::primary().color()), QStringLiteral("Gérer les outils…"),
+                               menuParent);
+    QPointer<NotificationCenter> notifications = m_session->context().notifications;
+    connect(manage, &QAction::triggered, menuParent, [notifications] {
+        if (notifications)
+            notifications->post(NotificationCenter::showTools);
+    });
+    actions << manage;
+    return actions;
+}
+
+void ChatComposer::refreshTools()
+{
+    if (!m_tools)
+        return;
+    const bool some = !m_session->toolServers().isEmpty();
+    ButtonStyle style = ButtonStyle::icon(m_style.roundButton, some ? Tint(NimbrelTheme::indigo()) : Tint::secondary());
+    if (some)
+        style.fillRest = 0.12;
+    m_tools->setButtonStyle(style);
+    m_tools->setAccessibleName(some ? QStringLiteral("Outils : ") + m_session->toolServers().join(QStringLiteral(", "))
+                                    : QStringLiteral("Outils que cette conversation peut appeler"));
 }
 
 void ChatComposer::refreshSend()

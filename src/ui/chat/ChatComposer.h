@@ -3,11 +3,13 @@
 #include "core/AppContext.h"
 #include "ui/chat/ChatViewStyle.h"
 
+#include <QList>
 #include <QWidget>
 
 class ChatSession;
 class ComposerField;
 class NimbrelButton;
+class QAction;
 class SendButton;
 class TextLabel;
 
@@ -27,6 +29,9 @@ public:
     QWidget *dictationError() const { return m_dictationError; }
     NimbrelButton *stopDictationButton() const { return m_stopDictation; }
     NimbrelButton *dictationSettingsButton() const { return m_dictationSettings; }
+    // "Outils": which servers the conversation may call; none without servers' support.
+    NimbrelButton *toolsButton() const { return m_tools; }
+    QList<QAction *> toolsMenuActions(QWidget *menuParent);
 
 private:
     QWidget *makeInputBar();
@@ -36,6 +41,7 @@ private:
     void refreshDictation();
     void openAttachMenu();
     void openDictationMenu();
+    void refreshTools();
 
     ChatSession *m_session;
     ChatViewStyle m_style;
@@ -51,6 +57,7 @@ private:
     NimbrelButton *m_attach = nullptr;
     NimbrelButton *m_mic = nullptr;
     NimbrelButton *m_dictationSettings = nullptr;
+    NimbrelButton *m_tools = nullptr;
     ComposerField *m_field = nullptr;
     SendButton *m_send = nullptr;
 };

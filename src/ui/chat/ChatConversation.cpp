@@ -5,6 +5,7 @@
 #include "ui/chat/ChatSession.h"
 #include "ui/chat/ChatSurface.h"
 #include "ui/chat/MessageBubble.h"
+#include "ui/chat/ToolCallCard.h"
 #include "ui/kit/Buttons.h"
 #include "ui/kit/Elements.h"
 #include "ui/kit/LayoutElements.h"
@@ -163,6 +164,8 @@ ChatConversation::ChatConversation(ChatSession *session, const AppContext &conte
     connect(m_session, &ChatSession::messagesReset, this, &ChatConversation::rebuildMessages);
     connect(m_session, &ChatSession::messageAppended, this, &ChatConversation::appendBubble);
     connect(m_session, &ChatSession::messageChanged, this, &ChatConversation::markChanged);
+    connect(m_session, &ChatSession::toolDecisionChanged, this, &ChatConversation::refreshCards);
+    connect(m_session, &ChatSession::generatingChanged, this, &ChatConversation::refreshCards);
     if (context.skills) {
         connect(context.skills, &SkillStore::activeSkillIDChanged, this, &ChatConversation::refreshSkillCapsule);
         connect(context.skills, &SkillStore::skillsChanged, this, &ChatConversation::refreshSkillCapsule);
@@ -265,16 +268,22 @@ void ChatConversation::rebuildMessages()
     m_changed.clear();
     // The old bubbles go once control is back in the event loop: the click that led here may
     // be one of their buttons'.
-    for (MessageBubble *bubble : std::as_const(m_bubbles)) {
-        m_messages->removeWidget(bubble);
-        bubble->hide();
-        bubble->deleteLater();
+    QList<QWidget *> items;
+    for (MessageBubble *bubble : std::as_const(m_bubbles))
+        items << bubble;
+    for (ToolCallCard *card : std::as_const(m_cards))
+        items << card;
+    for (QWidget *item : items) {
+        m_messages->removeWidget(item);
+        item->hide();
+        item->deleteLater();
     }
     m_bubbles.clear();
+    m_cards.clear();
     const qsizetype count = m_session->messages().size();
     m_shownFrom = std::max<qsizetype>(0, count - m_style.messagesAtOpen);
     for (qsizetype i = m_shownFrom; i < count; ++i)
-        m_messages->insertWidget(m_messages->count() - 1, makeBubble(i));
+        m_messages->insertWidget(m_messages->count() - 1, makeItem(i));
     m_earlierRow->setVisible(m_shownFrom > 0);
     m_empty->setVisible(m_session->messages().isEmpty());
     if (count > 0)
@@ -282,9 +291,22 @@ void ChatConversation::rebuildMessages()
     refreshDivider();
 }
 
-MessageBubble *ChatConversation::makeBubble(qsizetype index)
+QWidget *ChatConversation::makeItem(qsizetype index)
 {
     const ChatMessage &message = m_session->messages().at(index);
+    if (message.role == QLatin1String("tool")) {
+        auto *card = new ToolCallCard(message.toolName, m_session->toolArguments(message.id));
+        const QUuid id = message.id;
+        connect(card, &ToolCallCard::runRequested, m_session, [this, id] { m_session->decideTool(id, ChatSession::ToolDecision::Run); });
+        connect(card, &ToolCallCard::skipRequested, m_session, [this, id] { m_session->decideTool(id, ChatSession::ToolDecision::Skip); });
+        connect(card, &ToolCallCard::alwaysRequested, m_session,
+                [this, id] { m_session->decideTool(id, ChatSession::ToolDecision::AlwaysAllow); });
+        card->setAvailableWidth(m_scroll->viewport()->width() - m_style.conversationPadding.left()
+                                - m_style.conversationPadding.right());
+        m_cards.insert(message.id, card);
+        refreshCard(index);
+        return card;
+    }
     auto *bubble = new MessageBubble(message);
     connect(bubble, &MessageBubble::continueRequested, m_session, &ChatSession::continueAnswer);
     connect(bubble, &MessageBubble::regenerateRequested, m_session, &ChatSession::regenerate);
@@ -305,7 +327,7 @@ void ChatConversation::showEarlier()
     const qsizetype from = std::max<qsizetype>(0, m_shownFrom - m_style.earlierStep);
     int at = m_messages->indexOf(m_earlierRow) + 1;
     for (qsizetype i = from; i < m_shownFrom; ++i)
-        m_messages->insertWidget(at++, makeBubble(i));
+        m_messages->insertWidget(at++, makeItem(i));
     m_shownFrom = from;
     m_earlierRow->setVisible(m_shownFrom > 0);
     refreshDivider();
@@ -319,7 +341,7 @@ void ChatConversation::showEarlier()
 void ChatConversation::appendBubble(int index)
 {
     const ChatMessage &message = m_session->messages().at(index);
-    m_messages->insertWidget(m_messages->count() - 1, makeBubble(index));
+    m_messages->insertWidget(m_messages->count() - 1, makeItem(index));
     m_empty->setVisible(false);
     if (message.role == QLatin1String("user")) {
         m_followEnd = true; // what the user sends, and its answer, are shown
@@ -334,7 +356,12 @@ void ChatConversation::refreshDivider()
     m_messages->removeWidget(m_divider);
     const qsizetype first = m_session->firstRead();
     const QList<ChatMessage> &messages = m_session->messages();
-    MessageBubble *below = first > 0 && first < messages.size() ? m_bubbles.value(messages[first].id) : nullptr;
+    QWidget *below = nullptr;
+    if (first > 0 && first < messages.size()) {
+        below = m_bubbles.value(messages[first].id);
+        if (!below)
+            below = m_cards.value(messages[first].id);
+    }
     m_divider->setVisible(below != nullptr);
     if (below)
         m_messages->insertWidget(m_messages->indexOf(below), m_divider);
@@ -360,6 +387,28 @@ void ChatConversation::refreshBubble(qsizetype index)
     bubble->setCut(m_session->isCut(messages[index].id), last && m_session->canContinue());
     bubble->setReworkable(m_session->canRework() && (bubble->isUser() ? index == lastUser : last));
     bubble->setStatistics(m_session->statistics(messages[index].id));
+    // An answer that only asked for tools says nothing itself: its cards follow.
+    // (A bubble not yet in the conversation is only ever hidden: shown, it would be a window.)
+    const bool hidden = messages[index].content.isEmpty() && !messages[index].toolCalls.isEmpty();
+    if (hidden != bubble->isHidden() && (hidden || bubble->parentWidget()))
+        bubble->setVisible(!hidden);
+}
+
+void ChatConversation::refreshCard(qsizetype index)
+{
+    const ChatMessage &message = m_session->messages().at(index);
+    ToolCallCard *card = m_cards.value(message.id);
+    if (!card)
+        return;
+    card->setAwaiting(m_session->awaitsDecision(message.id));
+    card->setResult(message.content, m_session->isGenerating());
+}
+
+void ChatConversation::refreshCards()
+{
+    const QList<ChatMessage> &messages = m_session->messages();
+    for (qsizetype i = m_shownFrom; i < messages.size(); ++i)
+        refreshCard(i);
 }
 
 void ChatConversation::markChanged(int index)
@@ -376,7 +425,9 @@ void ChatConversation::flushChanges()
     for (int index : std::exchange(m_changed, {})) {
         if (index < 0 || index >= messages.size())
             continue;
+        refreshCard(index);
         if (MessageBubble *bubble = m_bubbles.value(messages[index].id)) {
+            refreshBubble(index);
             bubble->setContent(messages[index].content);
             bubble->setStatistics(m_session->statistics(messages[index].id));
             bubble->setAttachments(messages[index].attachments);
@@ -403,5 +454,7 @@ void ChatConversation::applyWidths()
                       - m_style.conversationPadding.right();
     for (MessageBubble *bubble : bubbles())
         bubble->setAvailableWidth(width);
+    for (ToolCallCard *card : std::as_const(m_cards))
+        card->setAvailableWidth(width);
 }
 

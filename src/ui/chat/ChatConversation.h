@@ -15,6 +15,7 @@ class NimbrelButton;
 class QScrollArea;
 class QVBoxLayout;
 class TextLabel;
+class ToolCallCard;
 
 // The conversation itself: the messages with the answer growing in place (at most once a
 // frame), the welcome and its suggestions while it is empty, the divider above the messages the
@@ -30,6 +31,7 @@ public:
     QScrollArea *scrollArea() const { return m_scroll; }
     QList<MessageBubble *> bubbles() const;
     NimbrelButton *earlierButton() const { return m_earlier; }
+    ToolCallCard *toolCard(const QUuid &toolMessageId) const { return m_cards.value(toolMessageId); }
     QWidget *contextDivider() const { return m_divider; }
 
 Q_SIGNALS:
@@ -44,7 +46,10 @@ protected:
 private:
     QWidget *makeEmptyConversation();
     void rebuildMessages();
-    MessageBubble *makeBubble(qsizetype index);
+    // A message's bubble, or a tool result's card.
+    QWidget *makeItem(qsizetype index);
+    void refreshCard(qsizetype index);
+    void refreshCards();
     void showEarlier();
     void appendBubble(int index);
     // The divider above the first message still read.
@@ -72,6 +77,7 @@ private:
     NimbrelButton *m_earlier = nullptr;
     qsizetype m_shownFrom = 0; // the first message with a bubble
     QHash<QUuid, MessageBubble *> m_bubbles;
+    QHash<QUuid, ToolCallCard *> m_cards;
     QList<int> m_changed;
     QTimer m_frame;
     AnimatedValue m_scrollValue;

@@ -21,6 +21,7 @@
 #include "ui/documents/DocumentsView.h"
 #include "ui/machines/MachinesView.h"
 #include "ui/api/LocalApiView.h"
+#include "ui/tools/ToolsView.h"
 #include "api/LocalApi.h"
 #include "ui/shell/SheetOverlay.h"
 #include "ui/store/StoreView.h"
@@ -304,6 +305,8 @@ QString RootView::rawValue(AuxiliarySheet sheet)
         return QStringLiteral("documents");
     case AuxiliarySheet::LocalApi:
         return QStringLiteral("local-api");
+    case AuxiliarySheet::Tools:
+        return QStringLiteral("tools");
     case AuxiliarySheet::Machines:
         break;
     }
@@ -523,6 +526,10 @@ void RootView::setAuxiliary(std::optional<AuxiliarySheet> sheet)
         auto *localApi = new LocalApiView(m_context.localApi);
         connect(localApi, &LocalApiView::closeRequested, this, [this] { setAuxiliary(std::nullopt); });
         m_sheets->open(localApi);
+    } else if (*sheet == AuxiliarySheet::Tools) {
+        auto *tools = new ToolsView(m_context.tools);
+        connect(tools, &ToolsView::closeRequested, this, [this] { setAuxiliary(std::nullopt); });
+        m_sheets->open(tools);
     } else if (*sheet == AuxiliarySheet::Documents) {
         auto *documents = new DocumentsView(m_context);
         connect(documents, &DocumentsView::closeRequested, this, [this] { setAuxiliary(std::nullopt); });
@@ -588,6 +595,9 @@ void RootView::onNotification(const QString &name, const QVariant &object)
     } else if (name == NotificationCenter::showLocalApi) {
         if (m_context.localApi)
             present(AuxiliarySheet::LocalApi);
+    } else if (name == NotificationCenter::showTools) {
+        if (m_context.tools)
+            present(AuxiliarySheet::Tools);
     } else if (name == NotificationCenter::showHelp) {
         present(AuxiliarySheet::Help);
     }

@@ -101,7 +101,7 @@ class RootView : public QWidget
 {
     Q_OBJECT
 public:
-    enum class AuxiliarySheet { About, Help, Machines, Documents, LocalApi };
+    enum class AuxiliarySheet { About, Help, Machines, Documents, LocalApi, Tools };
     static constexpr int spaceCount = 4;
 
     explicit RootView(const AppContext &context, QWidget *parent = nullptr);
