@@ -175,7 +175,8 @@ QCoro::Task<> run(Settings settings, Delays delays, NotificationCenter *notifica
     const QList<std::pair<QString, QString>> sheets{{QStringLiteral("about"), NotificationCenter::showAbout},
                                                     {QStringLiteral("help"), NotificationCenter::showHelp},
                                                     {QStringLiteral("documents"), NotificationCenter::showDocuments},
-                                                    {QStringLiteral("local-api"), NotificationCenter::showLocalApi}};
+                                                    {QStringLiteral("local-api"), NotificationCenter::showLocalApi},
+                                                    {QStringLiteral("tools"), NotificationCenter::showTools}};
     for (const auto &[sheet, notification] : sheets) {
         post(notification);
         co_await QCoro::sleepFor(delays.sheet);

@@ -243,6 +243,7 @@ private Q_SLOTS:
         const QStringList sheets{"post showAbout", "about.png", "end sheet", "post showHelp", "help.png", "end sheet",
                                  "post showDocuments", "documents.png", "end sheet",
                                  "post showLocalApi", "local-api.png", "end sheet",
+                                 "post showTools", "tools.png", "end sheet",
                                  "[snapshot] terminé", "quit"};
         const QStringList conversation{"post selectTab 0", "open chat", "sample conversation",
                                        "chat-conversation.png"};
@@ -270,6 +271,8 @@ private Q_SLOTS:
                                  "post showDocuments", "[snapshot] feuille introuvable : documents",
                                  "[snapshot] window « Nimbrel » visible=true", "post showLocalApi",
                                  "[snapshot] feuille introuvable : local-api", "[snapshot] window « Nimbrel » visible=true",
+                                 "post showTools", "[snapshot] feuille introuvable : tools",
+                                 "[snapshot] window « Nimbrel » visible=true",
                                  "[snapshot] terminé", "quit"};
     }
 

@@ -92,6 +92,7 @@ void ToolsView::buildForm(QVBoxLayout *column)
     row->addWidget(titledField(QStringLiteral("Commande ou adresse"), m_command), 3);
     content->addLayout(row);
     m_json = FieldFrame::textArea(m_style.jsonHeight, m_style.jsonHeight * 2);
+    m_json->setMaximumHeight(m_style.jsonHeight * 2);
     m_json->textEdit()->setPlaceholderText(QStringLiteral("{\"mcpServers\": {\"fichiers\": {\"command\": \"npx\", \"args\": [\"…\"]}}}"));
     content->addWidget(titledField(QStringLiteral("Ou collez le JSON du serveur"), m_json,
                                    QStringLiteral("La notation « mcpServers » des autres applications, telle que la donne le "
@@ -156,8 +157,10 @@ void ToolsView::refreshPreview()
             lines << QStringLiteral("   remplace le serveur « %1 » déjà là").arg(server.name);
     }
     lines << parsed.problems;
+    if (lines.isEmpty())
+        lines << QStringLiteral("Ce qui sera lancé s'affiche ici avant l'ajout. Un serveur démarre quand une conversation ou "
+                                "un agent en a besoin.");
     m_preview->setText(lines.join(QLatin1Char('\n')));
-    m_preview->setVisible(!lines.isEmpty());
     m_add->setEnabled(!parsed.servers.isEmpty() && parsed.problems.isEmpty());
 }
 
@@ -182,8 +185,16 @@ QWidget *ToolsView::serverPanel(const McpServerConfig &config)
     toggle->setAccessibleName(QStringLiteral("Activer « %1 »").arg(config.name));
     McpConfigStore *store = m_servers->store();
     connect(toggle, &QAbstractButton::toggled, store, [store, name = config.name](bool on) { store->setDisabled(name, !on); });
-    NimbrelPanel *panel = sectionPanel(config.name, CardStyle::with(m_style.panelPadding, m_style.panelRadius), m_style.rowSpacing, toggle);
+    auto *panel = new NimbrelPanel(nullptr, true, CardStyle::with(m_style.panelPadding, m_style.panelRadius));
     QVBoxLayout *content = panel->contentLayout();
+    content->setSpacing(m_style.rowSpacing);
+    // Its name as the tools are known by ("name/tool"), not upper-cased as a section's title.
+    auto *titleRow = plainRow(m_style.rowSpacing);
+    auto *title = new TextLabel(config.name, m_style.serverName);
+    title->setWrapping();
+    titleRow->addWidget(title, 1);
+    titleRow->addWidget(toggle, 0, Qt::AlignVCenter);
+    content->addLayout(titleRow);
 
     auto *stateRow = plainRow(m_style.rowSpacing);
     const bool failed = status && status->phase == ToolServers::Phase::Failed;

@@ -25,7 +25,7 @@ struct ToolsViewStyle
     TextStyle serverName{Type::body, Type::semibold};
     TextStyle line{Type::small, Type::regular};
     TextStyle toolName{Type::callout, Type::semibold};
-    int jsonHeight = 110;
+    int jsonHeight = 64;
 };
 
 // The "Outils" sheet: the MCP servers that conversations and agents may call. Each server with
