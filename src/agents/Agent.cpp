@@ -159,7 +159,7 @@ QJsonObject Agent::toJson() const
     QJsonArray conditions;
     for (const AgentEndCondition &condition : endConditions)
         conditions.append(condition.toJson());
-    return QJsonObject{
+    QJsonObject object{
         {QStringLiteral("id"), RecordFile::uuidText(id)},
         {QStringLiteral("name"), name},
         {QStringLiteral("icon"), icon},
@@ -172,6 +172,9 @@ QJsonObject Agent::toJson() const
         {QStringLiteral("asksApproval"), asksApproval},
         {QStringLiteral("createdAt"), ReferenceDate::secondsSince(createdAt)},
     };
+    if (!tools.isEmpty())
+        object.insert(QStringLiteral("tools"), QJsonArray::fromStringList(tools));
+    return object;
 }
 
 std::optional<Agent> Agent::fromJson(const QJsonValue &value)
@@ -193,8 +196,14 @@ std::optional<Agent> Agent::fromJson(const QJsonValue &value)
         agent.createdAt = RecordFile::dateFromSeconds(*seconds);
     const std::optional<QJsonObject> trigger = fields.object("trigger");
     const std::optional<QJsonArray> conditions = fields.array("endConditions");
+    const std::optional<QJsonArray> tools = fields.array("tools");
     if (!fields.ok())
         return std::nullopt;
+    for (const QJsonValue &tool : tools.value_or(QJsonArray())) {
+        if (!tool.isString() || !tool.toString().contains(QLatin1Char('/')))
+            return std::nullopt;
+        agent.tools << tool.toString();
+    }
 
     if (trigger) {
         const std::optional<AgentTrigger> decoded = AgentTrigger::fromJson(*trigger);

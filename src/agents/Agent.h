@@ -90,6 +90,9 @@ struct Agent
     // "Demander avant chaque commande": each command waits for the user's yes. On for a new
     // agent; an agent written before the setting existed keeps running without asking.
     bool asksApproval = true;
+    // The MCP tools it may call, by "server/tool" name; none when absent. A call follows
+    // asksApproval as a command does.
+    QStringList tools{};
     QDateTime createdAt = QDateTime::currentDateTimeUtc();
 
     // `icon` trimmed; "person.3" when nothing is left.

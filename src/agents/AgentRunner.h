@@ -4,8 +4,10 @@
 #include "agents/Agent.h"
 #include "agents/AgentRun.h"
 #include "chat/ChatMessage.h"
+#include "tools/McpTool.h"
 
 #include <QCoroTask>
+#include <QJsonArray>
 #include <QObject>
 #include <QPointer>
 
@@ -15,6 +17,7 @@
 
 #include "agents/AgentStore.h"
 class EngineManager;
+class ToolServers;
 class ModelStore;
 
 // How patient the runner is. The defaults are the product's; tests shorten the waits.
@@ -88,6 +91,8 @@ public:
     // At start-up: when no run exists yet, starts the first ready agent whose trigger is
     // "at launch". Nothing else ever starts by itself.
     void startAutoAgents(const AgentStore &agentStore, EngineManager *engine, ModelStore *models);
+    // The MCP servers whose tools agents may call ("tools" of the agent).
+    void setToolServers(ToolServers *tools);
     // A running run idles before its next iteration; resume lets it go on.
     void pause();
     void resume();
@@ -185,7 +190,14 @@ private:
     void deliverApproval(bool run);
     // Counted by `engine` as an answer under way while it streams from `baseURL`.
     static QCoro::Task<Iteration> streamAnswer(QList<ChatMessage> messages, QString baseURL,
-                                               QPointer<EngineManager> engine, std::shared_ptr<Worker> worker);
+                                               QPointer<EngineManager> engine, std::shared_ptr<Worker> worker,
+                                               QJsonArray tools = {});
+    // The tools of `agent` that its servers offer now.
+    QCoro::Task<QList<McpTool>> agentTools(Agent agent);
+    // Runs the calls of one answer as the agent's approval mode says, logging each with its
+    // arguments, its result and its duration; the results block for the next turn.
+    QCoro::Task<QString> runToolCalls(Agent agent, QList<ChatToolCall> calls, QList<McpTool> offered, QUuid runID,
+                                      std::shared_ptr<Worker> worker, int iteration);
 
     AgentRunnerConfig m_config;
     OptionalAgentRun m_activeRun;
@@ -193,6 +205,7 @@ private:
     OptionalCommandApproval m_pendingApproval;
     QPointer<EngineManager> m_engine;
     QPointer<ModelStore> m_models;
+    QPointer<ToolServers> m_tools;
     // The loop of the current run; replaced at each start, cleared by stop.
     std::shared_ptr<Worker> m_worker;
     std::optional<QString> m_previousModelID;

@@ -150,6 +150,7 @@ int main(int argc, char *argv[])
     // "Outils": the servers start when a conversation or an agent first needs them.
     McpConfigStore toolConfig;
     ToolServers tools(&toolConfig);
+    runner.setToolServers(&tools);
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &tools, [&tools] { tools.stopAll(); });
     const AppContext context{
         .store = &store,

@@ -220,6 +220,19 @@ private Q_SLOTS:
                  AgentTrigger::onLaunch());
     }
 
+    // The tools an agent may call: kept by name, absent for none, anything else no agent.
+    void toolsAreKeptByName()
+    {
+        Agent agent{.name = "Outils", .tools = {QStringLiteral("fichiers/write_file"), QStringLiteral("tout/echo")}};
+        const QJsonObject json = agent.toJson();
+        QCOMPARE(json.value("tools").toArray(), (QJsonArray{"fichiers/write_file", "tout/echo"}));
+        QCOMPARE(Agent::fromJson(json)->tools, agent.tools);
+        QVERIFY(!Agent{.name = "Sans"}.toJson().contains("tools"));
+        QVERIFY(Agent::fromJson(QJsonObject{{"name", "Ancien"}})->tools.isEmpty());
+        QVERIFY(!Agent::fromJson(QJsonObject{{"name", "x"}, {"tools", QJsonArray{3}}}));
+        QVERIFY(!Agent::fromJson(QJsonObject{{"name", "x"}, {"tools", QJsonArray{"sans-serveur"}}}));
+    }
+
     void addUpdateRemove()
     {
         AgentStore store;
