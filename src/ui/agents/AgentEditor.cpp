@@ -30,6 +30,7 @@ AgentEditor::AgentEditor(AgentEditorMode mode, QObject *parent)
     loopForever = agent->loopForever;
     allowsShell = agent->allowsShell;
     asksApproval = agent->asksApproval;
+    tools = agent->tools;
     triggerKind = agent->trigger.kind;
     if (agent->trigger.kind == AgentTrigger::Kind::Interval)
         intervalSeconds = int(std::clamp<qint64>(agent->trigger.seconds, 0, std::numeric_limits<int>::max()));
@@ -55,7 +56,7 @@ AgentEditor::AgentEditor(AgentEditorMode mode, QObject *parent)
 
 QVariantList AgentEditor::fields() const
 {
-    return {name, icon, mission, modelID, int(triggerKind), intervalSeconds, loopForever, allowsShell, asksApproval,
+    return {name, icon, mission, modelID, int(triggerKind), intervalSeconds, loopForever, allowsShell, asksApproval, tools,
             useMaxIterations, maxIterations, useMaxDuration, maxDurationMinutes, useSuccessKeyword, successKeyword};
 }
 
@@ -138,5 +139,6 @@ Agent AgentEditor::build() const
     agent.endConditions = endConditions();
     agent.allowsShell = allowsShell;
     agent.asksApproval = asksApproval;
+    agent.tools = tools;
     return agent;
 }

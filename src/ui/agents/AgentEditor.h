@@ -31,6 +31,8 @@ public:
     bool allowsShell = false;
     // "Demander avant chaque commande": on for a new agent.
     bool asksApproval = true;
+    // The tools it may call, "server/tool".
+    QStringList tools;
     bool useMaxIterations = false;
     int maxIterations = 5;
     bool useMaxDuration = false;

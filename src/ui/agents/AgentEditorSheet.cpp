@@ -1,5 +1,8 @@
 #include "ui/agents/AgentEditorSheet.h"
 
+#include "agents/CommandCharacters.h"
+#include "tools/ToolServers.h"
+
 #include "catalogue/EmbeddingModels.h"
 
 #include "ui/kit/Buttons.h"
@@ -72,7 +75,7 @@ QWidget *warningLine(const QString &text)
 
 AgentEditorSheet::AgentEditorSheet(const AgentEditorMode &mode, ModelStore *models,
                                    std::function<void(const Agent &)> onSave, std::function<void()> onDismiss,
-                                   QWidget *parent)
+                                   ToolServers *tools, QWidget *parent)
     : EditorSheet({{660, 740}, 420, NimbrelTheme::indigo(), AgentEditor::title(mode),
                    QStringLiteral("Mission, modèle, déclencheur et conditions d'arrêt."), AgentEditor::saveTitle(mode)},
                   parent)
@@ -144,6 +147,26 @@ AgentEditorSheet::AgentEditorSheet(const AgentEditorMode &mode, ModelStore *mode
     m_approvalRow = switchRow(m_approval, QStringLiteral("Demander avant chaque commande"),
                               QStringLiteral("Chaque commande attend votre accord ; sans réponse en 5 minutes, elle est ignorée."));
     permissions->contentLayout()->addWidget(m_approvalRow);
+    // Tools of the MCP servers: each call follows the same approval as a command.
+    m_tools = tools;
+    if (tools) {
+        m_toolsButton = new NimbrelButton(QStringLiteral("Choisir les outils"), QStringLiteral("hammer"), ButtonStyle::secondary());
+        m_toolsMenu = new QMenu(m_toolsButton);
+        connect(m_toolsButton, &QAbstractButton::clicked, this, [this] {
+            m_tools->connectAll();
+            rebuildToolsMenu();
+            m_toolsMenu->popup(m_toolsButton->mapToGlobal(QPoint(0, m_toolsButton->height())));
+        });
+        m_toolsLabel = new TextLabel({}, sheetStyle.hint, Tint::secondary());
+        m_toolsLabel->setWrapping();
+        auto *toolsRow = new QHBoxLayout;
+        toolsRow->setSpacing(Space::l);
+        toolsRow->addWidget(m_toolsButton, 0, Qt::AlignTop);
+        toolsRow->addWidget(m_toolsLabel, 1);
+        permissions->contentLayout()->addLayout(toolsRow);
+        connect(tools, &ToolServers::changed, this, &AgentEditorSheet::rebuildToolsMenu);
+        rebuildToolsMenu();
+    }
 
     // End conditions: box ┬ label ┬ control (disabled while unchecked)
     NimbrelPanel *ends = addSection(QStringLiteral("Conditions de fin"));
@@ -229,6 +252,38 @@ void AgentEditorSheet::rebuildModelMenu()
     }
 }
 
+void AgentEditorSheet::rebuildToolsMenu()
+{
+    if (!m_toolsMenu)
+        return;
+    m_toolsMenu->clear();
+    // The tools the servers offer now, and those the agent already has even if its server is
+    // not there at the moment.
+    QStringList names;
+    for (const ToolServers::Status &status : m_tools->statuses()) {
+        for (const McpTool &tool : status.tools)
+            names << tool.qualifiedName();
+    }
+    for (const QString &name : std::as_const(m_editor->tools)) {
+        if (!names.contains(name))
+            names << name;
+    }
+    for (const QString &name : std::as_const(names)) {
+        QAction *action = m_toolsMenu->addAction(CommandCharacters::writtenOut(name));
+        action->setCheckable(true);
+        action->setChecked(m_editor->tools.contains(name));
+        connect(action, &QAction::toggled, m_editor, [this, name](bool on) {
+            QStringList chosen = m_editor->tools;
+            chosen.removeAll(name);
+            if (on)
+                chosen << name;
+            m_editor->set(&AgentEditor::tools, chosen);
+        });
+    }
+    if (names.isEmpty())
+        m_toolsMenu->addAction(QStringLiteral("Aucun outil : ajoutez un serveur dans Outils."))->setEnabled(false);
+}
+
 void AgentEditorSheet::refresh()
 {
     tile()->setSymbol(m_editor->tileSymbol());
@@ -240,7 +295,10 @@ void AgentEditorSheet::refresh()
     m_periodRow->setVisible(m_editor->triggerKind == AgentTrigger::Kind::Interval);
     m_intervalHint->setVisible(m_editor->triggerKind == AgentTrigger::Kind::Interval);
     m_endlessWarning->setVisible(m_editor->runsUntilStopped());
-    m_approvalRow->setVisible(m_editor->allowsShell);
+    m_approvalRow->setVisible(m_editor->allowsShell || !m_editor->tools.isEmpty());
+    if (m_toolsLabel)
+        m_toolsLabel->setText(m_editor->tools.isEmpty() ? QStringLiteral("Aucun outil.")
+                                                        : QStringLiteral("Outils : ") + CommandCharacters::writtenOut(m_editor->tools.join(QStringLiteral(", "))));
     m_iterations->setEnabled(m_editor->useMaxIterations);
     m_duration->setEnabled(m_editor->useMaxDuration);
     m_keyword->setEnabled(m_editor->useSuccessKeyword);

@@ -13,6 +13,7 @@ class SegmentedPicker;
 class TextLabel;
 class QCheckBox;
 class QMenu;
+class ToolServers;
 
 // The sheet that creates or edits an agent (660 × 740): identity, mission, model, trigger
 // and loop, shell permission, end conditions.
@@ -20,8 +21,9 @@ class AgentEditorSheet : public EditorSheet
 {
     Q_OBJECT
 public:
+    // `tools`: the servers whose tools the agent may be given; none leaves the choice out.
     AgentEditorSheet(const AgentEditorMode &mode, ModelStore *models, std::function<void(const Agent &)> onSave,
-                     std::function<void()> onDismiss, QWidget *parent = nullptr);
+                     std::function<void()> onDismiss, ToolServers *tools = nullptr, QWidget *parent = nullptr);
 
     AgentEditor *editor() const { return m_editor; }
     FieldFrame *nameField() const { return m_name; }
@@ -32,6 +34,9 @@ public:
     NimbrelSwitch *shellSwitch() const { return m_shell; }
     NimbrelSwitch *approvalSwitch() const { return m_approval; }
     QWidget *approvalRow() const { return m_approvalRow; }
+    // "Outils": the tools the agent may call, chosen from the servers' lists.
+    QMenu *toolsMenu() const { return m_toolsMenu; }
+    TextLabel *toolsLabel() const { return m_toolsLabel; }
     QWidget *endlessWarning() const { return m_endlessWarning; }
     TextLabel *intervalHint() const { return m_intervalHint; }
     QCheckBox *iterationsBox() const { return m_iterationsBox; }
@@ -45,6 +50,7 @@ protected:
 private:
     void refresh();
     void rebuildModelMenu();
+    void rebuildToolsMenu();
 
     AgentEditor *m_editor;
     ModelStore *m_models;
@@ -62,6 +68,10 @@ private:
     NimbrelSwitch *m_shell;
     NimbrelSwitch *m_approval;
     QWidget *m_approvalRow;
+    ToolServers *m_tools = nullptr;
+    NimbrelButton *m_toolsButton = nullptr;
+    QMenu *m_toolsMenu = nullptr;
+    TextLabel *m_toolsLabel = nullptr;
     QWidget *m_endlessWarning;
     TextLabel *m_intervalHint;
     QCheckBox *m_iterationsBox;

@@ -54,6 +54,7 @@ AgentsView::AgentsView(const AppContext &context, QWidget *parent)
                        QStringLiteral("bolt.horizontal.circle"), QStringLiteral("Les agents utilisent vos modèles locaux.")},
                       parent)
     , m_screen(new AgentsScreen(context, this))
+    , m_tools(context.tools)
     , m_log(new AgentLogModel(AgentRunnerConfig().maxLogEntries, this))
 {
     connect(addButton(), &QAbstractButton::clicked, m_screen, [this] { m_screen->openEditor({}); });
@@ -215,7 +216,7 @@ void AgentsView::syncEditor()
         return;
     m_sheet = new AgentEditorSheet(
         *mode, m_screen->models(), [this](const Agent &agent) { m_screen->save(agent); },
-        [this] { m_screen->closeEditor(); });
+        [this] { m_screen->closeEditor(); }, m_tools);
     sheets()->open(m_sheet);
 }
 

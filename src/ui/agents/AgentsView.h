@@ -5,6 +5,7 @@
 
 #include <QPointer>
 
+class ToolServers;
 class AgentDetail;
 class AgentEditorSheet;
 class AgentLogModel;
@@ -41,6 +42,7 @@ private:
     void perform(AgentsScreen::Action action, const Agent &agent);
 
     AgentsScreen *m_screen;
+    ToolServers *m_tools; // the tools the editor offers
     AgentLogModel *m_log;
     ApprovalPresenter *m_approval;
     SheetOverlay *sheets();

@@ -11,6 +11,8 @@
 #include "engine/ResourceGovernor.h"
 #include "ui/agents/AgentDetail.h"
 #include "ui/agents/AgentEditor.h"
+#include "tools/McpConfigStore.h"
+#include "tools/ToolServers.h"
 #include "ui/agents/AgentEditorSheet.h"
 #include "ui/agents/AgentLogModel.h"
 #include "ui/agents/AgentLogView.h"
@@ -604,6 +606,34 @@ private Q_SLOTS:
         QCOMPARE(changes.size(), 1);
         QCOMPARE(m_agents->agents().size(), 1);
         QCOMPARE(m_agents->agents().first().name, QStringLiteral("Veille bis"));
+    }
+
+    // The tools an agent may call are chosen in the editor and kept with it; with tools, the
+    // approval switch is offered even without commands.
+    void editorChoosesTheAgentsTools()
+    {
+        McpConfigStore config;
+        ToolServers tools(&config);
+        const Agent stored{.name = "Veille", .mission = "m", .modelID = modelID, .tools = {QStringLiteral("tout/echo")}};
+        m_agents->add(stored);
+        AppContext withTools = context();
+        withTools.tools = &tools;
+        AgentsView view(withTools);
+        view.resize(1060, 700);
+        view.show();
+        view.screen()->openEditor(AgentEditorMode{stored});
+        AgentEditorSheet *sheet = view.editorSheet();
+        QVERIFY(sheet && sheet->toolsMenu());
+        QCOMPARE(sheet->toolsLabel()->text(), QStringLiteral("Outils : tout/echo"));
+        QVERIFY(sheet->approvalRow()->isVisible());
+        // Its server is not there now: the tool is still listed, checked, and can be taken away.
+        const QList<QAction *> actions = sheet->toolsMenu()->actions();
+        QCOMPARE(actions.size(), 1);
+        QVERIFY(actions.first()->isChecked());
+        actions.first()->setChecked(false);
+        QCOMPARE(sheet->toolsLabel()->text(), QStringLiteral("Aucun outil."));
+        QVERIFY(!sheet->approvalRow()->isVisible());
+        QVERIFY(sheet->editor()->build().tools.isEmpty());
     }
 
     // Escape beside a changed editor asks before losing the changes; unchanged, it closes.
