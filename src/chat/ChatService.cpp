@@ -1,5 +1,9 @@
 #include "chat/ChatService.h"
 
+#include <QCoroNetworkReply>
+#include <QNetworkReply>
+#include <QPointer>
+
 #include "chat/SseClient.h"
 
 #include <QCache>
@@ -268,6 +272,24 @@ QNetworkRequest localRequest(const QString &baseURL, const QString &path, const 
     if (!apiKey.isEmpty())
         request.setRawHeader("Authorization", "Bearer " + apiKey);
     return request;
+}
+
+QCoro::Task<std::optional<bool>> templateTakesTools(QString baseURL, QByteArray apiKey)
+{
+    QNetworkRequest request = localRequest(baseURL, QStringLiteral("props"), apiKey);
+    request.setTransferTimeout(10000);
+    QPointer<QNetworkReply> reply = network().get(request);
+    // The properties hold the whole template: a few kilobytes, never more than this.
+    reply->setReadBufferSize(4 * 1024 * 1024);
+    co_await qCoro(reply.get()).waitForFinished();
+    if (!reply)
+        co_return std::nullopt;
+    reply->deleteLater();
+    const QJsonValue caps = QJsonDocument::fromJson(reply->readAll()).object().value(QStringLiteral("chat_template_caps"));
+    const QJsonValue tools = caps.toObject().value(QStringLiteral("supports_tools"));
+    if (reply->error() != QNetworkReply::NoError || !tools.isBool())
+        co_return std::nullopt;
+    co_return tools.toBool();
 }
 
 ChatStream streamReply(QList<ChatMessage> messages, QString baseURL, bool vision, QByteArray apiKey, ChatLimits limits)

@@ -97,6 +97,10 @@ QNetworkAccessManager &network();
 // A JSON POST to `path` of the local server at `baseURL`, carrying the engine's key.
 QNetworkRequest localRequest(const QString &baseURL, const QString &path, const QByteArray &apiKey);
 
+// Whether the loaded model's chat template takes tools (llama-server's /props says so in
+// chat_template_caps.supports_tools); none when the server did not say.
+QCoro::Task<std::optional<bool>> templateTakesTools(QString baseURL, QByteArray apiKey);
+
 // Starts the request and returns at once; the body is built on a worker thread. `apiKey` is
 // the engine's (EngineManager::apiKey), sent as a bearer token.
 ChatStream streamReply(QList<ChatMessage> messages, QString baseURL, bool vision = false, QByteArray apiKey = {},

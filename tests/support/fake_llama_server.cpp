@@ -721,6 +721,19 @@ private:
                      delayFor(script) * qMax<qsizetype>(1, wordCount(text)));
             return;
         }
+        // The template's capabilities, as llama-server tells them; FAKE_LLAMA_NO_TOOLS=1: a
+        // template that takes no tools.
+        if (method == "GET" && path == "/props") {
+            if (!authorized(socket)) {
+                reply(socket, 401, R"({"error":{"code":401,"message":"Invalid API Key"}})");
+                return;
+            }
+            const bool tools = env("FAKE_LLAMA_NO_TOOLS") != QLatin1String("1");
+            reply(socket, 200, compact({{QStringLiteral("chat_template_caps"),
+                                         QJsonObject{{QStringLiteral("supports_tools"), tools},
+                                                     {QStringLiteral("supports_tool_calls"), tools}}}}));
+            return;
+        }
         if (method == "POST" && path == "/v1/messages/count_tokens") {
             recordEvent("count_tokens");
             if (!authorized(socket)) {

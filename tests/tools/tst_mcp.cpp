@@ -489,6 +489,34 @@ private Q_SLOTS:
         }
     }
 
+    // A model whose template takes no tools is offered none, and the composer says why.
+    void aModelWithoutToolsIsSaidSo()
+    {
+        FakeEngine fake;
+        fake.set("FAKE_LLAMA_NO_TOOLS", "1");
+        const QString requests = QDir(AppPaths::support()).filePath(QStringLiteral("requests.jsonl"));
+        fake.set("FAKE_LLAMA_REQUESTS_FILE", requests.toUtf8());
+        EngineManager engine(fake.config());
+        McpConfigStore store;
+        store.put(testServer());
+        ToolServers tools(&store);
+        const AppContext context{.engine = &engine, .tools = &tools};
+        ChatView view(FakeEngine::makeModel(), context);
+        view.show();
+        QTRY_COMPARE_WITH_TIMEOUT(view.session()->phase(), ChatSession::Phase::Loaded, 10000);
+        QVERIFY(!view.composerView()->noToolsWarning()->isVisible());
+        view.session()->setToolServers({QStringLiteral("test")});
+        QTRY_VERIFY_WITH_TIMEOUT(view.composerView()->noToolsWarning()->isVisible(), 5000);
+        view.session()->setInput(QStringLiteral("Bonjour"));
+        view.session()->submit();
+        QTRY_VERIFY_WITH_TIMEOUT(!view.session()->isGenerating(), 20000);
+        QFile sent(requests);
+        QVERIFY(sent.open(QIODevice::ReadOnly));
+        QVERIFY(!sent.readAll().contains("\"tools\""));
+        // Nothing was started for it.
+        QCOMPARE(tools.status(QStringLiteral("test"))->phase, ToolServers::Phase::Idle);
+    }
+
     // An agent calls the tools its record names, as its approval mode says; the log shows the
     // call with its arguments and the result with its duration, and the next turn gets the
     // result as data.

@@ -41,6 +41,17 @@ ChatComposer::ChatComposer(ChatSession *session, const AppContext &context, cons
     vision->addWidget(warning, 1);
     column->addWidget(m_visionRow);
 
+    // A model whose template takes no tools, while the conversation has some chosen
+    m_noToolsRow = ChatSurface::tinted(NimbrelTheme::amber(), 0.08, 0.14, m_style.noticeRadius);
+    auto *noTools = new QHBoxLayout(m_noToolsRow);
+    noTools->setContentsMargins(m_style.noticePadding);
+    noTools->setSpacing(Space::m);
+    noTools->addWidget(new SymbolView(QStringLiteral("hammer"), Type::callout, NimbrelTheme::amber()), 0, Qt::AlignTop);
+    auto *noToolsText = new TextLabel(ChatSession::noToolsText(), m_style.notice);
+    noToolsText->setWrapping();
+    noTools->addWidget(noToolsText, 1);
+    column->addWidget(m_noToolsRow);
+
     // Pending files, in a row that scrolls sideways without a bar
     QScrollArea *pendingScroll = makeScrollArea();
     pendingScroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -145,6 +156,7 @@ QWidget *ChatComposer::makeInputBar()
             menu.exec(m_tools->mapToGlobal(QPoint(0, -menu.sizeHint().height() - Space::xs)));
         });
         connect(m_session, &ChatSession::toolServersChanged, this, &ChatComposer::refreshTools);
+        connect(m_session, &ChatSession::toolSupportChanged, this, &ChatComposer::refreshTools);
         barRow->addWidget(m_tools, 0, Qt::AlignBottom);
     }
     m_mic = NimbrelButton::iconButton(QStringLiteral("mic"), m_style.roundButton,
@@ -233,9 +245,10 @@ QList<QAction *> ChatComposer::toolsMenuActions(QWidget *menuParent)
 
 void ChatComposer::refreshTools()
 {
+    const bool some = !m_session->toolServers().isEmpty();
+    m_noToolsRow->setVisible(some && m_session->modelRefusesTools());
     if (!m_tools)
         return;
-    const bool some = !m_session->toolServers().isEmpty();
     ButtonStyle style = ButtonStyle::icon(m_style.roundButton, some ? Tint(NimbrelTheme::indigo()) : Tint::secondary());
     if (some)
         style.fillRest = 0.12;

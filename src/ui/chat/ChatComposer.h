@@ -25,6 +25,8 @@ public:
     ComposerField *field() const { return m_field; }
     SendButton *sendButton() const { return m_send; }
     QWidget *visionWarning() const { return m_visionRow; }
+    // "Ce modèle ne sait pas utiliser d'outils.", while tools are chosen for such a model.
+    QWidget *noToolsWarning() const { return m_noToolsRow; }
     QWidget *pendingRow() const { return m_pendingRow; }
     QWidget *dictationError() const { return m_dictationError; }
     NimbrelButton *stopDictationButton() const { return m_stopDictation; }
@@ -46,6 +48,7 @@ private:
     ChatSession *m_session;
     ChatViewStyle m_style;
     QWidget *m_visionRow = nullptr;
+    QWidget *m_noToolsRow = nullptr;
     QWidget *m_pendingRow = nullptr;
     QWidget *m_pendingChips = nullptr;
     QWidget *m_dictationRow = nullptr;

@@ -423,7 +423,13 @@ QCoro::Task<> ChatSession::generate(QUuid answerId, std::shared_ptr<Generation> 
     }
     // The tools the conversation may use, until the last round, which asks for the answer.
     QList<McpTool> offered;
-    if (m_context.tools && !m_toolServers.isEmpty()) {
+    if (m_context.tools && !m_toolServers.isEmpty() && !m_templateTakesTools) {
+        QCoro::Task<> checking = checkToolSupport();
+        co_await std::move(checking);
+        if (generation->cancelled || !engine)
+            co_return;
+    }
+    if (m_context.tools && !m_toolServers.isEmpty() && !modelRefusesTools()) {
         if (generation->round < ToolRound::maxRounds) {
             QCoro::Task<QList<McpTool>> listing = m_context.tools->tools(m_toolServers);
             offered = co_await std::move(listing);
@@ -570,6 +576,24 @@ void ChatSession::setToolServers(const QStringList &servers)
         return;
     m_toolServers = servers;
     Q_EMIT toolServersChanged();
+    // Said as soon as tools are chosen, not at the first answer.
+    if (!servers.isEmpty() && !m_templateTakesTools)
+        checkToolSupport();
+}
+
+QCoro::Task<> ChatSession::checkToolSupport()
+{
+    QPointer<ChatSession> self(this);
+    const QPointer<EngineManager> engine = m_context.engine;
+    const std::optional<QString> url = engine && engineServesModel() ? engine->chatURL() : std::nullopt;
+    if (!url)
+        co_return;
+    QCoro::Task<std::optional<bool>> asking = ChatService::templateTakesTools(*url, engine->apiKey());
+    const std::optional<bool> takes = co_await std::move(asking);
+    if (!self || !takes || m_templateTakesTools == takes)
+        co_return;
+    m_templateTakesTools = takes;
+    Q_EMIT toolSupportChanged();
 }
 
 bool ChatSession::awaitsDecision(const QUuid &toolMessageId) const

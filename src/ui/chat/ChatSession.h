@@ -122,6 +122,10 @@ public:
     // "Outils": the MCP servers this conversation may call (none until the user chooses).
     QStringList toolServers() const { return m_toolServers; }
     void setToolServers(const QStringList &servers);
+    // The model's chat template takes no tools (the engine said so): none is offered, and the
+    // composer says why.
+    bool modelRefusesTools() const { return m_templateTakesTools == false; }
+    static QString noToolsText() { return QStringLiteral("Ce modèle ne sait pas utiliser d'outils."); }
     // A tool call waiting for the user's word, shown by the card of its "tool" message.
     enum class ToolDecision { Run, Skip, AlwaysAllow };
     bool awaitsDecision(const QUuid &toolMessageId) const;
@@ -142,6 +146,7 @@ Q_SIGNALS:
     void contextChanged();
     void documentFolderChanged();
     void toolServersChanged();
+    void toolSupportChanged();
     // A call now waits for the user's word, or no longer does.
     void toolDecisionChanged();
 
@@ -179,6 +184,8 @@ private:
     // "tool" message per call; false when the answer was stopped meanwhile.
     QCoro::Task<bool> runToolCalls(QUuid answerId, QList<McpTool> offered, std::shared_ptr<Generation> generation);
     int appendMessage(const ChatMessage &message);
+    // Asks the engine once whether the model's template takes tools.
+    QCoro::Task<> checkToolSupport();
 
     LocalModel m_model;
     AppContext m_context;
@@ -200,4 +207,5 @@ private:
     qint64 m_folderId = 0;
     KeptConversation m_kept;          // this conversation's identity and title in the archive
     QStringList m_toolServers;
+    std::optional<bool> m_templateTakesTools;
 };
