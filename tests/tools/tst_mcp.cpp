@@ -11,6 +11,7 @@
 #include "engine/EngineManager.h"
 #include "tools/ToolRound.h"
 #include "ui/chat/ChatComposer.h"
+#include "ui/chat/ChatControls.h"
 #include "ui/chat/ChatConversation.h"
 #include "ui/chat/ChatSession.h"
 #include "ui/chat/ChatView.h"
@@ -487,6 +488,29 @@ private Q_SLOTS:
             QTRY_VERIFY_WITH_TIMEOUT(!session.isGenerating(), 20000);
             QVERIFY(session.messages().last().content.startsWith(QStringLiteral("Résultat : ")));
         }
+    }
+
+    // Escape on a waiting call is its "Ignorer", never its "Exécuter": the answer goes on.
+    void escapeSkipsTheWaitingCall()
+    {
+        FakeEngine fake;
+        EngineManager engine(fake.config());
+        McpConfigStore store;
+        store.put(nodeServer(QStringLiteral("tout"), {serverScript(QStringLiteral("server-everything")), QStringLiteral("stdio")}));
+        ToolServers tools(&store);
+        const AppContext context{.engine = &engine, .tools = &tools};
+        ChatView view(FakeEngine::makeModel(), context);
+        view.show();
+        ChatSession &session = *view.session();
+        QTRY_COMPARE_WITH_TIMEOUT(session.phase(), ChatSession::Phase::Loaded, 10000);
+        session.setToolServers({QStringLiteral("tout")});
+        session.setInput(QStringLiteral("Quel temps fait-il ?"));
+        session.submit();
+        QTRY_VERIFY_WITH_TIMEOUT(session.awaitedDecision().has_value(), 20000);
+        QTest::keyClick(view.field(), Qt::Key_Escape);
+        QTRY_VERIFY_WITH_TIMEOUT(!session.isGenerating(), 20000);
+        QCOMPARE(session.messages().size(), 4);
+        QCOMPARE(session.messages()[2].content, ToolRound::skipped());
     }
 
     // A model whose template takes no tools is offered none, and the composer says why.

@@ -601,6 +601,13 @@ bool ChatSession::awaitsDecision(const QUuid &toolMessageId) const
     return m_generation && m_generation->awaiting == toolMessageId && !m_generation->decision;
 }
 
+std::optional<QUuid> ChatSession::awaitedDecision() const
+{
+    if (!m_generation || m_generation->decision)
+        return std::nullopt;
+    return m_generation->awaiting;
+}
+
 void ChatSession::decideTool(const QUuid &toolMessageId, ToolDecision decision)
 {
     if (!awaitsDecision(toolMessageId))

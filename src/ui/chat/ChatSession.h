@@ -129,6 +129,8 @@ public:
     // A tool call waiting for the user's word, shown by the card of its "tool" message.
     enum class ToolDecision { Run, Skip, AlwaysAllow };
     bool awaitsDecision(const QUuid &toolMessageId) const;
+    // The "tool" message whose call waits for the user's word, if one does.
+    std::optional<QUuid> awaitedDecision() const;
     void decideTool(const QUuid &toolMessageId, ToolDecision decision);
     // The arguments of the call a "tool" message answers, as the card shows them.
     QString toolArguments(const QUuid &toolMessageId) const;

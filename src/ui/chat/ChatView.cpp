@@ -60,9 +60,22 @@ ChatView::ChatView(const LocalModel &model, const AppContext &context, QWidget *
     auto *sendEnter = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Enter), this);
     sendEnter->setContext(Qt::WidgetWithChildrenShortcut);
     connect(sendEnter, &QShortcut::activated, m_session, &ChatSession::submit);
+    // Escape stops the answer; while a tool call waits for the user, it is that call's
+    // "Ignorer" (never its "Exécuter"), and the answer goes on without it.
     auto *stop = new QShortcut(QKeySequence(Qt::Key_Escape), this);
     stop->setContext(Qt::WidgetWithChildrenShortcut);
-    connect(stop, &QShortcut::activated, m_session, &ChatSession::cancelGeneration);
+    connect(stop, &QShortcut::activated, m_session, [this] {
+        if (const std::optional<QUuid> waiting = m_session->awaitedDecision())
+            m_session->decideTool(*waiting, ChatSession::ToolDecision::Skip);
+        else
+            m_session->cancelGeneration();
+    });
+    // Once the user has said, the composer has the focus again (the card's buttons are gone).
+    connect(m_session, &ChatSession::toolDecisionChanged, this, [this] {
+        const QWidget *focused = QApplication::focusWidget();
+        if (!m_session->awaitedDecision() && (!focused || isAncestorOf(focused)))
+            focusComposer();
+    });
 
     refreshPhase();
 }
