@@ -29,10 +29,11 @@ constexpr quint32 alignment = 32;
 constexpr float linkWeight = 10.0f;
 
 // The answer, one piece per generated token ("▁" is SentencePiece's space).
-const char *const answerPieces[] = {
-    "▁Bonjour", "▁!", "▁Je", "▁suis", "▁un", "▁petit", "▁modèle", "▁local", ".",
-};
-constexpr int answerLength = int(std::size(answerPieces));
+const QList<QByteArray> &greetingPieces()
+{
+    static const QList<QByteArray> pieces{"▁Bonjour", "▁!", "▁Je", "▁suis", "▁un", "▁petit", "▁modèle", "▁local", "."};
+    return pieces;
+}
 
 // llama.cpp's token types.
 enum TokenType : qint32 { Normal = 1, Unknown = 2, Control = 3, Unused = 5, Byte = 6 };
@@ -45,12 +46,15 @@ constexpr quint32 firstByteId = 3;
 constexpr quint32 imStartId = firstByteId + 256;
 constexpr quint32 imEndId = imStartId + 1;
 constexpr quint32 firstPieceId = imEndId + 2;
-constexpr quint32 vocabularySize = firstPieceId + answerLength;
+quint32 vocabularySize(const QList<QByteArray> &pieces)
+{
+    return firstPieceId + quint32(pieces.size());
+}
 
 // Embedding dimension 0 is shared by every token outside the answer; piece i owns dimension i + 1.
 constexpr quint32 startDimension = 0;
 
-const char *const chatTemplate =
+const char *const greetingTemplate =
     "{% for message in messages %}"
     "{{ '<|im_start|>' + message['role'] + '\\n' + message['content'] + '<|im_end|>' + '\\n' }}"
     "{% endfor %}"
@@ -67,7 +71,7 @@ struct Token
     TokenType type;
 };
 
-std::vector<Token> vocabulary()
+std::vector<Token> vocabulary(const QList<QByteArray> &pieces = greetingPieces())
 {
     std::vector<Token> tokens;
     tokens.push_back({"<unk>", 0.0f, Unknown});
@@ -79,8 +83,8 @@ std::vector<Token> vocabulary()
     tokens.push_back({"<|im_start|>", 0.0f, Control});
     tokens.push_back({"<|im_end|>", 0.0f, Control});
     tokens.push_back({"▁", -1.0f, Normal});
-    for (int i = 0; i < answerLength; ++i)
-        tokens.push_back({answerPieces[i], -2.0f - float(i), Normal});
+    for (qsizetype i = 0; i < pieces.size(); ++i)
+        tokens.push_back({pieces[i], -2.0f - float(i), Normal});
     return tokens;
 }
 
@@ -168,9 +172,11 @@ struct Tensor
     }
 };
 
-std::vector<Tensor> tensors()
+std::vector<Tensor> tensors(const QList<QByteArray> &pieces)
 {
     std::vector<Tensor> all;
+    const quint32 vocabularySize = ::vocabularySize(pieces);
+    const int answerLength = int(pieces.size());
 
     // token_embd: one row of `embedding` floats per token.
     Tensor embeddings("token_embd.weight", {embedding, vocabularySize}, 0.0f);
@@ -206,7 +212,7 @@ std::vector<Tensor> tensors()
 }
 
 void writeMetadata(Writer &w, const std::vector<Token> &tokens, const TinyGguf::Shape &shape, quint32 fileType,
-                   const QByteArray &name)
+                   const QByteArray &name, const QByteArray &chatTemplate = greetingTemplate)
 {
     w.keyString("general.architecture", "llama");
     w.keyString("general.name", name);
@@ -273,18 +279,14 @@ Writer header(const Writer &metadata, const std::vector<TensorHeader> &tensors)
     return w;
 }
 
-} // namespace
-
-namespace TinyGguf {
-
-bool write(const QString &path)
+bool writeChain(const QString &path, const QList<QByteArray> &pieces, const QByteArray &chatTemplate)
 {
-    const std::vector<Token> tokens = vocabulary();
-    const std::vector<Tensor> all = tensors();
+    const std::vector<Token> tokens = vocabulary(pieces);
+    const std::vector<Tensor> all = tensors(pieces);
 
     Writer metadata;
-    writeMetadata(metadata, tokens, TinyGguf::Shape{embedding, heads, heads, layers, feedForward, vocabularySize}, 0,
-                  "Nimbrel tiny test model");
+    writeMetadata(metadata, tokens, TinyGguf::Shape{embedding, heads, heads, layers, feedForward, vocabularySize(pieces)}, 0,
+                  "Nimbrel tiny test model", chatTemplate);
 
     std::vector<TensorHeader> headers;
     for (const Tensor &t : all)
@@ -302,6 +304,54 @@ bool write(const QString &path)
     if (file.write(w.bytes) != w.bytes.size())
         return false;
     return file.commit();
+}
+
+} // namespace
+
+namespace TinyGguf {
+
+bool write(const QString &path)
+{
+    return writeChain(path, greetingPieces(), greetingTemplate);
+}
+
+bool writeToolCaller(const QString &path, const QByteArray &answer, const QByteArray &chatTemplate)
+{
+    // Cut at the ends of words and punctuation, a space going with the word after it: each
+    // piece one token. A vocabulary holds each text once, so a piece met again takes the next
+    // one with it until it is new.
+    QList<QByteArray> cuts;
+    QByteArray piece;
+    // A line feed ends the piece it follows: a piece of its own would be the token the prompt
+    // ends with ("assistant\n"), and the answer would start from the middle.
+    for (const char c : answer) {
+        const bool boundary = c == ' ' || c == '"' || c == '{' || c == '}' || c == ':' || c == ',' || c == '/';
+        if (boundary && !piece.isEmpty()) {
+            cuts << piece;
+            piece.clear();
+        }
+        piece += c == ' ' ? QByteArray("▁") : QByteArray(1, c);
+        if (c == '\n') {
+            cuts << piece;
+            piece.clear();
+        }
+    }
+    if (!piece.isEmpty())
+        cuts << piece;
+    QList<QByteArray> pieces;
+    const QList<QByteArray> reserved{"▁", "<unk>", "<s>", "</s>", "<|im_start|>", "<|im_end|>"};
+    for (qsizetype i = 0; i < cuts.size(); ++i) {
+        QByteArray text = cuts[i];
+        while ((pieces.contains(text) || reserved.contains(text)) && i + 1 < cuts.size())
+            text += cuts[++i];
+        if (pieces.contains(text) || reserved.contains(text))
+            pieces.last() += text; // the very end, already met: it joins the piece before
+        else
+            pieces << text;
+    }
+    if (pieces.size() >= qsizetype(embedding))
+        return false;
+    return writeChain(path, pieces, chatTemplate);
 }
 
 bool writeShaped(const QString &path, const Shape &shape, Quantisation quantisation)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 #include <QtGlobal>
 
@@ -18,6 +19,12 @@ bool write(const QString &path);
 
 // Exactly the text that llama-server streams as the answer's content.
 QString expectedReply();
+
+// A model of the same kind whose every answer is `answer`, word by word, with `chatTemplate`
+// as its template: a tool-calling template and the block that template's calls are written
+// in make a model that calls a tool, as llama-server's parser reads it. False when the answer
+// has too many pieces for the model's dimensions.
+bool writeToolCaller(const QString &path, const QByteArray &answer, const QByteArray &chatTemplate);
 
 // The dimensions of a llama-architecture model.
 struct Shape

@@ -435,6 +435,11 @@ QCoro::Task<> ChatSession::generate(QUuid answerId, std::shared_ptr<Generation> 
             offered = co_await std::move(listing);
             if (generation->cancelled || !engine)
                 co_return;
+            // A tool the user never allows is not offered: it would only take room in the
+            // model's context.
+            offered.removeIf([](const McpTool &tool) {
+                return ToolPermissions::of(tool.qualifiedName()) == ToolPermissions::Permission::Never;
+            });
         } else {
             system << ChatMessage::system(ToolRound::answerNow());
         }
