@@ -9,7 +9,9 @@
 #include "ui/kit/LayoutElements.h"
 #include "ui/kit/Painting.h"
 
+#include <QApplication>
 #include <QComboBox>
+#include <QScopeGuard>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QDesktopServices>
@@ -204,10 +206,12 @@ QWidget *ToolsView::serverPanel(const McpServerConfig &config)
     stateRow->addWidget(state, 1);
     if (status && !status->logPath.isEmpty() && QFileInfo::exists(status->logPath)) {
         auto *log = new NimbrelButton(QStringLiteral("Ouvrir le journal"), QStringLiteral("doc.text"), ButtonStyle::secondary());
+        log->setAccessibleName(QStringLiteral("Ouvrir le journal de « %1 »").arg(config.name));
         connect(log, &QAbstractButton::clicked, this, [path = status->logPath] { QDesktopServices::openUrl(QUrl::fromLocalFile(path)); });
         stateRow->addWidget(log, 0, Qt::AlignTop);
     }
     auto *remove = new NimbrelButton(QStringLiteral("Retirer"), QStringLiteral("trash"), ButtonStyle::secondary());
+    remove->setAccessibleName(QStringLiteral("Retirer « %1 »").arg(config.name));
     connect(remove, &QAbstractButton::clicked, store, [store, name = config.name] { store->remove(name); });
     stateRow->addWidget(remove, 0, Qt::AlignTop);
     content->addLayout(stateRow);
@@ -243,7 +247,7 @@ QWidget *ToolsView::serverPanel(const McpServerConfig &config)
         for (ToolPermissions::Permission choice : choices)
             permission->addItem(ToolPermissions::label(choice));
         permission->setCurrentIndex(int(choices.indexOf(ToolPermissions::of(tool.qualifiedName()))));
-        permission->setAccessibleName(QStringLiteral("Permission de %1").arg(tool.name));
+        permission->setAccessibleName(QStringLiteral("Permission de %1").arg(tool.qualifiedName()));
         connect(permission, &QComboBox::currentIndexChanged, this, [choices, qualified = tool.qualifiedName()](int index) {
             if (index >= 0)
                 ToolPermissions::set(qualified, choices[index]);
@@ -256,11 +260,28 @@ QWidget *ToolsView::serverPanel(const McpServerConfig &config)
 
 void ToolsView::refreshServers()
 {
+    // The list is made again at each change of a server (one that connects meanwhile, say):
+    // the control the keyboard was on gets the focus back, found by its name.
+    const QWidget *focused = QApplication::focusWidget();
+    const QString keep = focused && m_list->isAncestorOf(focused) ? focused->accessibleName() : QString();
+    const auto restoreFocus = qScopeGuard([this, keep] {
+        if (keep.isEmpty())
+            return;
+        for (QWidget *widget : m_list->findChildren<QWidget *>()) {
+            if (widget->accessibleName() == keep && !widget->property("nimbrelGoing").toBool()) {
+                widget->setFocus(Qt::OtherFocusReason);
+                return;
+            }
+        }
+    });
     const QString notice = m_servers ? m_servers->store()->notice() : QString();
     m_notice->label()->setText(notice);
     m_notice->setVisible(!notice.isEmpty());
     while (QLayoutItem *item = m_listLayout->takeAt(0)) {
         if (QWidget *widget = item->widget()) {
+            widget->setProperty("nimbrelGoing", true);
+            for (QWidget *child : widget->findChildren<QWidget *>())
+                child->setProperty("nimbrelGoing", true);
             widget->hide();
             widget->deleteLater();
         }

@@ -10,6 +10,7 @@
 #include "ui/kit/FormElements.h"
 #include "ui/tools/ToolsView.h"
 
+#include <QApplication>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -79,6 +80,32 @@ private Q_SLOTS:
         view.jsonField()->textEdit()->setPlainText(QStringLiteral("{\"mcpServers\": "));
         QVERIFY(!view.addButton()->isEnabled());
         QVERIFY(view.previewLabel()->text().contains(QStringLiteral("JSON")));
+    }
+
+    // The list is made again when a server changes: the keyboard stays where it was.
+    void focusSurvivesARefresh()
+    {
+        McpConfigStore store;
+        McpServerConfig server;
+        server.name = QStringLiteral("a");
+        server.command = QStringLiteral("outil-a");
+        store.put(server);
+        ToolServers servers(&store);
+        ToolsView view(&servers);
+        view.show();
+        QVERIFY(QTest::qWaitForWindowActive(&view));
+        const auto removeButton = [&view] {
+            for (NimbrelButton *button : view.serverList()->findChildren<NimbrelButton *>()) {
+                if (button->accessibleName() == QStringLiteral("Retirer « a »") && !button->property("nimbrelGoing").toBool())
+                    return button;
+            }
+            return static_cast<NimbrelButton *>(nullptr);
+        };
+        QVERIFY(removeButton());
+        removeButton()->setFocus();
+        server.name = QStringLiteral("b");
+        store.put(server); // a change: the list is made again
+        QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget *>(removeButton()));
     }
 };
 
