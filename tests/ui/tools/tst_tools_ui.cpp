@@ -82,6 +82,33 @@ private Q_SLOTS:
         QVERIFY(view.previewLabel()->text().contains(QStringLiteral("JSON")));
     }
 
+    // Every control is reached with Tab, in reading order: the form, then each server's switch,
+    // its buttons and its tools' permissions.
+    void tabReachesEveryControlInOrder()
+    {
+        McpConfigStore store;
+        McpServerConfig server;
+        server.name = QStringLiteral("a");
+        server.command = QStringLiteral("/nulle/part/outil-a");
+        store.put(server);
+        ToolServers servers(&store);
+        ToolsView view(&servers);
+        view.show();
+        QVERIFY(QTest::qWaitForWindowActive(&view));
+        view.nameField()->lineEdit()->setFocus();
+        QStringList reached;
+        for (int i = 0; i < 8; ++i) {
+            QWidget *focused = QApplication::focusWidget();
+            reached << (focused->accessibleName().isEmpty() ? QString::fromLatin1(focused->metaObject()->className())
+                                                            : focused->accessibleName());
+            QTest::keyClick(focused, Qt::Key_Tab);
+        }
+        const qsizetype json = reached.indexOf(QStringLiteral("QPlainTextEdit"));
+        const qsizetype toggle = reached.indexOf(QStringLiteral("Activer « a »"));
+        const qsizetype remove = reached.indexOf(QStringLiteral("Retirer « a »"));
+        QVERIFY2(reached.at(1) == QLatin1String("QLineEdit") && json == 2 && toggle > json && remove > toggle, qPrintable(reached.join(" → ")));
+    }
+
     // The list is made again when a server changes: the keyboard stays where it was.
     void focusSurvivesARefresh()
     {
