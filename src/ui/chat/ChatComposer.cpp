@@ -204,8 +204,9 @@ QList<QAction *> ChatComposer::toolsMenuActions(QWidget *menuParent)
     ToolServers *servers = m_session->context().tools;
     if (!servers)
         return actions;
+    // A plain line, not a section: a section's title is cut to the width of the items below it.
     auto *heading = new QAction(QStringLiteral("Serveurs d'outils de cette conversation"), menuParent);
-    heading->setSeparator(true);
+    heading->setEnabled(false);
     actions << heading;
     const QList<McpServerConfig> configs = servers->store()->servers();
     for (const McpServerConfig &config : configs) {
