@@ -537,7 +537,7 @@ bool AgentRunner::engineServesAnotherModel(const QString &modelID) const
 
 QCoro::Task<AgentRunner::Iteration> AgentRunner::streamAnswer(QList<ChatMessage> messages, QString baseURL,
                                                               QPointer<EngineManager> engine,
-                                                              std::shared_ptr<Worker> worker, QJsonArray tools)
+                                                              std::shared_ptr<Worker> worker, QByteArray tools)
 {
     Iteration iteration;
     AnswerParts parts;

@@ -191,7 +191,7 @@ private:
     // Counted by `engine` as an answer under way while it streams from `baseURL`.
     static QCoro::Task<Iteration> streamAnswer(QList<ChatMessage> messages, QString baseURL,
                                                QPointer<EngineManager> engine, std::shared_ptr<Worker> worker,
-                                               QJsonArray tools = {});
+                                               QByteArray tools = {});
     // The tools of `agent` that its servers offer now.
     QCoro::Task<QList<McpTool>> agentTools(Agent agent);
     // Runs the calls of one answer as the agent's approval mode says, logging each with its

@@ -241,7 +241,7 @@ QJsonArray apiMessages(const QList<ChatMessage> &messages, bool vision)
     return array;
 }
 
-QByteArray requestBody(const QList<ChatMessage> &messages, bool vision, int maxTokens, const QJsonArray &tools)
+QByteArray requestBody(const QList<ChatMessage> &messages, bool vision, int maxTokens, const QByteArray &tools)
 {
     QJsonObject body{
         {QStringLiteral("model"), QStringLiteral("local")},
@@ -251,9 +251,13 @@ QByteArray requestBody(const QList<ChatMessage> &messages, bool vision, int maxT
     };
     if (maxTokens > 0)
         body.insert(QStringLiteral("max_tokens"), maxTokens);
-    if (!tools.isEmpty())
-        body.insert(QStringLiteral("tools"), tools);
-    return QJsonDocument(body).toJson(QJsonDocument::Compact);
+    QByteArray text = QJsonDocument(body).toJson(QJsonDocument::Compact);
+    // Spliced in as written: a JSON object would put the schemas' properties in another order.
+    if (!tools.isEmpty()) {
+        text.chop(1);
+        text += ",\"tools\":" + tools + '}';
+    }
+    return text;
 }
 
 QNetworkAccessManager &network()

@@ -31,8 +31,9 @@ struct ChatLimits
     // Tokens of one answer ("max_tokens"); 0 sends none, and the server stops only at the
     // end of its context.
     int maxTokens = ChatService::maxTokens;
-    // The tools the model may call in this reply, in OpenAI's "tools" form; none when empty.
-    QJsonArray tools;
+    // The tools the model may call in this reply: OpenAI's "tools" array as JSON text (kept as
+    // written, its schemas' properties in their order); none when empty.
+    QByteArray tools;
 };
 
 // A reply being streamed. Read it with `co_await next()` until it yields no value, then
@@ -89,7 +90,7 @@ QJsonArray apiMessages(const QList<ChatMessage> &messages, bool vision);
 // A conversation that ends with an answer asks the model to go on with that answer.
 // `tools`: the OpenAI "tools" the model may call; none when empty.
 QByteArray requestBody(const QList<ChatMessage> &messages, bool vision, int maxTokens = ChatService::maxTokens,
-                       const QJsonArray &tools = {});
+                       const QByteArray &tools = {});
 
 // One client for every request to the local server from this thread: setting one up costs
 // tens of milliseconds, which would all land before the first fragment.

@@ -38,7 +38,7 @@ QCoro::Task<> SseClient::start(QList<ChatMessage> messages, QString baseURL, boo
     });
     if (readsImages) {
         const int maxTokens = m_limits.maxTokens;
-        const QJsonArray tools = m_limits.tools;
+        const QByteArray tools = m_limits.tools;
         std::unique_ptr<QThread> builder(QThread::create([&body, messages, vision, maxTokens, tools] {
             body = ChatService::requestBody(messages, vision, maxTokens, tools);
         }));

@@ -1,8 +1,11 @@
 #include "tools/McpClient.h"
 
+#include "tools/JsonText.h"
+
 #include <QCoreApplication>
 #include <QCoroSignal>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QTimer>
 
 void McpRequest::cancel(const QString &reason)
@@ -224,11 +227,17 @@ QCoro::Task<bool> McpClient::refreshTools()
                 ok = false;
                 break;
             }
-            for (const QJsonValue &value : answered->result.value(QStringLiteral("tools")).toArray()) {
-                if (tools.size() >= maxTools)
-                    break;
-                if (std::optional<McpTool> tool = McpTool::fromJson(m_serverName, value.toObject()))
-                    tools << *tool;
+            const QJsonArray listed = answered->result.value(QStringLiteral("tools")).toArray();
+            for (qsizetype i = 0; i < listed.size() && tools.size() < maxTools; ++i) {
+                std::optional<McpTool> tool = McpTool::fromJson(m_serverName, listed[i].toObject());
+                if (!tool)
+                    continue;
+                // The schema as the server wrote it: its properties in their order.
+                const std::optional<QByteArrayView> schema = JsonText::valueAt(
+                    answered->raw, {QByteArray("result"), QByteArray("tools"), i, QByteArray("inputSchema")});
+                if (schema && QJsonDocument::fromJson(schema->toByteArray()).isObject())
+                    tool->schemaText = schema->toByteArray();
+                tools << *tool;
             }
             cursor = answered->result.value(QStringLiteral("nextCursor")).toString();
             answered->deleteLater();
@@ -271,7 +280,7 @@ QCoro::Task<McpToolResult> McpClient::callTool(QString name, QJsonObject argumen
     co_return result;
 }
 
-void McpClient::handle(const QJsonObject &message)
+void McpClient::handle(const QJsonObject &message, const QByteArray &raw)
 {
     const QJsonValue id = message.value(QStringLiteral("id"));
     const bool isRequestOrNotice = message.contains(QStringLiteral("method"));
@@ -296,6 +305,7 @@ void McpClient::handle(const QJsonObject &message)
         request->error = QStringLiteral("Le serveur a refusé la requête : %1").arg(said.isEmpty() ? QStringLiteral("sans raison donnée") : said);
     } else {
         request->result = message.value(QStringLiteral("result")).toObject();
+        request->raw = raw;
     }
     request->finish();
 }

@@ -21,6 +21,7 @@ class McpRequest : public QObject
 public:
     qint64 id = 0;
     QJsonObject result;
+    QByteArray raw; // the whole response as the server wrote it
     QString error;
     int errorCode = 0; // the server's JSON-RPC code, 0 for ours
     bool cancelled = false;
@@ -91,7 +92,7 @@ Q_SIGNALS:
     void lost(const QString &why);
 
 private:
-    void handle(const QJsonObject &message);
+    void handle(const QJsonObject &message, const QByteArray &raw);
     void answerServer(const QJsonObject &message);
     void failAll(const QString &why);
     void setState(State state);

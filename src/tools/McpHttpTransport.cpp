@@ -108,9 +108,10 @@ void McpHttpTransport::follow(QNetworkReply *reply, bool listening)
         }
         for (const QByteArray &line : reader->lines.feed(bytes)) {
             if (line.isEmpty()) {
-                const QJsonDocument document = QJsonDocument::fromJson(std::exchange(reader->data, {}));
+                const QByteArray data = std::exchange(reader->data, {});
+                const QJsonDocument document = QJsonDocument::fromJson(data);
                 if (document.isObject() && !m_closing)
-                    Q_EMIT received(document.object());
+                    Q_EMIT received(document.object(), data);
                 continue;
             }
             if (line.startsWith("data:")) {
@@ -154,10 +155,10 @@ void McpHttpTransport::follow(QNetworkReply *reply, bool listening)
         if (!reader->whole.trimmed().isEmpty()) {
             const QJsonDocument document = QJsonDocument::fromJson(reader->whole);
             if (document.isObject())
-                Q_EMIT received(document.object());
+                Q_EMIT received(document.object(), reader->whole);
             else if (document.isArray()) {
                 for (const QJsonValue &value : document.array())
-                    Q_EMIT received(value.toObject());
+                    Q_EMIT received(value.toObject(), {});
             }
         }
     });

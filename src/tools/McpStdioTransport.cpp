@@ -143,7 +143,7 @@ void McpStdioTransport::readOutput()
         // Anything else on standard output (a stray log line) is not a message: passed over.
         const QJsonDocument document = QJsonDocument::fromJson(line);
         if (document.isObject())
-            Q_EMIT received(document.object());
+            Q_EMIT received(document.object(), line);
     }
     if (m_lines.overflowed())
         fail(QStringLiteral("Le serveur a envoyé un message de plus de %1 Mo.").arg(maxMessageBytes / (1024 * 1024)));

@@ -14,6 +14,8 @@ struct McpTool
     QString title;
     QString description;
     QJsonObject inputSchema;
+    // The same as the server wrote it (its properties in their order); empty when unknown.
+    QByteArray schemaText;
 
     // "server/tool", as agents.json names the tools an agent may call.
     QString qualifiedName() const { return server + QLatin1Char('/') + name; }

@@ -28,7 +28,8 @@ public:
 
 Q_SIGNALS:
     void opened();
-    void received(const QJsonObject &message);
+    // `raw`: the message's text as the server wrote it (empty when it came in a batch).
+    void received(const QJsonObject &message, const QByteArray &raw);
     // The connection is lost: the server ended, crashed, flooded or cannot be reached.
     void failed(const QString &why);
 };

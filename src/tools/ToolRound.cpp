@@ -15,17 +15,27 @@ QString modelName(const McpTool &tool)
     return name.left(64);
 }
 
-QJsonArray openAiTools(const QList<McpTool> &tools)
+QByteArray openAiTools(const QList<McpTool> &tools)
 {
-    QJsonArray array;
+    if (tools.isEmpty())
+        return {};
+    const auto text = [](const QString &value) {
+        // A JSON string, escaped by Qt's writer: ["…"] without its brackets.
+        const QByteArray array = QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact);
+        return array.mid(1, array.size() - 2);
+    };
+    QByteArrayList functions;
     for (const McpTool &tool : tools) {
-        QJsonObject function{{QStringLiteral("name"), modelName(tool)}, {QStringLiteral("parameters"), tool.inputSchema}};
+        QByteArray function = "{\"type\":\"function\",\"function\":{\"name\":" + text(modelName(tool));
         const QString description = tool.description.isEmpty() ? tool.title : tool.description;
         if (!description.isEmpty())
-            function.insert(QStringLiteral("description"), description.left(2000));
-        array.append(QJsonObject{{QStringLiteral("type"), QStringLiteral("function")}, {QStringLiteral("function"), function}});
+            function += ",\"description\":" + text(description.left(2000));
+        const QByteArray schema = tool.schemaText.isEmpty() ? QJsonDocument(tool.inputSchema).toJson(QJsonDocument::Compact)
+                                                            : tool.schemaText;
+        function += ",\"parameters\":" + schema + "}}";
+        functions << function;
     }
-    return array;
+    return '[' + functions.join(',') + ']';
 }
 
 PreparedCall prepare(const ChatToolCall &call, const QList<McpTool> &tools)

@@ -19,8 +19,9 @@ inline constexpr qsizetype maxResultCharacters = 16000;
 // The name the model sees for `tool`: "server__tool" with anything outside [A-Za-z0-9_-]
 // replaced by "_", at most 64 characters (what OpenAI's "tools" allow).
 QString modelName(const McpTool &tool);
-// OpenAI's "tools": one function per tool, its parameters its inputSchema.
-QJsonArray openAiTools(const QList<McpTool> &tools);
+// OpenAI's "tools" as JSON text: one function per tool, its parameters its input schema as
+// the server wrote it (the engine's grammar follows the order of its properties); empty for none.
+QByteArray openAiTools(const QList<McpTool> &tools);
 
 // One call, read against the tools offered.
 struct PreparedCall

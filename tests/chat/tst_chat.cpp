@@ -508,10 +508,7 @@ private Q_SLOTS:
     {
         const QString url = startServer();
         ChatLimits limits;
-        limits.tools = QJsonArray{QJsonObject{
-            {QStringLiteral("type"), QStringLiteral("function")},
-            {QStringLiteral("function"), QJsonObject{{QStringLiteral("name"), QStringLiteral("meteo__prevision")},
-                                                     {QStringLiteral("parameters"), QJsonObject{{QStringLiteral("type"), QStringLiteral("object")}}}}}}};
+        limits.tools = QByteArray(R"([{"type":"function","function":{"name":"meteo__prevision","parameters":{"type":"object"}}}])");
         QList<ChatMessage> conversation{ChatMessage::user(QStringLiteral("Quel temps à Paris ?"))};
         ChatStream first = ChatService::streamReply(conversation, url, false, m_engine->apiKey(), limits);
         QStringList fragments;

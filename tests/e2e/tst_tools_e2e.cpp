@@ -54,10 +54,9 @@ private Q_SLOTS:
         const QString note = QDir(root).filePath(QStringLiteral("note.txt"));
         QFile chatTemplate(templatePath);
         QVERIFY(chatTemplate.open(QIODevice::ReadOnly));
-        // The arguments in the order the engine's grammar asks for them: the properties of the
-        // schema as Nimbrel passes it on, which are in alphabetical order.
-        const QByteArray call = "<tool_call>\n{\"name\": \"fichiers__write_file\", \"arguments\": {\"content\": \"Ecrit par le modele\", "
-                                "\"path\": \"" + note.toUtf8() + "\"}}\n</tool_call>";
+        // The arguments in the order of the server's schema, which the engine's grammar follows.
+        const QByteArray call = "<tool_call>\n{\"name\": \"fichiers__write_file\", \"arguments\": {\"path\": \"" + note.toUtf8()
+                                + "\", \"content\": \"Ecrit par le modele\"}}\n</tool_call>";
 
         const TinyEngine carried(server);
         QVERIFY(carried.ready);

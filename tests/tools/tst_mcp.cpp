@@ -20,6 +20,7 @@
 #include "ui/kit/Elements.h"
 
 #include <QMenu>
+#include "tools/JsonText.h"
 #include "tools/McpClient.h"
 #include "tools/McpConfig.h"
 #include "tools/McpConfigStore.h"
@@ -32,6 +33,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonDocument>
 #include <QFileInfo>
 #include <QProcess>
 #include <QSignalSpy>
@@ -45,6 +47,7 @@
 #include <memory>
 
 Q_DECLARE_METATYPE(ChatSession::ToolDecision)
+Q_DECLARE_METATYPE(QList<JsonText::Step>)
 
 namespace {
 
@@ -123,7 +126,7 @@ private Q_SLOTS:
     {
         TestSupport::clearSupportDirectory();
         ToolPermissions::set(QStringLiteral("tout/echo"), ToolPermissions::Permission::Ask);
-        static const QList<QByteArray> offline{"configParsing", "storeIsPrivateAndKeepsWhatItCannotRead", "permissionsAreKeptPerTool"};
+        static const QList<QByteArray> offline{"configParsing", "jsonTextTakesAPartAsWritten", "storeIsPrivateAndKeepsWhatItCannotRead", "permissionsAreKeptPerTool"};
         if (!offline.contains(QTest::currentTestFunction())
             && (m_node.isEmpty() || !QFileInfo::exists(serverScript(QStringLiteral("server-everything")))))
             QSKIP("Node.js ou les serveurs MCP de test manquent (NIMBREL_MCP_SERVERS_DIR : tools/fetch-node-packages.sh)");
@@ -166,6 +169,32 @@ private Q_SLOTS:
         QCOMPARE(parsed.problems.size(), problems);
         // What is read is written back the same.
         QCOMPARE(McpConfig::parse(McpConfig::serialize(parsed.servers)).servers, parsed.servers);
+    }
+
+    void jsonTextTakesAPartAsWritten_data()
+    {
+        QTest::addColumn<QByteArray>("json");
+        QTest::addColumn<QList<JsonText::Step>>("path");
+        QTest::addColumn<QByteArray>("part"); // "-": none
+        const QByteArray tools = json("{'result': {'tools': [{'name': 'a', 'inputSchema': {'type': 'object', 'properties': {'z': {}, 'a': {}}}},"
+                                      " {'inputSchema': {'b': [1, 'x\\'}']}}]}}");
+        QTest::newRow("a schema, in its order") << tools << QList<JsonText::Step>{QByteArray("result"), QByteArray("tools"), qsizetype(0), QByteArray("inputSchema")}
+                                                << json("{'type': 'object', 'properties': {'z': {}, 'a': {}}}");
+        QTest::newRow("the second, with a quote in a string") << tools << QList<JsonText::Step>{QByteArray("result"), QByteArray("tools"), qsizetype(1), QByteArray("inputSchema")}
+                                                            << json("{'b': [1, 'x\\'}']}");
+        QTest::newRow("no such element") << tools << QList<JsonText::Step>{QByteArray("result"), QByteArray("tools"), qsizetype(2)} << QByteArray("-");
+        QTest::newRow("no such member") << tools << QList<JsonText::Step>{QByteArray("resultat")} << QByteArray("-");
+        QTest::newRow("not JSON") << json("{'result': {'tools': [") << QList<JsonText::Step>{QByteArray("result")} << QByteArray("-");
+        QTest::newRow("something after it") << json("{'a': 1} x") << QList<JsonText::Step>{QByteArray("a")} << QByteArray("-");
+        QTest::newRow("nested too deep") << QByteArray(300, '[') + QByteArray(300, ']') << QList<JsonText::Step>{} << QByteArray("-");
+    }
+    void jsonTextTakesAPartAsWritten()
+    {
+        QFETCH(QByteArray, json);
+        QFETCH(QList<JsonText::Step>, path);
+        QFETCH(QByteArray, part);
+        const std::optional<QByteArrayView> found = JsonText::valueAt(json, path);
+        QCOMPARE(found ? found->toByteArray() : QByteArray("-"), part);
     }
 
     void storeIsPrivateAndKeepsWhatItCannotRead()
@@ -284,6 +313,13 @@ private Q_SLOTS:
         QFile note(path);
         QVERIFY(note.open(QIODevice::ReadOnly));
         QCOMPARE(QString::fromUtf8(note.readAll()), QStringLiteral("Écrit par l'outil"));
+        // The model is offered write_file's schema as the server wrote it: "path", then "content".
+        const auto writeFile = std::find_if(client->tools().cbegin(), client->tools().cend(),
+                                            [](const McpTool &tool) { return tool.name == QLatin1String("write_file"); });
+        QVERIFY(writeFile != client->tools().cend());
+        const QByteArray offered = ToolRound::openAiTools({*writeFile});
+        QVERIFY2(offered.indexOf("\"path\"") < offered.indexOf("\"content\""), offered.constData());
+        QVERIFY(QJsonDocument::fromJson(offered).isArray());
         // Outside its folder, the server refuses: the result says so, as a tool error.
         const McpToolResult outside = QCoro::waitFor(client->callTool(
             QStringLiteral("write_file"), {{QStringLiteral("path"), QStringLiteral("/tmp/nimbrel-hors-dossier.txt")}, {QStringLiteral("content"), QStringLiteral("x")}},
