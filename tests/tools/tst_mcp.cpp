@@ -9,6 +9,7 @@
 #include "catalogue/ModelStore.h"
 #include "core/AppPaths.h"
 #include "engine/EngineManager.h"
+#include "engine/ResourceGovernor.h"
 #include "tools/ToolRound.h"
 #include "ui/chat/ChatComposer.h"
 #include "ui/chat/ChatControls.h"
@@ -531,10 +532,11 @@ private Q_SLOTS:
     {
         FakeEngine fake;
         EngineManager engine(fake.config());
+        ResourceGovernor resources;
         McpConfigStore store;
         store.put(nodeServer(QStringLiteral("tout"), {serverScript(QStringLiteral("server-everything")), QStringLiteral("stdio")}));
         ToolServers tools(&store);
-        const AppContext context{.engine = &engine, .tools = &tools};
+        const AppContext context{.engine = &engine, .resources = &resources, .tools = &tools};
         ChatView view(FakeEngine::makeModel(), context);
         view.show();
         ChatSession &session = *view.session();
@@ -543,6 +545,8 @@ private Q_SLOTS:
         session.setInput(QStringLiteral("Quel temps fait-il ?"));
         session.submit();
         QTRY_VERIFY_WITH_TIMEOUT(session.awaitedDecision().has_value(), 20000);
+        // Waiting for the user is not computing: full power is let go meanwhile.
+        QVERIFY(!resources.isActive());
         QTest::keyClick(view.field(), Qt::Key_Escape);
         QTRY_VERIFY_WITH_TIMEOUT(!session.isGenerating(), 20000);
         QCOMPARE(session.messages().size(), 4);

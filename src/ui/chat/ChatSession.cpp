@@ -412,7 +412,11 @@ QCoro::Task<> ChatSession::generate(QUuid answerId, std::shared_ptr<Generation> 
         setPhase(Phase::Failed, QStringLiteral("Le moteur ne répond pas."));
         co_return;
     }
-    const FullPower fullPower(m_context.resources);
+    // Full power is let go while tools run or wait for the user (the engine computes nothing
+    // then, and the computer may sleep); the answer stays under way, so that no other model is
+    // loaded in the middle of it.
+    std::optional<FullPower> fullPower;
+    fullPower.emplace(m_context.resources);
     const EngineAnswer answering(engine);
 
     QList<ChatMessage> system;
@@ -504,6 +508,7 @@ QCoro::Task<> ChatSession::generate(QUuid answerId, std::shared_ptr<Generation> 
         if (const int answer = indexOf(answerId); answer >= 0 && !calls.isEmpty()) {
             m_messages[answer].toolCalls = calls;
             Q_EMIT messageChanged(answer);
+            fullPower.reset();
             QCoro::Task<bool> running = runToolCalls(answerId, offered, generation);
             if (!co_await std::move(running))
                 co_return;
