@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QLibraryInfo>
+#include <QLocale>
 #include <QTranslator>
 
 // Resources of a static library are registered by hand, outside any namespace.
@@ -33,7 +34,9 @@ void prepare(QApplication &application)
 
 bool installQtTranslations(QCoreApplication &application)
 {
-    // The interface is French whatever the system's language, Qt's own dialogs and menus too.
+    // The interface is French whatever the system's language, Qt's own dialogs and menus too,
+    // and so are the sizes and dates they format (a file dialog's "Taille", "14 déc.").
+    QLocale::setDefault(QLocale(QLocale::French, QLocale::France));
     auto *translator = new QTranslator(&application);
     if (!translator->load(QStringLiteral("qtbase_fr"), QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
         delete translator;

@@ -11,7 +11,8 @@ namespace AppStartup {
 void prepare(QApplication &application);
 
 // Qt's own texts (file dialog, text context menus) in French, from Qt's installed
-// translations; false when they are not installed, and Qt then speaks English.
+// translations, and French as the default locale whatever the system's; false when the
+// translations are not installed, and Qt then speaks English.
 bool installQtTranslations(QCoreApplication &application);
 
 // Applies the desktop's appearance and window controls to the theme now and whenever they

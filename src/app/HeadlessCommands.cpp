@@ -112,11 +112,8 @@ QString progressLine(double fraction, const QString &speed)
 
 int list()
 {
-    const std::unique_ptr<QLockFile> lock = lockData();
-    if (!lock) {
-        print(stderr, heldByTheWindow);
-        return 2;
-    }
+    // Read only, and the registry is only ever replaced whole: an open Nimbrel is no reason
+    // not to list.
     for (const LocalModel &model : ModelStore::load(AppPaths::registryURL()))
         print(stdout, QStringLiteral("%1\t%2\t%3\n").arg(model.id, model.fileName, model.sizeLabel()));
     return 0;

@@ -221,7 +221,11 @@ private Q_SLOTS:
     // Qt's own dialogs and context menus speak French, as the rest of the interface does.
     void qtTextsAreFrench()
     {
+        QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates)); // a system that is not French
         QVERIFY(AppStartup::installQtTranslations(*QCoreApplication::instance()));
+        // Sizes and dates in Qt's dialogs follow the default locale.
+        QCOMPARE(QLocale().language(), QLocale::French);
+        QCOMPARE(QLocale().formattedDataSize(1536), QStringLiteral("1,50 Kio"));
         QCOMPARE(QCoreApplication::translate("QFileDialog", "Look in:"), QStringLiteral("Voir dans :"));
         QCOMPARE(QCoreApplication::translate("QWidgetTextControl", "Select All"), QStringLiteral("Tout sélectionner"));
     }

@@ -208,12 +208,14 @@ private Q_SLOTS:
         QVERIFY(QDir().mkpath(support()));
         QLockFile lock(QDir(support()).filePath(QStringLiteral("nimbrel.lock")));
         QVERIFY(lock.tryLock(0));
-        for (const QStringList &arguments : {QStringList{"--install", visionId}, QStringList{"--list"}}) {
-            const Run refused = run(arguments);
-            QCOMPARE(refused.exitCode, 2);
-            QCOMPARE(refused.err, QStringLiteral("Nimbrel est ouvert : installez depuis la Boutique.\n"));
-        }
+        const Run refused = run({QStringLiteral("--install"), visionId});
+        QCOMPARE(refused.exitCode, 2);
+        QCOMPARE(refused.err, QStringLiteral("Nimbrel est ouvert : installez depuis la Boutique.\n"));
         QCOMPARE(m_hub->requests().size(), 0);
+        // Listing reads only: it answers while the window is open.
+        const Run listed = run({QStringLiteral("--list")});
+        QCOMPARE(listed.exitCode, 0);
+        QVERIFY(listed.err.isEmpty());
     }
 
     // "--serve": the local API without a window, its key from a file and never printed, a
