@@ -71,11 +71,16 @@ std::optional<AgentTrigger> AgentTrigger::fromJson(const QJsonValue &value)
     return interval(seconds.value_or(defaultSeconds));
 }
 
+QString iterationCount(qint64 count)
+{
+    return QStringLiteral("%1 %2").arg(count).arg(count > 1 ? QStringLiteral("itérations") : QStringLiteral("itération"));
+}
+
 QString AgentEndCondition::label() const
 {
     switch (kind) {
     case Kind::MaxIterations:
-        return QStringLiteral("Arrêt après %1 itérations").arg(value);
+        return QStringLiteral("Arrêt après ") + iterationCount(value);
     case Kind::MaxDuration:
         return QStringLiteral("Durée max %1 min").arg(value);
     case Kind::SuccessKeyword:

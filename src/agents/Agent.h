@@ -73,6 +73,9 @@ struct AgentEndCondition
     }
 };
 
+// "1 itération", "3 itérations" (0 and 1 take the singular in French).
+QString iterationCount(qint64 count);
+
 // An autonomous mission given to one installed model.
 struct Agent
 {

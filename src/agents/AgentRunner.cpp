@@ -148,7 +148,7 @@ std::optional<QString> AgentRunner::stopReason(const Agent &agent, int iteration
         switch (condition.kind) {
         case AgentEndCondition::Kind::MaxIterations:
             if (iteration >= condition.value)
-                return QStringLiteral("max %1 itérations").arg(condition.value);
+                return QStringLiteral("max ") + iterationCount(condition.value);
             break;
         case AgentEndCondition::Kind::MaxDuration:
             // In seconds as a double: no overflow for any number of minutes a file can hold.
@@ -227,7 +227,9 @@ void AgentRunner::start(const Agent &agent, EngineManager *engine, ModelStore *m
     m_modelChangedByRun = false;
     beginRun(agent);
     m_previousModelID = engine ? engine->activeModelID() : std::nullopt;
-    log(QStringLiteral("Mission lancée avec le modèle ") + agent.modelID + QStringLiteral("."), 0);
+    // The model as the library names it, not by its repository id.
+    const std::optional<LocalModel> model = models ? models->installedModel(agent.modelID) : std::nullopt;
+    log(QStringLiteral("Mission lancée avec le modèle ") + (model ? model->friendlyName() : agent.modelID) + QStringLiteral("."), 0);
     runLoop(agent, m_activeRun->id, m_worker);
 }
 

@@ -67,6 +67,8 @@ private Q_SLOTS:
         QTest::newRow("interval 60") << AgentTrigger::interval(60).label() << "Toutes les 60s";
         QTest::newRow("interval 3600") << AgentTrigger::interval(3600).label() << "Toutes les 3600s";
         QTest::newRow("max iterations") << AgentEndCondition::maxIterations(3).label() << "Arrêt après 3 itérations";
+        QTest::newRow("one iteration, singular") << AgentEndCondition::maxIterations(1).label() << "Arrêt après 1 itération";
+        QTest::newRow("none yet, singular") << iterationCount(0) << "0 itération";
         QTest::newRow("max duration") << AgentEndCondition::maxDuration(1).label() << "Durée max 1 min";
         QTest::newRow("keyword") << AgentEndCondition::successKeyword("TERMINÉ").label() << "Réussite si contient « TERMINÉ »";
         QTest::newRow("condition ids") << QStringList{AgentEndCondition::maxIterations(1).id(), AgentEndCondition::maxDuration(1).id(),

@@ -29,7 +29,8 @@ namespace {
 
 const QString agentModel = QStringLiteral("tiny/Agent-GGUF");
 const QString previousModel = QStringLiteral("tiny/Previous-GGUF");
-const QString launched = QStringLiteral("Mission lancée avec le modèle tiny/Agent-GGUF.");
+// The model by its name in the library, not its repository id.
+const QString launched = QStringLiteral("Mission lancée avec le modèle Agent.");
 
 AgentRunnerConfig fastConfig()
 {
@@ -185,7 +186,7 @@ private Q_SLOTS:
         QTest::newRow("first in list order") << QList<C>{C::successKeyword("fin"), C::maxIterations(1)} << 1 << "FIN" << 0
                                              << "mot-clé « fin » trouvé";
         QTest::newRow("list order, other way") << QList<C>{C::maxIterations(1), C::successKeyword("fin")} << 1 << "FIN" << 0
-                                               << "max 1 itérations";
+                                               << "max 1 itération";
     }
 
     void stopReasons()
@@ -304,7 +305,7 @@ private Q_SLOTS:
                    a.endConditions = {AgentEndCondition::maxIterations(1)};
                })
             << QJsonArray{"ACTION: echo un"}
-            << QStringList{launched, "Itération 1 — ACTION: echo un", "Itération 1 — Condition de fin atteinte (max 1 itérations)."}
+            << QStringList{launched, "Itération 1 — ACTION: echo un", "Itération 1 — Condition de fin atteinte (max 1 itération)."}
             << "finished" << 1;
         const QString refused = QStringLiteral("Échec de l'itération 2 : Le modèle a renvoyé une erreur (code 503).");
         QTest::newRow("engine failing mid-mission")

@@ -181,7 +181,7 @@ AgentEditorSheet::AgentEditorSheet(const AgentEditorMode &mode, ModelStore *mode
         ends->contentLayout()->addLayout(row);
     };
     m_iterationsBox = new QCheckBox(QStringLiteral("Arrêter après"));
-    m_iterations = new NimbrelStepper(1, 1000, 1, [](int value) { return QString::number(value) + QStringLiteral(" itérations"); });
+    m_iterations = new NimbrelStepper(1, 1000, 1, [](int value) { return iterationCount(value); });
     endRow(m_iterationsBox, m_iterations);
     m_durationBox = new QCheckBox(QStringLiteral("Durée maximale"));
     m_duration = new NimbrelStepper(1, 1440, 1, [](int value) { return QString::number(value) + QStringLiteral(" min"); });

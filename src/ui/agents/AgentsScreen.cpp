@@ -83,7 +83,7 @@ QString AgentsScreen::endConditionsText(const Agent &agent)
 
 QString AgentsScreen::runSummary(const AgentRun &run)
 {
-    return QString::number(run.iteration) + QStringLiteral(" itérations · depuis ")
+    return iterationCount(run.iteration) + QStringLiteral(" · depuis ")
            + run.startedAt.toLocalTime().toString(QStringLiteral("HH:mm:ss"));
 }
 

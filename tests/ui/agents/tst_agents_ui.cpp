@@ -732,7 +732,7 @@ private Q_SLOTS:
         // The log shows the run's lines, in order, as they came.
         QCOMPARE(view.logModel()->texts(), m_runner->activeRun()->lines());
         const QStringList lines = view.logModel()->texts();
-        QCOMPARE(lines.first(), QStringLiteral("Mission lancée avec le modèle tiny/Agent-GGUF."));
+        QCOMPARE(lines.first(), QStringLiteral("Mission lancée avec le modèle Agent."));
         QCOMPARE(lines.at(1), QStringLiteral("Itération 1 — Je commence."));
         auto position = [&](const QString &end) {
             for (int i = 0; i < lines.size(); ++i) {
