@@ -1,5 +1,8 @@
 #include "ui/kit/EditorSheet.h"
 
+#include <QLineEdit>
+#include <QTimer>
+
 #include "ui/kit/Buttons.h"
 #include "ui/kit/Elements.h"
 #include "ui/kit/FormElements.h"
@@ -91,6 +94,17 @@ NimbrelPanel *EditorSheet::addSection(const QString &title)
     return panel;
 }
 
+void EditorSheet::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    // The sheet opens ready to type its name, once it is on screen.
+    if (m_firstField)
+        QTimer::singleShot(0, m_firstField, [field = m_firstField] {
+            if (field && field->isVisible())
+                field->lineEdit()->setFocus(Qt::OtherFocusReason);
+        });
+}
+
 EditorSheet::Identity EditorSheet::addIdentity(const QString &nameTitle, const QString &namePlaceholder,
                                                const QString &iconPlaceholder, const QStringList &iconChoices)
 {
@@ -104,6 +118,7 @@ EditorSheet::Identity EditorSheet::addIdentity(const QString &nameTitle, const Q
     fields.iconMenu->button()->setToolTip(QStringLiteral("Choisir une icône"));
     iconRow->addWidget(fields.iconMenu, 0, Qt::AlignBottom);
     identity->contentLayout()->addLayout(iconRow);
+    m_firstField = fields.name;
     return fields;
 }
 

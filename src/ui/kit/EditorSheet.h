@@ -71,6 +71,7 @@ public:
     };
 
 protected:
+    void showEvent(QShowEvent *event) override;
     // Whether the fields differ from what the sheet opened with.
     virtual bool hasChanges() const { return false; }
     // Placed in the header, before the close button.
@@ -93,6 +94,7 @@ private:
     EditorSheetStyle m_style;
     NimbrelButton *m_close;
     QPointer<QMessageBox> m_question;
+    QPointer<FieldFrame> m_firstField; // the name: what is typed first goes there
     bool m_finished = false;
     IconTile *m_tile;
     QHBoxLayout *m_header;

@@ -185,6 +185,8 @@ private Q_SLOTS:
         view.addButton()->click();
         SkillEditorSheet *sheet = view.editorSheet();
         QVERIFY(sheet);
+        // It opens ready to type the name.
+        QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget *>(sheet->nameField()->lineEdit()));
         QVERIFY(!sheet->saveButton()->isEnabled());
         sheet->nameField()->lineEdit()->setText("  Relecteur  ");
         sheet->roleEdit()->setPlainText("Relecteur attentif");
