@@ -70,6 +70,12 @@ ChatView::ChatView(const LocalModel &model, const AppContext &context, QWidget *
         else
             m_session->cancelGeneration();
     });
+    // A new conversation (or another one opened) is typed at once: the button or the menu that
+    // led there is gone.
+    connect(m_session, &ChatSession::messagesReset, this, [this] {
+        if (m_session->phase() == ChatSession::Phase::Loaded && !m_session->modelMissing())
+            focusComposer();
+    });
     // Once the user has said, the composer has the focus again (the card's buttons are gone).
     connect(m_session, &ChatSession::toolDecisionChanged, this, [this] {
         const QWidget *focused = QApplication::focusWidget();

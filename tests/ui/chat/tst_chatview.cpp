@@ -1061,11 +1061,17 @@ private Q_SLOTS:
         view->session()->submit();
         QVERIFY(waitIdle(*view->session()));
         view->session()->setInput("brouillon");
-        view->trashButton()->click();
+        // From the keyboard: the button has the focus, and goes with the conversation.
+        QVERIFY(QTest::qWaitForWindowActive(view->window()));
+        view->trashButton()->setFocus();
+        QTest::keyClick(view->trashButton(), Qt::Key_Space);
         QVERIFY(view->session()->messages().isEmpty());
         QTRY_VERIFY(view->bubbles().isEmpty());
         QCOMPARE(view->session()->input(), QStringLiteral("brouillon"));
         QVERIFY(view->trashButton()->isHidden());
+        // The new conversation is typed at once: the composer has the focus (the trash button,
+        // or the menu that began it, is gone).
+        QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget *>(view->field()));
     }
 };
 
