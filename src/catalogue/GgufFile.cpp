@@ -32,13 +32,14 @@ bool isSplitPart(const QString &fileName)
 QString quantFromFileName(const QString &fileName)
 {
     static const QRegularExpression quant(
-        QStringLiteral("(?:^|[-_.])((?:I?Q\\d(?:_[A-Z0-9]+)*)|BF16|F16|F32)(?=[-_.]|$)"),
+        QStringLiteral("(?:^|[-_.])((?:I?Q\\d(?:_[A-Z0-9]+)*)|BF16|F16|F32|FP16|FP32)(?=[-_.]|$)"),
         QRegularExpression::CaseInsensitiveOption);
     const QString base = QFileInfo(fileName).completeBaseName();
     QString found;
     for (auto it = quant.globalMatch(base); it.hasNext();)
         found = it.next().captured(1);
-    return found.isEmpty() ? QStringLiteral("gguf") : found.toUpper();
+    // "fp16" is how some repositories write F16.
+    return found.isEmpty() ? QStringLiteral("gguf") : found.toUpper().replace(QStringLiteral("FP"), QStringLiteral("F"));
 }
 
 LocalModel importedRecord(const QString &fileName, qint64 size)

@@ -249,13 +249,14 @@ QString RemoteModel::quantisation(const Sibling &file)
     // One dash-, dot- or underscore-separated piece of the name: "qwen2.5-0.5b-instruct-q4_k_m.gguf",
     // "Llama-3.2-1B-Instruct-IQ3_M.gguf", "…-f16-00001-of-00002.gguf". The last one wins: a
     // model's own name comes first.
-    static const QRegularExpression form(QStringLiteral(R"((?:^|[-._])(i?q\d(?:_[a-z0-9]+)*|bf16|f16|f32)(?=[-.]))"),
+    static const QRegularExpression form(QStringLiteral(R"((?:^|[-._])(i?q\d(?:_[a-z0-9]+)*|bf16|f16|f32|fp16|fp32)(?=[-.]))"),
                                          QRegularExpression::CaseInsensitiveOption);
     QRegularExpressionMatchIterator matches = form.globalMatch(file.rfilename.section(QLatin1Char('/'), -1));
     QString label;
     while (matches.hasNext())
         label = matches.next().captured(1);
-    return label.toUpper();
+    // "fp16" is how some repositories write F16.
+    return label.toUpper().replace(QStringLiteral("FP"), QStringLiteral("F"));
 }
 
 std::optional<RemoteModel> RemoteModel::fromJson(const QJsonValue &value, QString *error)

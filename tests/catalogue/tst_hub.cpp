@@ -203,6 +203,24 @@ private Q_SLOTS:
         QTEST(RemoteModel::quantLabel(file(name)), "label");
     }
 
+    // The quantisation a file is offered as (the store's label and its note).
+    void quantisations_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("quant");
+        QTest::newRow("usual") << "qwen2.5-0.5b-instruct-q4_k_m.gguf" << "Q4_K_M";
+        QTest::newRow("half precision") << "model-f16.gguf" << "F16";
+        QTest::newRow("half precision, written fp16") << "model-fp16.gguf" << "F16";
+        QTest::newRow("brain float") << "model-bf16.gguf" << "BF16";
+        QTest::newRow("full precision, written fp32") << "model-fp32.gguf" << "F32";
+        QTest::newRow("split part") << "model-f16-00001-of-00002.gguf" << "F16";
+    }
+    void quantisations()
+    {
+        QFETCH(QString, name);
+        QTEST(RemoteModel::quantisation(file(name)), "quant");
+    }
+
     void downloadURLs()
     {
         RemoteModel model = withFiles({});

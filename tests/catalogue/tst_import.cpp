@@ -90,6 +90,9 @@ private Q_SLOTS:
         QTest::newRow("i-quant") << "Llama-3.2-1B-Instruct-IQ3_XS.gguf" << "IQ3_XS" << false;
         QTest::newRow("dotted") << "phi-3-mini.Q8_0.gguf" << "Q8_0" << false;
         QTest::newRow("half precision") << "gemma-2b-f16.gguf" << "F16" << false;
+        QTest::newRow("half precision, written fp16") << "gemma-2b-fp16.gguf" << "F16" << false;
+        QTest::newRow("brain float") << "gemma-2b-BF16.gguf" << "BF16" << false;
+        QTest::newRow("full precision, written fp32") << "gemma-2b.fp32.gguf" << "F32" << false;
         QTest::newRow("none") << "mon modèle à moi.gguf" << "gguf" << false;
         QTest::newRow("split part") << "big-model-Q4_K_M-00001-of-00003.gguf" << "Q4_K_M" << true;
     }
