@@ -27,31 +27,15 @@ LocalApiView::LocalApiView(LocalApi *api, QWidget *parent, const LocalApiViewSty
     setFixedWidth(style.size.width());
     setMinimumHeight(style.minimumHeight);
     resize(style.size);
-    auto *outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    outer->setSpacing(0);
-
     auto *header = new SheetHeader(QStringLiteral("server.rack"), NimbrelTheme::indigo(), QStringLiteral("Serveur local"),
                                    QStringLiteral("Vos modèles pour les autres applications de cet ordinateur, par les API "
                                                   "d'OpenAI et d'Anthropic."));
     connect(header, &SheetHeader::closeRequested, this, &LocalApiView::closeRequested);
-    outer->addWidget(header);
-    outer->addWidget(new Hairline(Qt::Horizontal));
-
-    QScrollArea *scroll = makeScrollArea();
-    // Its controls take the focus and the area follows them: no Tab stop of its own that shows
-    // nothing.
-    scroll->setFocusPolicy(Qt::NoFocus);
-    auto *body = new QWidget;
-    auto *column = new QVBoxLayout(body);
-    column->setContentsMargins(style.bodyPadding);
-    column->setSpacing(style.sectionSpacing);
+    QVBoxLayout *column = sheetColumn(this, header, style.bodyPadding, style.sectionSpacing);
     buildServer(column);
     buildSettings(column);
     buildLog(column);
     column->addStretch(1);
-    setScrollContent(scroll, body);
-    outer->addWidget(scroll, 1);
 
     connect(api, &LocalApi::changed, this, &LocalApiView::refresh);
     refresh();

@@ -528,6 +528,24 @@ void useThinScrollBar(QAbstractScrollArea *area)
         "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: transparent; }"));
 }
 
+QVBoxLayout *sheetColumn(QWidget *sheet, SheetHeader *header, const QMargins &padding, int spacing)
+{
+    auto *outer = new QVBoxLayout(sheet);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(0);
+    outer->addWidget(header);
+    outer->addWidget(new Hairline(Qt::Horizontal));
+    QScrollArea *scroll = makeScrollArea();
+    scroll->setFocusPolicy(Qt::NoFocus);
+    auto *body = new QWidget;
+    auto *column = new QVBoxLayout(body);
+    column->setContentsMargins(padding);
+    column->setSpacing(spacing);
+    setScrollContent(scroll, body);
+    outer->addWidget(scroll, 1);
+    return column;
+}
+
 void setScrollContent(QScrollArea *area, QWidget *content)
 {
     area->setWidget(content);

@@ -316,6 +316,10 @@ private:
 // A vertically scrolling area for page content: no frame, transparent over the window
 // background, with a thin rounded scroll bar.
 QScrollArea *makeScrollArea(QWidget *parent = nullptr);
+// A settings sheet's frame in `sheet`: `header`, a hairline, then a scroll area holding the
+// returned column (its margins `padding`, its rows `spacing` apart). The area is no Tab stop
+// of its own: the controls in it take the focus, and it follows them.
+QVBoxLayout *sheetColumn(QWidget *sheet, SheetHeader *header, const QMargins &padding, int spacing);
 // The kit's thin vertical scroll bar, for a list or a text view of its own inside a screen.
 void useThinScrollBar(QAbstractScrollArea *area);
 // Puts `content` in the area, keeping it transparent (QScrollArea paints it by default).

@@ -31,22 +31,11 @@ ToolsView::ToolsView(ToolServers *servers, QWidget *parent, const ToolsViewStyle
     setFixedWidth(style.size.width());
     setMinimumHeight(style.minimumHeight);
     resize(style.size);
-    auto *outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    outer->setSpacing(0);
     auto *header = new SheetHeader(QStringLiteral("hammer"), NimbrelTheme::indigo(), QStringLiteral("Outils"),
                                    QStringLiteral("Les serveurs MCP que vos conversations et vos agents peuvent appeler. "
                                                   "Chaque appel vous est montré avant de partir."));
     connect(header, &SheetHeader::closeRequested, this, &ToolsView::closeRequested);
-    outer->addWidget(header);
-    outer->addWidget(new Hairline(Qt::Horizontal));
-
-    QScrollArea *scroll = makeScrollArea();
-    scroll->setFocusPolicy(Qt::NoFocus);
-    auto *body = new QWidget;
-    auto *column = new QVBoxLayout(body);
-    column->setContentsMargins(style.bodyPadding);
-    column->setSpacing(style.sectionSpacing);
+    QVBoxLayout *column = sheetColumn(this, header, style.bodyPadding, style.sectionSpacing);
     m_notice = new NoteLine(QStringLiteral("exclamationmark.triangle.fill"), NimbrelTheme::amber());
     column->addWidget(m_notice);
     buildForm(column);
@@ -56,8 +45,6 @@ ToolsView::ToolsView(ToolServers *servers, QWidget *parent, const ToolsViewStyle
     m_listLayout->setSpacing(style.sectionSpacing);
     column->addWidget(m_list);
     column->addStretch(1);
-    setScrollContent(scroll, body);
-    outer->addWidget(scroll, 1);
 
     if (servers) {
         connect(servers, &ToolServers::changed, this, &ToolsView::refreshServers);
