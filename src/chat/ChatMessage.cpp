@@ -123,6 +123,8 @@ QString ChatError::description() const
         return QStringLiteral("Le modèle local a mis trop de temps à répondre ; la réponse a été interrompue.");
     case Kind::LineTooLong:
         return QStringLiteral("La réponse du modèle a été interrompue : elle contient une ligne de plus de 4 Mo.");
+    case Kind::ContextFull:
+        return QStringLiteral("La conversation ne tient plus dans le contexte du modèle.");
     case Kind::Request:
         break;
     }

@@ -123,10 +123,15 @@ struct ChatTimings
     friend bool operator==(const ChatTimings &, const ChatTimings &) = default;
 };
 
+// How an answer ended: whole, at the token limit ("Réponse coupée"), or stopped by the user
+// ("Réponse arrêtée").
+enum class AnswerEnding { Whole, Cut, Stopped };
+
 // How a reply stream ended when it did not end normally.
 struct ChatError
 {
-    enum class Kind { BadStatus, Transport, Request, TimedOut, LineTooLong };
+    // ContextFull: the engine refused a request longer than the model's context.
+    enum class Kind { BadStatus, Transport, Request, TimedOut, LineTooLong, ContextFull };
 
     Kind kind = Kind::BadStatus;
     int status = 0;
@@ -136,6 +141,7 @@ struct ChatError
     static ChatError request() { return {Kind::Request, 0}; }
     static ChatError timedOut() { return {Kind::TimedOut, 0}; }
     static ChatError lineTooLong() { return {Kind::LineTooLong, 0}; }
+    static ChatError contextFull() { return {Kind::ContextFull, 400}; }
 
     // The French sentence shown after the answer.
     QString description() const;

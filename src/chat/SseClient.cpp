@@ -74,18 +74,40 @@ std::optional<int> refused(const HttpStream &stream)
     return status && (*status < 200 || *status > 299) ? status : std::nullopt;
 }
 
+// A 400 says why in its body: a request longer than the context is told apart, so the chat can
+// say what happened. Only the first bytes are read.
+constexpr qsizetype refusalBytes = 16 * 1024;
+
 } // namespace
 
 void SseClient::onHead()
 {
-    if (const std::optional<int> status = refused(*m_stream))
+    if (const std::optional<int> status = refused(*m_stream); status && *status != 400)
         finish(ChatError::badStatus(*status));
+}
+
+void SseClient::finishRefused()
+{
+    const bool full = m_refusal.contains("exceed_context_size_error")
+                      || m_refusal.contains("exceeds the available context size");
+    finish(full ? ChatError::contextFull() : ChatError::badStatus(m_stream->status().value_or(0)));
 }
 
 void SseClient::onReadyRead()
 {
     if (m_finished)
         return;
+    if (refused(*m_stream)) {
+        while (m_refusal.size() < refusalBytes) {
+            const QByteArray piece = m_stream->read(refusalBytes - m_refusal.size());
+            if (piece.isEmpty())
+                break;
+            m_refusal += piece;
+        }
+        if (m_refusal.size() >= refusalBytes)
+            finishRefused();
+        return;
+    }
     // In pieces: the parser stops at the first line that is too long, and what follows it is
     // never read from the connection.
     bool added = false;
@@ -110,8 +132,10 @@ void SseClient::onFinished()
 {
     if (m_finished)
         return;
-    if (const std::optional<int> status = refused(*m_stream)) {
-        finish(ChatError::badStatus(*status));
+    if (refused(*m_stream)) {
+        onReadyRead();
+        if (!m_finished)
+            finishRefused();
         return;
     }
     onReadyRead();

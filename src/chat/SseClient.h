@@ -64,6 +64,8 @@ private:
     void onReadyRead();
     void onFinished();
     void finish(std::optional<ChatError> error = std::nullopt);
+    // A refused request's body has been read (or its first bytes): why it was refused.
+    void finishRefused();
     void wakeReader();
 
     ChatLimits m_limits;
@@ -75,4 +77,5 @@ private:
     std::optional<ChatError> m_error;
     std::coroutine_handle<> m_reader;
     bool m_wakeQueued = false;
+    QByteArray m_refusal; // the first bytes of a refused request's body
 };

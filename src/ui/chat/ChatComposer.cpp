@@ -52,6 +52,22 @@ ChatComposer::ChatComposer(ChatSession *session, const AppContext &context, cons
     noTools->addWidget(noToolsText, 1);
     column->addWidget(m_noToolsRow);
 
+    // The last message taken back to be edited: sent again, or put back with Escape
+    m_editRow = ChatSurface::tinted(NimbrelTheme::indigo(), 0.07, 0.12, m_style.noticeRadius);
+    auto *edit = new QHBoxLayout(m_editRow);
+    edit->setContentsMargins(m_style.noticePadding);
+    edit->setSpacing(Space::m);
+    edit->addWidget(new SymbolView(QStringLiteral("pencil"), Type::callout, NimbrelTheme::indigo()), 0, Qt::AlignVCenter);
+    auto *editText = new TextLabel(QStringLiteral("Modification du dernier message : il remplacera l'échange en "
+                                                  "cours une fois envoyé. Échap pour annuler."),
+                                   m_style.notice);
+    editText->setWrapping();
+    edit->addWidget(editText, 1);
+    m_cancelEdit = NimbrelButton::iconButton(QStringLiteral("xmark"), 24, QStringLiteral("Annuler la modification"));
+    connect(m_cancelEdit, &QAbstractButton::clicked, m_session, &ChatSession::cancelEdit);
+    edit->addWidget(m_cancelEdit);
+    column->addWidget(m_editRow);
+
     // Pending files, in a row that scrolls sideways without a bar
     QScrollArea *pendingScroll = makeScrollArea();
     pendingScroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -110,6 +126,8 @@ ChatComposer::ChatComposer(ChatSession *session, const AppContext &context, cons
         refreshSend();
     });
     connect(m_session, &ChatSession::pendingFilesChanged, this, &ChatComposer::refreshPending);
+    connect(m_session, &ChatSession::editingChanged, this, [this] { m_editRow->setVisible(m_session->isEditing()); });
+    m_editRow->setVisible(false);
     // A model that does not see images is said so once the conversation holds one.
     const auto messagesChanged = [this] {
         refreshVision();
@@ -274,7 +292,11 @@ void ChatComposer::refreshPending()
     int index = 0;
     for (const ChatAttachment &file : m_session->pendingFiles()) {
         const QUuid id = file.id;
-        chips->insertWidget(index++, new AttachmentChip(file, [this, id] { m_session->removeFile(id); }));
+        auto *chip = new AttachmentChip(file, [this, id] { m_session->removeFile(id); });
+        chips->insertWidget(index++, chip);
+        // Shown now, not once control is back: the row's height below counts only shown chips
+        // (in a row already shown, new ones would otherwise leave it 0 high).
+        chip->show();
     }
     m_pendingRow->setVisible(!m_session->pendingFiles().isEmpty());
     if (m_pendingRow->isVisibleTo(this))

@@ -28,6 +28,9 @@ public:
     // "Ce modèle ne sait pas utiliser d'outils.", while tools are chosen for such a model.
     QWidget *noToolsWarning() const { return m_noToolsRow; }
     QWidget *pendingRow() const { return m_pendingRow; }
+    // "Modification du dernier message…" while the last message is edited, with its cancel button.
+    QWidget *editRow() const { return m_editRow; }
+    NimbrelButton *cancelEditButton() const { return m_cancelEdit; }
     QWidget *dictationError() const { return m_dictationError; }
     NimbrelButton *stopDictationButton() const { return m_stopDictation; }
     NimbrelButton *dictationSettingsButton() const { return m_dictationSettings; }
@@ -50,6 +53,8 @@ private:
     QWidget *m_visionRow = nullptr;
     QWidget *m_noToolsRow = nullptr;
     QWidget *m_pendingRow = nullptr;
+    QWidget *m_editRow = nullptr;
+    NimbrelButton *m_cancelEdit = nullptr;
     QWidget *m_pendingChips = nullptr;
     QWidget *m_dictationRow = nullptr;
     TextLabel *m_dictationText = nullptr;

@@ -309,6 +309,7 @@ QWidget *ChatConversation::makeItem(qsizetype index)
     }
     auto *bubble = new MessageBubble(message);
     connect(bubble, &MessageBubble::continueRequested, m_session, &ChatSession::continueAnswer);
+    connect(bubble, &MessageBubble::newConversationRequested, this, &ChatConversation::newConversationRequested);
     connect(bubble, &MessageBubble::regenerateRequested, m_session, &ChatSession::regenerate);
     connect(bubble, &MessageBubble::editRequested, m_session, &ChatSession::editLastMessage);
     connect(bubble, &MessageBubble::sourceActivated, this,
@@ -384,7 +385,9 @@ void ChatConversation::refreshBubble(qsizetype index)
     const qsizetype lastUser = ChatMessage::lastUserIndex(messages);
     const bool last = index == messages.size() - 1;
     bubble->setAnswering(m_session->isGenerating() && last);
-    bubble->setCut(m_session->isCut(messages[index].id), last && m_session->canContinue());
+    const QUuid id = messages[index].id;
+    bubble->setEnding(m_session->ending(id), last && m_session->canContinue());
+    bubble->setProblem(m_session->problem(id), m_session->offersNewConversation(id));
     bubble->setReworkable(m_session->canRework() && (bubble->isUser() ? index == lastUser : last));
     bubble->setStatistics(m_session->statistics(messages[index].id));
     // An answer that only asked for tools says nothing itself: its cards follow.

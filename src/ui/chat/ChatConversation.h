@@ -39,6 +39,8 @@ Q_SIGNALS:
     void userMessageAdded();
     // A suggestion was put in the input.
     void suggestionChosen();
+    // An answer's "Nouvelle conversation" (its conversation fills the context) was clicked.
+    void newConversationRequested();
 
 protected:
     void resizeEvent(QResizeEvent *event) override;

@@ -71,7 +71,7 @@ ChatHeader::ChatHeader(ChatSession *session, const AppContext &context, const Ch
 
     m_trash = NimbrelButton::iconButton(QStringLiteral("trash"), m_style.trashSize,
                                         QStringLiteral("Effacer la conversation"));
-    connect(m_trash, &QAbstractButton::clicked, m_session, &ChatSession::clear);
+    connect(m_trash, &QAbstractButton::clicked, this, &ChatHeader::clearRequested);
     row->addWidget(m_trash);
     m_history = NimbrelButton::iconButton(QStringLiteral("clock"), m_style.trashSize,
                                           QStringLiteral("Conversations conservées"));

@@ -35,6 +35,10 @@ public:
     QList<QAction *> conversationMenuActions(QWidget *menuParent);
     QList<QAction *> historyMenuActions(QWidget *menuParent);
 
+Q_SIGNALS:
+    // The trash button: the view asks first when the conversation would be lost.
+    void clearRequested();
+
 protected:
     void paintEvent(QPaintEvent *) override;
 

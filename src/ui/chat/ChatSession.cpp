@@ -233,7 +233,7 @@ void ChatSession::send()
 void ChatSession::submit()
 {
     if (isGenerating()) {
-        cancelGeneration();
+        stopAnswer();
         return;
     }
     // Whatever asks (button, shortcut), nothing goes where the send button is disabled.
@@ -246,7 +246,10 @@ void ChatSession::submit()
     }
     const QString text = m_input.trimmed();
     const QList<ChatAttachment> files = std::exchange(m_pending, {});
-    m_input.clear();
+    // An edit sent: the draft set aside comes back for the next message.
+    m_input = m_edit ? m_edit->draft : QString();
+    if (std::exchange(m_edit, std::nullopt))
+        Q_EMIT editingChanged();
     Q_EMIT inputChanged();
     Q_EMIT pendingFilesChanged();
 
@@ -260,7 +263,11 @@ void ChatSession::submit()
 
 bool ChatSession::canContinue() const
 {
-    return m_phase == Phase::Loaded && !isGenerating() && !m_messages.isEmpty() && isCut(m_messages.last().id);
+    if (m_phase != Phase::Loaded || isGenerating() || m_messages.isEmpty()
+        || m_messages.last().role != QLatin1String("assistant"))
+        return false;
+    const std::optional<int> room = roomLeft();
+    return ending(m_messages.last().id) != AnswerEnding::Whole && (!room || *room >= leastRoom);
 }
 
 void ChatSession::continueAnswer()
@@ -268,9 +275,72 @@ void ChatSession::continueAnswer()
     if (!canContinue())
         return;
     const QUuid answerId = m_messages.last().id;
-    m_cut.remove(answerId);
-    m_statistics.remove(answerId);
+    m_marks.remove(answerId);
     startGeneration(answerId);
+}
+
+std::optional<int> ChatSession::roomLeft() const
+{
+    if (!m_contextUse)
+        return std::nullopt;
+    return std::max(0, ServerContract::contextSize - *m_contextUse);
+}
+
+QString ChatSession::contextFullText()
+{
+    const QLocale french(QLocale::French, QLocale::France);
+    return QStringLiteral("Le contexte du modèle est plein (%1 jetons) : cette conversation ne peut pas aller plus "
+                          "loin. Commencez-en une nouvelle pour continuer.")
+        .arg(french.toString(ServerContract::contextSize));
+}
+
+namespace {
+
+// The last answer ended early with no room to go on.
+bool endsInFullContext(const QList<ChatMessage> &messages, const QUuid &id, AnswerEnding ending,
+                       std::optional<int> room)
+{
+    return !messages.isEmpty() && messages.last().id == id && ending != AnswerEnding::Whole && room
+           && *room < ChatSession::leastRoom;
+}
+
+} // namespace
+
+QString ChatSession::problem(const QUuid &messageId) const
+{
+    const AnswerMarks marks = m_marks.value(messageId);
+    if (marks.problem.isEmpty() && !isGenerating() && endsInFullContext(m_messages, messageId, marks.ending, roomLeft()))
+        return contextFullText();
+    return marks.problem;
+}
+
+bool ChatSession::offersNewConversation(const QUuid &messageId) const
+{
+    const AnswerMarks marks = m_marks.value(messageId);
+    return marks.contextFull
+           || (marks.problem.isEmpty() && !isGenerating()
+               && endsInFullContext(m_messages, messageId, marks.ending, roomLeft()));
+}
+
+void ChatSession::fail(const QUuid &answerId, const QString &problem, bool contextFull)
+{
+    AnswerMarks &marks = m_marks[answerId];
+    marks.problem = problem;
+    marks.contextFull = contextFull;
+    if (const int index = indexOf(answerId); index >= 0)
+        Q_EMIT messageChanged(index);
+}
+
+void ChatSession::stopAnswer()
+{
+    if (!m_generation)
+        return;
+    // The answer keeps what it had; a call under way or waiting is not an answer to mark.
+    if (!m_messages.isEmpty() && m_messages.last().role == QLatin1String("assistant")
+        && m_messages.last().toolCalls.isEmpty())
+        m_marks[m_messages.last().id].ending = AnswerEnding::Stopped;
+    cancelGeneration();
+    keepConversation();
 }
 
 bool ChatSession::canRework() const
@@ -283,8 +353,7 @@ void ChatSession::regenerate()
     if (!canRework() || m_messages.last().role != QLatin1String("assistant"))
         return;
     const QUuid answerId = m_messages.last().id;
-    m_cut.remove(answerId);
-    m_statistics.remove(answerId);
+    m_marks.remove(answerId);
     m_generation = std::make_shared<Generation>(); // shown waiting again
     setContent(answerId, QString());
     startGeneration(answerId);
@@ -298,14 +367,14 @@ void ChatSession::editLastMessage()
     if (index < 0)
         return;
     const ChatMessage message = m_messages[index];
-    for (qsizetype i = index; i < m_messages.size(); ++i) {
-        m_statistics.remove(m_messages[i].id);
-        m_cut.remove(m_messages[i].id);
-    }
+    // A second edit (the first one sent, or not) keeps the conversation of the first.
+    if (!m_edit)
+        m_edit = Edit{m_messages, m_marks, m_firstRead, m_contextUse, m_contextUseCovers, m_input, m_pending};
+    for (qsizetype i = index; i < m_messages.size(); ++i)
+        m_marks.remove(m_messages[i].id);
     m_messages.resize(index);
     setFirstRead(std::min(m_firstRead, index));
-    Q_EMIT messagesReset();
-    updateHold();
+    recallContextUse();
     setInput(message.content);
     // Read again when sent again: the question, and so the passages chosen, may change.
     QList<ChatAttachment> files = message.attachments;
@@ -313,8 +382,44 @@ void ChatSession::editLastMessage()
         file.reading = ChatAttachment::Reading::Unread;
         file.readSummary.clear();
     }
-    m_pending = files + m_pending;
+    m_pending = files + m_edit->draftFiles;
     Q_EMIT pendingFilesChanged();
+    Q_EMIT editingChanged();
+    Q_EMIT messagesReset();
+    updateHold();
+}
+
+void ChatSession::cancelEdit()
+{
+    if (!m_edit || isGenerating())
+        return;
+    Edit edit = *std::exchange(m_edit, std::nullopt);
+    m_messages = edit.messages;
+    m_marks = edit.marks;
+    m_firstRead = edit.firstRead;
+    m_contextUse = edit.contextUse;
+    m_contextUseCovers = edit.contextUseCovers;
+    setInput(edit.draft);
+    m_pending = edit.draftFiles;
+    Q_EMIT pendingFilesChanged();
+    Q_EMIT contextChanged();
+    Q_EMIT editingChanged();
+    Q_EMIT messagesReset();
+    updateHold();
+}
+
+void ChatSession::recallContextUse()
+{
+    m_contextUse.reset();
+    m_contextUseCovers = 0;
+    for (qsizetype i = m_messages.size() - 1; i >= 0; --i) {
+        if (const std::optional<int> use = m_marks.value(m_messages[i].id).contextUse) {
+            m_contextUse = use;
+            m_contextUseCovers = i + 1;
+            break;
+        }
+    }
+    Q_EMIT contextChanged();
 }
 
 QList<KeptConversation> ChatSession::keptConversations() const
@@ -458,10 +563,25 @@ QCoro::Task<> ChatSession::generate(QUuid answerId, std::shared_ptr<Generation> 
         if (generation->cancelled || !engine)
             co_return;
     }
-    QCoro::Task<> fitting = fitContext(generation, *url, engine->apiKey(), system, budget);
-    co_await std::move(fitting);
+    QCoro::Task<std::optional<int>> fitting = fitContext(generation, *url, engine->apiKey(), system, budget);
+    const std::optional<int> counted = co_await std::move(fitting);
     if (generation->cancelled || !engine)
         co_return;
+    // Never more than the context has room for, whatever the length chosen ("Sans limite"
+    // included): asked for more, the engine refuses the request or writes to the last token.
+    const int room = ServerContract::contextSize - int(counted ? *counted : requestEstimate(system));
+    if (room < leastRoom) {
+        // Even alone, the question (or the answer going on) leaves the answer no room: it is
+        // not sent, and the chat says why.
+        m_generation.reset();
+        m_contextUse = ServerContract::contextSize - std::max(room, 0);
+        m_contextUseCovers = m_messages.size();
+        Q_EMIT contextChanged();
+        fail(answerId, contextFullText(), true);
+        Q_EMIT generatingChanged();
+        co_return;
+    }
+    limits.maxTokens = limits.maxTokens > 0 ? std::min(limits.maxTokens, room) : room;
 
     // The answer being written goes on from what it holds (empty for a new one).
     const QList<ChatMessage> history = requestMessages(system, m_firstRead);
@@ -485,15 +605,23 @@ QCoro::Task<> ChatSession::generate(QUuid answerId, std::shared_ptr<Generation> 
     if (!error && generation->serverStopped)
         error = ChatError::transport();
     if (error) {
-        setContent(answerId, text + QStringLiteral("\n\n— (Erreur : ") + error->description() + QStringLiteral(")"));
+        const bool full = error->kind == ChatError::Kind::ContextFull;
+        if (full) {
+            m_contextUse = ServerContract::contextSize;
+            m_contextUseCovers = m_messages.size();
+            Q_EMIT contextChanged();
+        }
+        fail(answerId, full ? contextFullText() : QStringLiteral("Erreur : ") + error->description(), full);
     } else {
+        AnswerMarks &marks = m_marks[answerId];
         if (generation->stream->wasCut())
-            m_cut.insert(answerId);
+            marks.ending = AnswerEnding::Cut;
         if (const std::optional<ChatTimings> timings = generation->stream->timings()) {
-            m_statistics.insert(answerId, statisticsLine(*timings));
+            marks.statistics = statisticsLine(*timings);
             if (timings->promptTokens >= 0) {
                 m_contextUse = timings->promptTokens + timings->tokenCount;
                 m_contextUseCovers = m_messages.size();
+                marks.contextUse = m_contextUse;
                 Q_EMIT contextChanged();
             }
         }
@@ -735,29 +863,31 @@ QList<ChatMessage> ChatSession::requestMessages(const QList<ChatMessage> &system
     return messages;
 }
 
-QCoro::Task<> ChatSession::fitContext(std::shared_ptr<Generation> generation, QString baseURL, QByteArray apiKey,
-                                      QList<ChatMessage> system, int budget)
+QCoro::Task<std::optional<int>> ChatSession::fitContext(std::shared_ptr<Generation> generation, QString baseURL,
+                                                       QByteArray apiKey, QList<ChatMessage> system, int budget)
 {
     // Well below the limit, nothing is asked.
     if (requestEstimate(system) <= budget * 3 / 4)
-        co_return;
+        co_return std::nullopt;
 
     qsizetype first = m_firstRead;
+    std::optional<int> exact;
     for (int round = 0; round < 8; ++round) {
         const QList<ChatMessage> messages = requestMessages(system, first);
         QCoro::Task<std::optional<int>> counting = ContextWindow::count(messages, baseURL, apiKey);
-        const std::optional<int> exact = co_await std::move(counting);
+        exact = co_await std::move(counting);
         if (generation->cancelled || !exact || *exact <= budget)
             break;
         // Exact tokens per estimated one, to leave out about what is needed in one go.
         const double scale = double(*exact) / double(std::max<qint64>(1, guessedRequestTokens(messages)));
         const qsizetype next = ContextWindow::firstKept(m_messages, first, *exact - budget, scale);
         if (next == first)
-            break; // only the last question is left: it goes as it is
+            break; // only the last question is left: it goes as it is, if the answer has room
         first = next;
     }
     if (!generation->cancelled)
         setFirstRead(first);
+    co_return exact;
 }
 
 void ChatSession::setFirstRead(qsizetype index)
@@ -797,8 +927,10 @@ void ChatSession::clear()
 {
     cancelGeneration();
     m_messages.clear();
-    m_statistics.clear();
-    m_cut.clear();
+    m_marks.clear();
+    // What the composer holds stays; the edited conversation is gone with the rest.
+    if (std::exchange(m_edit, std::nullopt))
+        Q_EMIT editingChanged();
     m_firstRead = 0;
     m_contextUse.reset();
     m_contextUseCovers = 0;
@@ -811,8 +943,12 @@ void ChatSession::clear()
 void ChatSession::showConversation(const QList<ChatMessage> &messages, const QHash<QUuid, QString> &statistics)
 {
     cancelGeneration();
+    if (std::exchange(m_edit, std::nullopt))
+        Q_EMIT editingChanged();
     m_messages = messages;
-    m_statistics = statistics;
+    m_marks.clear();
+    for (auto it = statistics.begin(); it != statistics.end(); ++it)
+        m_marks[it.key()].statistics = it.value();
     Q_EMIT messagesReset();
     updateHold();
 }

@@ -8,7 +8,6 @@
 
 #include <QCoroTask>
 #include <QHash>
-#include <QSet>
 #include <QObject>
 
 #include <memory>
@@ -60,21 +59,37 @@ public:
     // "Contexte : 3 120 / 8 192 jetons"; empty while unknown.
     QString contextLine() const;
     // "42,3 jetons/s · 128 jetons" under a finished answer, when the server said so.
-    QString statistics(const QUuid &messageId) const { return m_statistics.value(messageId); }
+    QString statistics(const QUuid &messageId) const { return m_marks.value(messageId).statistics; }
 
     bool canSend() const;
-    // The answer stopped at the token limit: it is marked, and the last one can go on.
-    bool isCut(const QUuid &messageId) const { return m_cut.contains(messageId); }
+    // How an answer ended; the last one, cut or stopped, can go on while the context has room.
+    AnswerEnding ending(const QUuid &messageId) const { return m_marks.value(messageId).ending; }
+    bool isCut(const QUuid &messageId) const { return ending(messageId) == AnswerEnding::Cut; }
     bool canContinue() const;
     // Asks the model to go on with the last answer, appending to it.
     void continueAnswer();
+    // Why an answer failed, in French, shown beside it (never written into it); empty when it
+    // did not. The last answer of a conversation that fills the context says so too.
+    QString problem(const QUuid &messageId) const;
+    // The answer's problem is a full context: "Nouvelle conversation" is what helps.
+    bool offersNewConversation(const QUuid &messageId) const;
+    // Tokens of the context left for an answer after the last request, while known.
+    std::optional<int> roomLeft() const;
+    // Below this, there is no room to go on.
+    static constexpr int leastRoom = 64;
     // The last answer and the last user message may be redone while nothing streams.
     bool canRework() const;
     // Writes the last answer again, from the same conversation.
     void regenerate();
-    // Takes the last user message back into the input (its files back to the pending
-    // ones); it and what followed leave the conversation, to be sent again.
+    // Takes the last user message back into the input, its files joining the pending ones;
+    // it and what followed leave the conversation until the edit is sent or cancelled. A
+    // draft already in the input is set aside, and comes back once the edit is done.
     void editLastMessage();
+    bool isEditing() const { return m_edit.has_value(); }
+    // Puts the conversation, the input and the files back as they were before the edit.
+    void cancelEdit();
+    // Stops the answer being produced at the user's word: it is kept as it is, marked.
+    void stopAnswer();
     // The conversation as Markdown in `path`; the French reason when it could not be written.
     std::optional<QString> exportConversation(const QString &path) const;
 
@@ -107,6 +122,8 @@ public:
     // Replaces the conversation by `messages`, as if they had been exchanged (the snapshot
     // renderer's sample); `statistics` gives the lines under finished answers, by message id.
     void showConversation(const QList<ChatMessage> &messages, const QHash<QUuid, QString> &statistics);
+    // "Le contexte du modèle est plein…": the conversation cannot go on in this context.
+    static QString contextFullText();
     void addFiles(const QStringList &paths);
     void removeFile(const QUuid &id);
     void toggleSpeech();
@@ -151,6 +168,7 @@ Q_SIGNALS:
     void toolSupportChanged();
     // A call now waits for the user's word, or no longer does.
     void toolDecisionChanged();
+    void editingChanged();
 
 private:
     struct Generation;
@@ -158,8 +176,9 @@ private:
     QCoro::Task<> generate(QUuid answerId, std::shared_ptr<Generation> generation);
     void startGeneration(const QUuid &answerId);
     // Leaves out the oldest turns when the request (with `system` first, if any) would not
-    // leave the answer its room; asks the server for exact counts only near the limit.
-    QCoro::Task<> fitContext(std::shared_ptr<Generation> generation, QString baseURL, QByteArray apiKey,
+    // leave the answer its room; asks the server for exact counts only near the limit. The
+    // request's exact tokens, when they were counted.
+    QCoro::Task<std::optional<int>> fitContext(std::shared_ptr<Generation> generation, QString baseURL, QByteArray apiKey,
                              QList<ChatMessage> system, int budget);
     void setFirstRead(qsizetype index);
     // Tokens the next request takes, by a generous guess or the server's last count, whichever
@@ -186,6 +205,10 @@ private:
     // "tool" message per call; false when the answer was stopped meanwhile.
     QCoro::Task<bool> runToolCalls(QUuid answerId, QList<McpTool> offered, std::shared_ptr<Generation> generation);
     int appendMessage(const ChatMessage &message);
+    // Ends an answer on an error, shown beside it.
+    void fail(const QUuid &answerId, const QString &problem, bool contextFull);
+    // The context use the last remaining answer recorded (after messages went).
+    void recallContextUse();
     // Asks the engine once whether the model's template takes tools.
     QCoro::Task<> checkToolSupport();
 
@@ -201,8 +224,28 @@ private:
     QList<ChatAttachment> m_pending;
     std::shared_ptr<Generation> m_generation;
     SpeechInputController *m_speech;
-    QHash<QUuid, QString> m_statistics;
-    QSet<QUuid> m_cut;
+    // What is said under an answer, by message id.
+    struct AnswerMarks
+    {
+        QString statistics;
+        AnswerEnding ending = AnswerEnding::Whole;
+        QString problem;
+        bool contextFull = false;
+        std::optional<int> contextUse; // its request and itself, when the server said
+    };
+    QHash<QUuid, AnswerMarks> m_marks;
+    // What an edit took away, to be put back if it is cancelled.
+    struct Edit
+    {
+        QList<ChatMessage> messages;
+        QHash<QUuid, AnswerMarks> marks;
+        qsizetype firstRead = 0;
+        std::optional<int> contextUse;
+        qsizetype contextUseCovers = 0;
+        QString draft;
+        QList<ChatAttachment> draftFiles;
+    };
+    std::optional<Edit> m_edit;
     qsizetype m_firstRead = 0;
     std::optional<int> m_contextUse;
     qsizetype m_contextUseCovers = 0; // messages the last known use accounts for

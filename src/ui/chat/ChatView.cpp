@@ -11,7 +11,12 @@
 #include "ui/kit/Elements.h"
 #include "ui/kit/LayoutElements.h"
 
+#include "chat/ChatSettings.h"
+
 #include <QApplication>
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
 #include <QShortcut>
 #include <QStackedWidget>
 #include <QVBoxLayout>
@@ -64,12 +69,17 @@ ChatView::ChatView(const LocalModel &model, const AppContext &context, QWidget *
     // "Ignorer" (never its "Exécuter"), and the answer goes on without it.
     auto *stop = new QShortcut(QKeySequence(Qt::Key_Escape), this);
     stop->setContext(Qt::WidgetWithChildrenShortcut);
+    // With nothing under way, it cancels an edit: the conversation comes back as it was.
     connect(stop, &QShortcut::activated, m_session, [this] {
         if (const std::optional<QUuid> waiting = m_session->awaitedDecision())
             m_session->decideTool(*waiting, ChatSession::ToolDecision::Skip);
+        else if (m_session->isGenerating())
+            m_session->stopAnswer();
         else
-            m_session->cancelGeneration();
+            m_session->cancelEdit();
     });
+    connect(m_header, &ChatHeader::clearRequested, this, &ChatView::askToClear);
+    connect(m_conversation, &ChatConversation::newConversationRequested, this, &ChatView::askToClear);
     // A new conversation (or another one opened) is typed at once: the button or the menu that
     // led there is gone.
     connect(m_session, &ChatSession::messagesReset, this, [this] {
@@ -175,6 +185,26 @@ void ChatView::refreshPhase()
         focusComposer();
 }
 
+void ChatView::askToClear()
+{
+    // A kept conversation stays in the archive; one that is not would be lost for good.
+    if (ChatSettings::keepsConversations() || m_session->messages().isEmpty()) {
+        m_session->clear();
+        return;
+    }
+    if (m_clearQuestion && m_clearQuestion->isVisible())
+        return;
+    m_clearQuestion = new QMessageBox(QMessageBox::Question, QStringLiteral("Effacer la conversation ?"),
+                                      QStringLiteral("Effacer la conversation ?"), QMessageBox::NoButton, this);
+    m_clearQuestion->setInformativeText(QStringLiteral("Elle n'est pas conservée sur cet ordinateur : une fois "
+                                                       "effacée, elle ne pourra pas être retrouvée."));
+    connect(m_clearQuestion, &QDialog::finished, m_clearQuestion, &QObject::deleteLater);
+    QPushButton *erase = m_clearQuestion->addButton(QStringLiteral("Effacer"), QMessageBox::DestructiveRole);
+    m_clearQuestion->setDefaultButton(m_clearQuestion->addButton(QStringLiteral("Annuler"), QMessageBox::RejectRole));
+    connect(erase, &QAbstractButton::clicked, m_session, &ChatSession::clear);
+    m_clearQuestion->open();
+}
+
 void ChatView::focusComposer()
 {
     // What is typed goes to the message, unless the user is typing in another field (the
@@ -206,6 +236,8 @@ QList<MessageBubble *> ChatView::bubbles() const { return m_conversation->bubble
 QWidget *ChatView::composer() const { return m_composer; }
 QWidget *ChatView::visionWarning() const { return m_composer->visionWarning(); }
 QWidget *ChatView::pendingRow() const { return m_composer->pendingRow(); }
+QWidget *ChatView::editRow() const { return m_composer->editRow(); }
+QMessageBox *ChatView::clearQuestion() const { return m_clearQuestion; }
 QWidget *ChatView::dictationError() const { return m_composer->dictationError(); }
 NimbrelButton *ChatView::earlierButton() const { return m_conversation->earlierButton(); }
 QWidget *ChatView::contextDivider() const { return m_conversation->contextDivider(); }

@@ -5,6 +5,7 @@
 #include "ui/chat/ChatViewStyle.h"
 
 #include <QList>
+#include <QPointer>
 #include <QWidget>
 
 class CapsuleMenuButton;
@@ -16,6 +17,7 @@ class ComposerField;
 class MessageBubble;
 class NimbrelButton;
 class QAction;
+class QMessageBox;
 class QScrollArea;
 class QStackedWidget;
 class SendButton;
@@ -50,6 +52,9 @@ public:
     QWidget *composer() const;
     QWidget *visionWarning() const;
     QWidget *pendingRow() const;
+    QWidget *editRow() const;
+    // "Effacer la conversation ?" while it is asked.
+    QMessageBox *clearQuestion() const;
     QWidget *dictationError() const;
     // "Afficher les messages précédents", above a long conversation's first shown message.
     NimbrelButton *earlierButton() const;
@@ -79,6 +84,8 @@ private:
     QWidget *makeFailed();
     void refreshPhase();
     void focusComposer();
+    // Clears the conversation, once the user agrees when it is not kept.
+    void askToClear();
 
     ChatViewStyle m_style;
     ChatSession *m_session;
@@ -94,4 +101,5 @@ private:
     NimbrelButton *m_retry = nullptr;
     ChatConversation *m_conversation = nullptr;
     ChatComposer *m_composer = nullptr;
+    QPointer<QMessageBox> m_clearQuestion;
 };

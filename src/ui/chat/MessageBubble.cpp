@@ -117,10 +117,9 @@ MessageBubble::MessageBubble(const ChatMessage &message, QWidget *parent, const 
         footer->addWidget(m_rework);
         m_statistics = new TextLabel({}, style.statistics, Tint::secondary(), style.statisticsOpacity);
         footer->addWidget(m_statistics);
-        m_cutMark = new TextLabel(QStringLiteral("Réponse coupée"), style.statistics, NimbrelTheme::amber());
-        m_cutMark->setToolTip(QStringLiteral("La réponse a atteint la longueur maximale réglée pour les réponses."));
-        m_cutMark->hide();
-        footer->addWidget(m_cutMark);
+        m_endingMark = new TextLabel(QString(), style.statistics, NimbrelTheme::amber());
+        m_endingMark->hide();
+        footer->addWidget(m_endingMark);
         ButtonStyle compact = ButtonStyle::secondary();
         compact.label = style.continueLabel;
         compact.symbolSize = style.continueLabel.size;
@@ -133,6 +132,18 @@ MessageBubble::MessageBubble(const ChatMessage &message, QWidget *parent, const 
         footer->addWidget(m_continue);
         footer->addStretch(1);
         column->addWidget(m_footer);
+        m_problemRow = new QWidget;
+        auto *problem = new QHBoxLayout(m_problemRow);
+        problem->setContentsMargins(0, 0, 0, 0);
+        problem->setSpacing(style.footerSpacing);
+        auto *note = new NoteLine(QStringLiteral("exclamationmark.triangle.fill"), NimbrelTheme::coral());
+        m_problem = note->label();
+        problem->addWidget(note, 1);
+        m_newConversation = new NimbrelButton(QStringLiteral("Nouvelle conversation"), QStringLiteral("plus"), compact);
+        connect(m_newConversation, &QAbstractButton::clicked, this, &MessageBubble::newConversationRequested);
+        problem->addWidget(m_newConversation, 0, Qt::AlignTop);
+        m_problemRow->hide();
+        column->addWidget(m_problemRow);
         m_sources = new TextLabel({}, style.statistics, Tint::secondary());
         m_sources->setWordWrap(true);
         m_sources->setTextFormat(Qt::RichText);
@@ -167,12 +178,28 @@ void MessageBubble::setAnswering(bool answering)
     refreshText();
 }
 
-void MessageBubble::setCut(bool cut, bool canContinue)
+void MessageBubble::setEnding(AnswerEnding ending, bool canContinue)
 {
-    if (!m_cutMark)
+    if (!m_endingMark)
         return;
-    m_cutMark->setVisible(cut);
-    m_continue->setVisible(cut && canContinue);
+    m_ending = ending;
+    m_endingMark->setText(ending == AnswerEnding::Stopped ? QStringLiteral("Réponse arrêtée") : QStringLiteral("Réponse coupée"));
+    m_endingMark->setToolTip(ending == AnswerEnding::Stopped
+                                 ? QStringLiteral("Vous avez arrêté la réponse avant sa fin.")
+                                 : QStringLiteral("La réponse a atteint la longueur maximale réglée pour les réponses."));
+    m_endingMark->setVisible(ending != AnswerEnding::Whole);
+    m_continue->setVisible(ending != AnswerEnding::Whole && canContinue);
+    refreshText();
+}
+
+void MessageBubble::setProblem(const QString &problem, bool offerNewConversation)
+{
+    if (!m_problemRow)
+        return;
+    m_problem->setText(problem);
+    m_problemRow->setVisible(!problem.isEmpty());
+    m_newConversation->setVisible(offerNewConversation);
+    refreshText();
 }
 
 void MessageBubble::setReworkable(bool reworkable)
@@ -187,10 +214,13 @@ void MessageBubble::refreshText()
         return;
     }
     const bool empty = m_content.isEmpty();
+    const bool failed = !m_problem->text().isEmpty();
     m_text->setSource(empty && !m_answering ? QStringLiteral("*Réponse interrompue*") : m_content);
     m_typing->setVisible(empty && m_answering);
     m_text->setVisible(!empty || !m_answering);
-    m_footer->setVisible(!empty);
+    // An answer that failed before its first word is only its problem.
+    m_surface->setVisible(!empty || m_answering || !failed);
+    m_footer->setVisible(!empty || (m_ending != AnswerEnding::Whole && !m_answering));
 }
 
 void MessageBubble::copyContent()

@@ -61,9 +61,16 @@ public:
     // An answer being produced shows typing dots until its first word; one that ended empty
     // (stopped before it began) says so instead.
     void setAnswering(bool answering);
-    // A cut answer says so; the last one also offers "Continuer".
-    void setCut(bool cut, bool canContinue);
+    // An answer cut at the token limit ("Réponse coupée") or stopped by the user ("Réponse
+    // arrêtée") says so; the last one also offers "Continuer" while it can go on.
+    void setEnding(AnswerEnding ending, bool canContinue);
     NimbrelButton *continueButton() const { return m_continue; }
+    TextLabel *endingLabel() const { return m_endingMark; }
+    // Why the answer failed, under it; with "Nouvelle conversation" when only that helps.
+    void setProblem(const QString &problem, bool offerNewConversation);
+    QWidget *problemRow() const { return m_problemRow; }
+    TextLabel *problemLabel() const { return m_problem; }
+    NimbrelButton *newConversationButton() const { return m_newConversation; }
     // The last answer offers "Régénérer", the last user message "Modifier".
     void setReworkable(bool reworkable);
     NimbrelButton *reworkButton() const { return m_rework; }
@@ -82,6 +89,7 @@ public:
 
 Q_SIGNALS:
     void continueRequested();
+    void newConversationRequested();
     void regenerateRequested();
     void editRequested();
     void sourceActivated(const ChatSource &source);
@@ -102,7 +110,11 @@ private:
     QWidget *m_footer = nullptr;
     TextLabel *m_statistics = nullptr;
     NimbrelButton *m_copy = nullptr;
-    TextLabel *m_cutMark = nullptr;
+    AnswerEnding m_ending = AnswerEnding::Whole;
+    TextLabel *m_endingMark = nullptr;
+    QWidget *m_problemRow = nullptr;
+    TextLabel *m_problem = nullptr;
+    NimbrelButton *m_newConversation = nullptr;
     NimbrelButton *m_continue = nullptr;
     NimbrelButton *m_rework = nullptr;
     QTimer *m_copyConfirmation = nullptr;

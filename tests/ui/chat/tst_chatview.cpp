@@ -24,6 +24,8 @@
 #include "ui/kit/Theme.h"
 
 #include <QAction>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QApplication>
 #include <QDir>
 #include <QFile>
@@ -224,6 +226,7 @@ private Q_SLOTS:
         }
     }
 
+    // Stopped by the user, an answer keeps what it had, says so and can go on.
     void stoppingKeepsThePartialAnswerWithoutSuffix()
     {
         Fixture f;
@@ -243,9 +246,24 @@ private Q_SLOTS:
         QCOMPARE(view->session()->messages().last().content, partial);
         QVERIFY(!partial.contains(QStringLiteral("Erreur")));
         QVERIFY(partial.size() < QStringLiteral("un deux trois quatre cinq six sept huit neuf dix onze douze").size());
+        const QUuid answer = view->session()->messages().last().id;
+        QCOMPARE(view->session()->ending(answer), AnswerEnding::Stopped);
+        QTRY_VERIFY(view->bubbles()[1]->endingLabel()->isVisible());
+        QCOMPARE(view->bubbles()[1]->endingLabel()->text(), QStringLiteral("Réponse arrêtée"));
+        QVERIFY(view->bubbles()[1]->continueButton()->isVisible());
+
+        view->bubbles()[1]->continueButton()->click();
+        QVERIFY(waitIdle(*view->session()));
+        const QJsonArray sent = sentMessages(f);
+        QCOMPARE(sent.last().toObject().value("content").toString(), partial);
+        QVERIFY(view->session()->messages().last().content.startsWith(partial));
+        QCOMPARE(view->session()->ending(answer), AnswerEnding::Whole);
+        QTRY_VERIFY(!view->bubbles()[1]->endingLabel()->isVisible());
     }
 
-    void refusedAnswerEndsWithTheErrorSuffix()
+    // An error is said beside the answer, never written into it: the history sent next, the
+    // kept conversation and its export hold only what the model wrote.
+    void refusedAnswerShowsItsErrorBesideIt()
     {
         Fixture f;
         f.fake.set("FAKE_LLAMA_STATUS", "503");
@@ -254,13 +272,22 @@ private Q_SLOTS:
         view->session()->setInput("Question");
         view->session()->submit();
         QVERIFY(waitIdle(*view->session()));
-        const QString answer = view->session()->messages().last().content;
-        QVERIFY2(answer.contains(QStringLiteral("\n\n— (Erreur : ")), qPrintable(answer));
-        QVERIFY(answer.endsWith(QLatin1Char(')')));
+        const ChatMessage answer = view->session()->messages().last();
+        QCOMPARE(answer.content, QString());
+        QCOMPARE(view->session()->problem(answer.id), QStringLiteral("Erreur : Le modèle a renvoyé une erreur (code 503)."));
+        QVERIFY(!view->session()->offersNewConversation(answer.id));
+        QTRY_VERIFY(view->bubbles()[1]->problemRow()->isVisible());
+        QCOMPARE(view->bubbles()[1]->problemLabel()->text(), view->session()->problem(answer.id));
+        QVERIFY(!view->bubbles()[1]->newConversationButton()->isVisible());
         QVERIFY(!f.resources.isActive());
-        // The conversation stays usable, and the error text goes back with the history.
+        // The conversation stays usable, and no error text goes back with the history.
+        f.fake.set("FAKE_LLAMA_STATUS", "200");
         view->session()->setInput("Encore");
         QVERIFY(view->session()->canSend());
+        view->session()->submit();
+        QVERIFY(waitIdle(*view->session()));
+        for (const QJsonValue &message : sentMessages(f))
+            QVERIFY(!message.toObject().value("content").toString().contains(QStringLiteral("Erreur")));
     }
 
     // The server killed while the chat is ready, or in the middle of an answer: the answer
@@ -293,9 +320,11 @@ private Q_SLOTS:
         QVERIFY(view->session()->failureMessage().startsWith(QStringLiteral("Le moteur s'est arrêté de façon inattendue")));
         if (midAnswer) {
             QVERIFY(waitIdle(*view->session()));
-            const QString answer = view->session()->messages().last().content;
-            QVERIFY2(answer.startsWith(QStringLiteral("Une")) && answer.contains(QStringLiteral("\n\n— (Erreur : ")),
-                     qPrintable(answer));
+            const ChatMessage answer = view->session()->messages().last();
+            QVERIFY2(answer.content.startsWith(QStringLiteral("Une")) && !answer.content.contains(QStringLiteral("Erreur")),
+                     qPrintable(answer.content));
+            QCOMPARE(view->session()->problem(answer.id),
+                     QStringLiteral("Erreur : La connexion au modèle local a été interrompue."));
             QVERIFY(!f.resources.isActive());
         }
 
@@ -786,7 +815,7 @@ private Q_SLOTS:
         QCOMPARE(f.engine.activeModelID(), std::optional<QString>(f.model.id));
         QCOMPARE(view->session()->phase(), ChatSession::Phase::Loaded);
 
-        view->trashButton()->click();
+        view->session()->clear();
         QTRY_COMPARE_WITH_TIMEOUT(view->shownState(), QStringLiteral("failed"), 10000);
         QCOMPARE(view->session()->failureMessage(), QStringLiteral("Le modèle a été remplacé par l'agent « Veille »"));
         QCOMPARE(view->retryButton()->text(), QStringLiteral("Recharger"));
@@ -885,11 +914,90 @@ private Q_SLOTS:
         QVERIFY(!view->session()->isCut(answer));
         QTRY_VERIFY(!view->bubbles()[1]->continueButton()->isVisible());
 
+        // "Sans limite" asks for what the context has room for, never more.
         ChatSettings::setAnswerLength(ChatSettings::AnswerLength::Unlimited);
         view->session()->setInput("Encore");
         view->session()->submit();
         QVERIFY(waitIdle(*view->session()));
-        QVERIFY(!lastRequest(f).contains("max_tokens"));
+        const int maxTokens = lastRequest(f).value("max_tokens").toInt();
+        QVERIFY2(maxTokens > 7000 && maxTokens < 8192, qPrintable(QString::number(maxTokens)));
+    }
+
+    // An answer that fills the context: "Continuer" is no longer offered, the chat says why and
+    // offers a new conversation; a question that cannot fit is not sent. The engine's own
+    // refusal of a request too long says the same.
+    void aFullContextSaysSoAndOffersANewConversation()
+    {
+        Fixture f;
+        const auto reset = qScopeGuard([] { ChatSettings::setAnswerLength(ChatSettings::AnswerLength::Short); });
+        ChatSettings::setAnswerLength(ChatSettings::AnswerLength::Unlimited);
+        const QString replies = f.requests.filePath("replies.json");
+        QFile script(replies);
+        QVERIFY(script.open(QIODevice::WriteOnly));
+        script.write(R"([{"reply": "Sans fin", "finish": "length"}])");
+        script.close();
+        f.fake.set("FAKE_LLAMA_REPLIES_FILE", replies.toUtf8());
+        f.fake.set("FAKE_LLAMA_TIMINGS", R"({"predicted_n": 8170, "predicted_per_second": 10, "prompt_n": 22, "cache_n": 0})");
+        auto view = f.open();
+        QVERIFY(waitLoaded(*view));
+        ChatSession *session = view->session();
+        session->setInput("Écris sans t'arrêter");
+        session->submit();
+        QVERIFY(waitIdle(*session));
+        const QUuid answer = session->messages().last().id;
+        QVERIFY(session->isCut(answer));
+        QCOMPARE(session->roomLeft(), std::optional<int>(0));
+        QVERIFY(!session->canContinue());
+        QTRY_VERIFY(view->bubbles()[1]->problemRow()->isVisible());
+        QVERIFY(!view->bubbles()[1]->continueButton()->isVisible());
+        QCOMPARE(view->bubbles()[1]->problemLabel()->text(), ChatSession::contextFullText());
+        QVERIFY(view->bubbles()[1]->newConversationButton()->isVisible());
+        const int requests = int(f.fake.events().count("chat"));
+        session->continueAnswer();
+        QVERIFY(!session->isGenerating());
+
+        // A question alone longer than the context is not sent.
+        session->setInput(QStringLiteral("mot ").repeated(9000));
+        session->submit();
+        QVERIFY(waitIdle(*session));
+        QCOMPARE(int(f.fake.events().count("chat")), requests);
+        const QUuid refused = session->messages().last().id;
+        QCOMPARE(session->problem(refused), ChatSession::contextFullText());
+        QVERIFY(session->offersNewConversation(refused));
+        QCOMPARE(session->messages().last().content, QString());
+
+        // "Nouvelle conversation" asks first (this one is not kept), then starts afresh.
+        QTRY_VERIFY(view->bubbles().last()->newConversationButton()->isVisible());
+        view->bubbles().last()->newConversationButton()->click();
+        QTRY_VERIFY(view->clearQuestion() && view->clearQuestion()->isVisible());
+        view->clearQuestion()->reject();
+        QCOMPARE(session->messages().size(), 4);
+        view->bubbles().last()->newConversationButton()->click();
+        QTRY_VERIFY(view->clearQuestion() && view->clearQuestion()->isVisible());
+        for (QAbstractButton *button : view->clearQuestion()->buttons()) {
+            if (button->text() == QStringLiteral("Effacer"))
+                button->click();
+        }
+        QVERIFY(session->messages().isEmpty());
+    }
+
+    // The engine refuses a request longer than its context (its count and ours differ): the
+    // chat says so as when it saw it coming, and "Continuer" is not offered.
+    void theEnginesRefusalOfALongRequestIsSaid()
+    {
+        Fixture f;
+        f.fake.set("FAKE_LLAMA_CONTEXT", "3");
+        auto view = f.open();
+        QVERIFY(waitLoaded(*view));
+        ChatSession *session = view->session();
+        session->setInput("Une question de six mots");
+        session->submit();
+        QVERIFY(waitIdle(*session));
+        const QUuid answer = session->messages().last().id;
+        QCOMPARE(session->problem(answer), ChatSession::contextFullText());
+        QVERIFY(session->offersNewConversation(answer));
+        QVERIFY(!session->canContinue());
+        QTRY_VERIFY(view->bubbles()[1]->newConversationButton()->isVisible());
     }
 
     // The last answer can be written again, the last message taken back to be edited, and
@@ -931,12 +1039,76 @@ private Q_SLOTS:
         QVERIFY(session->messages().isEmpty());
         QCOMPARE(session->input(), QStringLiteral("Première question"));
         QTRY_COMPARE(view->field()->toPlainText(), QStringLiteral("Première question"));
+        QVERIFY(session->isEditing());
 
         f.fake.set("FAKE_LLAMA_CHUNK_DELAY_MS", "200");
         session->submit();
         QVERIFY(session->isGenerating());
         QTest::keyClick(view->field(), Qt::Key_Escape);
         QVERIFY(!session->isGenerating());
+    }
+
+    // Editing the last message: it and its files come into the composer beside the files
+    // already waiting, a draft is set aside, Escape puts everything back; sent, the edit
+    // replaces the exchange and the draft comes back.
+    void editingTheLastMessage()
+    {
+        Fixture f;
+        f.fake.set("FAKE_LLAMA_REPLY", "Bien reçu.");
+        f.fake.set("FAKE_LLAMA_TIMINGS", R"({"predicted_n": 2, "predicted_per_second": 10, "prompt_n": 470, "cache_n": 0})");
+        auto view = f.open();
+        QVERIFY(waitLoaded(*view));
+        QVERIFY(QTest::qWaitForWindowActive(view->window()));
+        ChatSession *session = view->session();
+        session->setInput("Un");
+        session->submit();
+        QVERIFY(waitIdle(*session));
+        const QList<ChatMessage> exchange = session->messages();
+        QTRY_VERIFY(!view->contextLabel()->text().isEmpty());
+        const QString context = view->contextLabel()->text();
+
+        QTemporaryDir dir;
+        QFile list(dir.filePath("courses.txt"));
+        QVERIFY(list.open(QIODevice::WriteOnly));
+        list.write("lait, pain, œufs\n");
+        list.close();
+        session->addFiles({list.fileName()});
+        session->setInput("brouillon");
+        QTRY_VERIFY(view->pendingRow()->isVisible());
+        QTRY_VERIFY(view->pendingRow()->height() > 0);
+        QTRY_VERIFY(view->bubbles()[0]->reworkButton()->isVisible());
+        view->bubbles()[0]->reworkButton()->click();
+
+        QCOMPARE(session->input(), QStringLiteral("Un"));
+        QCOMPARE(session->pendingFiles().size(), 1);
+        QTRY_VERIFY(view->editRow()->isVisible());
+        QTRY_VERIFY(view->pendingRow()->isVisible());
+        QTRY_VERIFY(view->pendingRow()->height() > 0);
+        QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget *>(view->field()));
+        QVERIFY(view->contextLabel()->isHidden()); // nothing is known of the context before the first answer
+
+        // Escape: the conversation, the draft and its file as they were.
+        QTest::keyClick(view->field(), Qt::Key_Escape);
+        QVERIFY(!session->isEditing());
+        QCOMPARE(session->messages(), exchange);
+        QCOMPARE(session->input(), QStringLiteral("brouillon"));
+        QCOMPARE(session->pendingFiles().size(), 1);
+        QTRY_COMPARE(view->bubbles().size(), 2);
+        QVERIFY(!view->editRow()->isVisible());
+        QCOMPARE(view->contextLabel()->text(), context);
+
+        // Edited and sent: the file shown is the file sent, and the draft comes back.
+        view->bubbles()[0]->reworkButton()->click();
+        session->setInput("Un, corrigé");
+        session->submit();
+        QVERIFY(waitIdle(*session));
+        QCOMPARE(session->messages().size(), 2);
+        QCOMPARE(session->messages()[0].content, QStringLiteral("Un, corrigé"));
+        QCOMPARE(session->messages()[0].attachments.value(0).fileName, QStringLiteral("courses.txt"));
+        QCOMPARE(session->input(), QStringLiteral("brouillon"));
+        QVERIFY(session->pendingFiles().isEmpty());
+        QVERIFY(!session->isEditing());
+        QTRY_VERIFY(!view->editRow()->isVisible());
     }
 
     // A conversation longer than the context: the oldest turns are left out of the request,
@@ -1065,12 +1237,28 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitForWindowActive(view->window()));
         view->trashButton()->setFocus();
         QTest::keyClick(view->trashButton(), Qt::Key_Space);
+        // Not kept, the conversation would be lost: the user is asked first, "Annuler" by default.
+        QTRY_VERIFY(view->clearQuestion() && view->clearQuestion()->isVisible());
+        QCOMPARE(view->clearQuestion()->defaultButton()->text(), QStringLiteral("Annuler"));
+        view->clearQuestion()->activateWindow();
+        QTRY_COMPARE(QApplication::activeWindow(), static_cast<QWidget *>(view->clearQuestion()));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+        QTRY_VERIFY(!view->clearQuestion());
+        QCOMPARE(view->session()->messages().size(), 2);
+        view->trashButton()->click();
+        QTRY_VERIFY(view->clearQuestion() && view->clearQuestion()->isVisible());
+        for (QAbstractButton *button : view->clearQuestion()->buttons()) {
+            if (button->text() == QStringLiteral("Effacer"))
+                button->click();
+        }
         QVERIFY(view->session()->messages().isEmpty());
         QTRY_VERIFY(view->bubbles().isEmpty());
         QCOMPARE(view->session()->input(), QStringLiteral("brouillon"));
         QVERIFY(view->trashButton()->isHidden());
         // The new conversation is typed at once: the composer has the focus (the trash button,
-        // or the menu that began it, is gone).
+        // or the menu that began it, is gone) once the window is active again, as the window
+        // manager makes it when the question goes.
+        view->activateWindow();
         QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget *>(view->field()));
     }
 };
