@@ -103,6 +103,7 @@ QCoro::Task<> ModelStore::download(RemoteModel model, RemoteModel::Sibling file)
     }
     m_speedTicker->start();
     m_activeInstalls.insert(id);
+    m_installing.append(model);
     m_downloading.insert(id, 0.0);
     setPending(id, file.rfilename, true);
     const bool hadError = m_downloadError.remove(id) > 0;
@@ -177,6 +178,7 @@ QCoro::Task<> ModelStore::download(RemoteModel model, RemoteModel::Sibling file)
     if (m_rates.isEmpty() && m_speedTicker)
         m_speedTicker->stop();
     m_activeInstalls.remove(id);
+    m_installing.removeIf([&id](const RemoteModel &installing) { return installing.id == id; });
     m_downloading.remove(id);
     const bool hadSpeed = m_downloadSpeed.remove(id) > 0;
     Q_EMIT activeInstallsChanged();

@@ -48,6 +48,9 @@ public:
     const LocalModelList &installed() const { return m_installed; }
     const DownloadProgressMap &downloading() const { return m_downloading; }
     const RepositoryIdSet &activeInstalls() const { return m_activeInstalls; }
+    // The repositories of `activeInstalls`, as the Hub described them, in the order they began
+    // (one resumed at launch included): the library and the store show them while they run.
+    const QList<RemoteModel> &installing() const { return m_installing; }
     const DownloadErrorMap &downloadError() const { return m_downloadError; }
     const DownloadErrorMap &downloadSpeed() const { return m_downloadSpeed; }
     const QString &registryNotice() const { return m_registryNotice; }
@@ -142,5 +145,6 @@ private:
     LocalModelList m_installed;
     DownloadProgressMap m_downloading;
     RepositoryIdSet m_activeInstalls;
+    QList<RemoteModel> m_installing;
     DownloadErrorMap m_downloadError;
 };

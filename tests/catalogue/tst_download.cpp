@@ -128,7 +128,7 @@ private Q_SLOTS:
         QTest::addColumn<bool>("succeeds");
         QTest::addColumn<QString>("message");
         // A refusal for good is not asked again.
-        QTest::newRow("404, at once") << Fault{.status = 404} << 1 << false << "Réponse du serveur : 404.";
+        QTest::newRow("404, at once") << Fault{.status = 404} << 1 << false << "Fichier introuvable (404) : il a sans doute été retiré ou renommé sur le serveur.";
         QTest::newRow("401, at once") << Fault{.status = 401} << 1 << false
                              << "Accès refusé (401) : ce modèle est restreint et demande un compte Hugging Face.";
         QTest::newRow("429") << Fault{.status = 429} << 3 << false

@@ -100,7 +100,7 @@ private Q_SLOTS:
         QTest::addColumn<Fault>("fault");
         QTest::addColumn<bool>("wrongPin");
         QTest::addColumn<QString>("message");
-        QTest::newRow("404") << Fault{.status = 404} << false << "Impossible de télécharger le moteur : Réponse du serveur : 404.";
+        QTest::newRow("404") << Fault{.status = 404} << false << "Impossible de télécharger le moteur : Fichier introuvable (404) : il a sans doute été retiré ou renommé sur le serveur.";
         QTest::newRow("fingerprint mismatch") << Fault{} << true
             << "Impossible de télécharger le moteur : l'empreinte de l'archive ne correspond pas à la version attendue.";
         QTest::newRow("truncated archive") << Fault{.cutAfter = 100} << false << "";

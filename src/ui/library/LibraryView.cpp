@@ -11,6 +11,7 @@
 #include "ui/kit/LayoutElements.h"
 #include "ui/kit/ProgressBar.h"
 #include "ui/library/LibraryModel.h"
+#include "ui/library/LibraryDownloads.h"
 #include "ui/library/LibraryRow.h"
 
 #include <QAction>
@@ -132,6 +133,13 @@ LibraryView::LibraryView(const AppContext &context, QWidget *parent, const Libra
     }
     refreshImport();
 
+    // Installations under way (one resumed at launch before the store was ever opened).
+    if (context.store) {
+        m_downloads = new LibraryDownloads(context.store);
+        column->addWidget(m_downloads);
+        connect(context.store, &ModelStore::activeInstallsChanged, this, &LibraryView::refreshEmptyNotice);
+    }
+
     m_search = new NimbrelSearchField(QStringLiteral("Filtrer la bibliothèque"));
     auto *searchHost = new QWidget;
     auto *searchRow = new QVBoxLayout(searchHost);
@@ -166,6 +174,7 @@ LibraryView::LibraryView(const AppContext &context, QWidget *parent, const Libra
     listGrid->addWidget(m_noMatch, 0, 0);
     m_listStack->addWidget(listPage);
     m_listStack->addWidget(makeEmptyNotice());
+    refreshEmptyNotice();
     column->addWidget(m_listStack, 1);
 
     column->addWidget(new Hairline(Qt::Horizontal));
@@ -401,18 +410,33 @@ QWidget *LibraryView::makeEmptyNotice()
     column->setSpacing(m_style.noticeSpacing);
     column->addStretch(1);
     column->addWidget(new IconTile(QStringLiteral("tray"), Tint::secondary(), m_style.noticeTile), 0, Qt::AlignHCenter);
-    column->addWidget(new TextLabel(QStringLiteral("Votre bibliothèque est vide"), m_style.noticeTitle), 0,
-                      Qt::AlignHCenter);
-    auto *text = new TextLabel(QStringLiteral("Téléchargez un premier modèle GGUF pour discuter hors ligne."),
-                               m_style.noticeText, Tint::secondary());
-    text->setAlignment(Qt::AlignHCenter);
-    text->setWrapping();
-    column->addWidget(text);
+    m_emptyTitle = new TextLabel(QString(), m_style.noticeTitle);
+    m_emptyTitle->setAlignment(Qt::AlignHCenter);
+    m_emptyTitle->setWrapping();
+    column->addWidget(m_emptyTitle);
+    m_emptyText = new TextLabel(QString(), m_style.noticeText, Tint::secondary());
+    m_emptyText->setAlignment(Qt::AlignHCenter);
+    m_emptyText->setWrapping();
+    column->addWidget(m_emptyText);
     auto *open = new NimbrelButton(QStringLiteral("Ouvrir la Boutique"), {}, ButtonStyle::primary());
     connect(open, &QAbstractButton::clicked, this, &LibraryView::showStore);
     column->addWidget(open, 0, Qt::AlignHCenter);
     column->addStretch(1);
     return notice;
+}
+
+QString LibraryView::emptyTitle() const
+{
+    return m_emptyTitle->text();
+}
+
+void LibraryView::refreshEmptyNotice()
+{
+    // While the first model downloads, the library is not "empty": it is about to hold it.
+    const bool downloading = m_context.store && !m_context.store->installing().isEmpty();
+    m_emptyTitle->setText(downloading ? QStringLiteral("Installation en cours") : QStringLiteral("Votre bibliothèque est vide"));
+    m_emptyText->setText(downloading ? QStringLiteral("Le modèle apparaîtra ici dès la fin de son téléchargement.")
+                                     : QStringLiteral("Téléchargez un premier modèle GGUF pour discuter hors ligne."));
 }
 
 QWidget *LibraryView::makeFooter()

@@ -5,6 +5,7 @@
 
 #include <QWidget>
 
+class LibraryDownloads;
 class LibraryModel;
 class LibraryRow;
 class QMimeData;
@@ -54,6 +55,10 @@ public:
     NimbrelSearchField *searchField() const { return m_search; }
     QWidget *registryNotice() const { return m_noticeRow; }
     QWidget *importRow() const { return m_importRow; }
+    // The installations under way, above the list.
+    LibraryDownloads *downloads() const { return m_downloads; }
+    // "Votre bibliothèque est vide", or "Installation en cours" while the first model downloads.
+    QString emptyTitle() const;
     // Takes a GGUF file of the disk into the library (the store checks and copies it).
     void importFile(const QString &path);
     // The first local .gguf file among dropped data, empty when there is none: such a drop,
@@ -75,6 +80,7 @@ private:
     void showRowMenu(LibraryRow *row, const QPoint &globalPosition);
     QWidget *makeEmptyNotice();
     QWidget *makeFooter();
+    void refreshEmptyNotice();
 
     AppContext m_context;
     LibraryViewStyle m_style;
@@ -88,6 +94,9 @@ private:
     QVBoxLayout *m_rows;
     QWidget *m_noMatch;
     TextLabel *m_totalSize;
+    TextLabel *m_emptyTitle = nullptr;
+    TextLabel *m_emptyText = nullptr;
+    LibraryDownloads *m_downloads = nullptr;
     QWidget *m_noticeRow = nullptr;
     QWidget *m_importRow = nullptr;
     TextLabel *m_importText = nullptr;

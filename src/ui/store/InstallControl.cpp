@@ -2,7 +2,10 @@
 
 #include "catalogue/ModelStore.h"
 #include "ui/kit/Buttons.h"
+#include "ui/kit/ListElements.h"
 #include "ui/kit/ProgressBar.h"
+
+#include <QApplication>
 
 InstallControl::InstallControl(const QString &installedText, const QString &installTitle,
                                const InstallControlStyle &style, QWidget *parent)
@@ -19,7 +22,8 @@ InstallControl::InstallControl(const QString &installedText, const QString &inst
     installed->setContentsMargins(0, 0, 0, 0);
     installed->setSpacing(Space::sm);
     installed->addWidget(new SymbolView(QStringLiteral("checkmark.seal.fill"), style.status.size, NimbrelTheme::mint()));
-    installed->addWidget(new TextLabel(installedText, style.status, NimbrelTheme::mint()));
+    m_installedLabel = new TextLabel(installedText, style.status, NimbrelTheme::mint());
+    installed->addWidget(m_installedLabel);
     installed->addStretch(1);
     m_chat = new NimbrelButton(QStringLiteral("Discuter"), QStringLiteral("bubble.left.and.bubble.right"),
                                ButtonStyle::secondary(NimbrelTheme::indigo()));
@@ -32,7 +36,7 @@ InstallControl::InstallControl(const QString &installedText, const QString &inst
 
     m_bar = new ProgressBar(NimbrelTheme::indigo());
     m_percent = new TextLabel(QString(), style.status, Tint::secondary());
-    m_speed = new TextLabel(QString(), style.speed, Tint::secondary());
+    m_speed = new ElidedLabel(QString(), style.speed, Tint::secondary());
     m_cancel = NimbrelButton::iconButton(QStringLiteral("xmark"), style.cancelSize, QStringLiteral("Annuler le téléchargement"));
     m_cancel->setCursor(Qt::ArrowCursor);
     m_progress = new QWidget;
@@ -48,9 +52,10 @@ InstallControl::InstallControl(const QString &installedText, const QString &inst
         bar->addWidget(m_cancel);
         column->addLayout(bar);
         auto *texts = new QHBoxLayout;
+        texts->setSpacing(Space::m);
         texts->addWidget(m_percent);
         texts->addStretch(1);
-        texts->addWidget(m_speed);
+        texts->addWidget(m_speed, 100);
         column->addLayout(texts);
     } else {
         //  ━━━━━━━━━  Téléchargement · n %  (x)
@@ -85,10 +90,23 @@ void InstallControl::follow(const ModelStore *store, const QString &id, bool can
 {
     const bool installed = store && (fileName.isEmpty() ? store->isInstalled(id) : store->isInstalled(id, fileName));
     const bool running = !installed && store && store->activeInstalls().contains(id);
+    const QString key = id + QLatin1Char('/') + fileName;
+    if (running)
+        m_downloaded.insert(key);
+    m_installedLabel->setText(m_downloaded.contains(key) ? QStringLiteral("Installé") : m_installedText);
+    // The button that has the focus may go (cancel once the download ends or fails): the
+    // focus goes to the one that takes its place, not to the next control of the window.
+    QWidget *focused = QApplication::focusWidget();
+    const bool hadFocus = focused && isAncestorOf(focused);
     m_installed->setVisible(installed);
     m_progress->setVisible(running);
     m_install->setVisible(!installed && !running);
     m_install->setEnabled(canInstall);
+    if (hadFocus && !focused->isVisibleTo(this)) {
+        NimbrelButton *next = installed ? m_chat : running ? m_cancel : m_install;
+        if (next->isEnabled())
+            next->setFocus(Qt::OtherFocusReason);
+    }
     if (!running)
         return;
     const double fraction = store->downloading().value(id, 0.0);
@@ -96,13 +114,14 @@ void InstallControl::follow(const ModelStore *store, const QString &id, bool can
     m_percent->setText(progressText(fraction));
     const QString speed = store->downloadSpeed().value(id);
     m_speed->setText(speed);
+    m_speed->setToolTip(speed);
     m_speed->setVisible(!speed.isEmpty());
 }
 
 QString InstallControl::statusText() const
 {
     if (m_installed->isVisibleTo(this))
-        return m_installedText;
+        return m_installedLabel->text();
     if (m_progress->isVisibleTo(this))
         return m_percent->text();
     return m_install->text();

@@ -2,6 +2,9 @@
 
 #include "ui/kit/Elements.h"
 
+#include <QSet>
+
+class ElidedLabel;
 class ModelStore;
 class NimbrelButton;
 class ProgressBar;
@@ -18,7 +21,9 @@ struct InstallControlStyle
 
 // Where a repository's installation shows, first case that applies: installed, with
 // "Discuter" and a remove button; a progress bar with "Téléchargement · n %", the speed and
-// a cancel button; or the install button.
+// a cancel button; or the install button. An installation that ends here reads "Installé"
+// (not the text for a model found installed). The focus stays in the control as its buttons
+// change.
 class InstallControl : public QWidget
 {
     Q_OBJECT
@@ -47,11 +52,13 @@ Q_SIGNALS:
 
 private:
     QString m_installedText;
+    QSet<QString> m_downloaded; // what was installed while this control followed it ("id/file")
+    TextLabel *m_installedLabel;
     QWidget *m_installed;
     QWidget *m_progress;
     ProgressBar *m_bar;
     TextLabel *m_percent;
-    TextLabel *m_speed;
+    ElidedLabel *m_speed; // the speed, or the reconnection's next try, cut to the room there is
     NimbrelButton *m_cancel;
     NimbrelButton *m_install;
     NimbrelButton *m_chat;

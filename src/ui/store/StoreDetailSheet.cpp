@@ -321,7 +321,7 @@ QWidget *StoreDetailSheet::statsPanel()
     };
     m_downloads = tile(QStringLiteral("arrow.down.circle"), QStringLiteral("téléchargements"));
     m_contextValue = tile(QStringLiteral("text.alignleft"), QStringLiteral("contexte"));
-    m_total = tile(QStringLiteral("internaldrive"), QStringLiteral("taille totale"));
+    m_total = tile(QStringLiteral("internaldrive"), QStringLiteral("taille"));
     NimbrelPanel *panel = nimbrelCard(tiles);
     panel->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Maximum);
     return panel;
@@ -354,7 +354,6 @@ void StoreDetailSheet::refresh()
     const QString dash = QStringLiteral("—");
     m_downloads->setText(shown.downloadCountText().isEmpty() ? dash : shown.downloadCountText());
     m_contextValue->setText(shown.prettyContext().isEmpty() ? dash : shown.prettyContext());
-    m_total->setText(shown.totalSize() ? FileFormat::bytes(*shown.totalSize()) : dash);
 
     rebuildFiles();
     m_fileList->setVisible(!m_rows.isEmpty());
@@ -369,7 +368,10 @@ void StoreDetailSheet::refresh()
 
     const std::optional<RemoteModel::Sibling> &selected = m_state->selectedFile();
     QStringList facts;
-    if (const std::optional<qint64> size = selected ? shown.choiceSize(*selected) : std::nullopt)
+    // The chosen version's size, not the whole repository's (every version of it added up).
+    const std::optional<qint64> size = selected ? shown.choiceSize(*selected) : std::nullopt;
+    m_total->setText(size ? FileFormat::bytes(*size) : dash);
+    if (size)
         facts << FileFormat::bytes(*size);
     if (const qint64 free = store ? store->freeDiskSpace() : -1; free >= 0)
         facts << FileFormat::bytes(free) + QStringLiteral(" libres sur le disque");
@@ -399,6 +401,11 @@ void StoreDetailSheet::install()
 QString StoreDetailSheet::choiceText() const
 {
     return m_choice->isHidden() ? QString() : m_choiceText->text();
+}
+
+QString StoreDetailSheet::sizeText() const
+{
+    return m_total->text();
 }
 
 QString StoreDetailSheet::fitText() const

@@ -66,6 +66,8 @@ public:
     QString messageText() const; // the error area, empty when hidden
     // The chosen file's size with the disk's free space, and whether it fits this computer.
     QString choiceText() const;
+    // The "taille" tile: what the chosen version downloads (its parts and projector included).
+    QString sizeText() const;
     QString fitText() const;
 
 Q_SIGNALS:

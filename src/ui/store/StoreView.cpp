@@ -111,6 +111,11 @@ StoreView::StoreView(const AppContext &context, QWidget *parent, const StoreView
     connect(m_showMore, &QAbstractButton::clicked, m_state, &StoreState::showMore);
     m_state->fit()->followEngine(context.engine);
     connect(m_state, &StoreState::changed, this, &StoreView::refresh);
+    if (context.store)
+        connect(context.store, &ModelStore::activeInstallsChanged, this, [this] {
+            if (m_state->content() == StoreState::Content::Grid)
+                rebuildCards();
+        });
     refresh();
     // The window builds every space at once, so the selection is ready before the store is
     // first shown.
@@ -161,7 +166,25 @@ void StoreView::refresh()
 
 void StoreView::rebuildCards()
 {
-    const QList<RemoteModel> shown = m_state->visible();
+    QList<RemoteModel> shown = m_state->visible();
+    // Installations under way come first in the selection, also those it does not list (one
+    // resumed at launch, one found by an earlier search): that is where their progress shows.
+    // Once seen, such a card stays, to say the installation ended.
+    const auto listed = [](const QList<RemoteModel> &models, const QString &id) {
+        return std::any_of(models.cbegin(), models.cend(), [&id](const RemoteModel &model) { return model.id == id; });
+    };
+    if (m_context.store) {
+        for (const RemoteModel &model : m_context.store->installing()) {
+            if (!listed(m_followed, model.id))
+                m_followed << model;
+        }
+    }
+    if (!m_state->activeSearch()) {
+        for (auto it = m_followed.rbegin(); it != m_followed.rend(); ++it) {
+            if (!listed(shown, it->id))
+                shown.prepend(*it);
+        }
+    }
     QStringList ids;
     for (const RemoteModel &model : shown)
         ids << model.id;

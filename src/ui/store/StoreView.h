@@ -81,5 +81,6 @@ private:
     NimbrelButton *m_showMore;
     QScrollArea *m_scroll;
     QStringList m_cardIds;
+    QList<RemoteModel> m_followed; // installations seen under way, shown first in the selection
     QPointer<StoreDetailSheet> m_sheet;
 };

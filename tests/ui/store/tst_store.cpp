@@ -11,6 +11,7 @@
 #include "core/AppPaths.h"
 #include "core/NotificationCenter.h"
 #include "ui/kit/FormElements.h"
+#include "ui/library/LibraryDownloads.h"
 #include "ui/library/LibraryModel.h"
 #include "ui/library/LibraryView.h"
 #include "engine/EngineManager.h"
@@ -40,6 +41,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QTimer>
+#include <QSettings>
 #include <QSignalSpy>
 
 #include <memory>
@@ -560,11 +562,18 @@ private Q_SLOTS:
         sheet.show();
         QCOMPARE(sheet.installControl()->statusText(), QStringLiteral("Déjà installé"));
         QVERIFY(sheet.installControl()->chatButton()->isVisible());
+        QCOMPARE(sheet.sizeText(), QStringLiteral("40 ko")); // the chosen version's, not 110 ko
         QTest::mouseClick(sheet.fileRows().at(1), Qt::LeftButton);
         QCOMPARE(sheet.installControl()->statusText(), QStringLiteral("Installer cette version"));
+        QCOMPARE(sheet.sizeText(), QStringLiteral("70 ko"));
         QTest::mouseClick(sheet.installControl()->installButton(), Qt::LeftButton);
-        QTRY_COMPARE(sheet.installControl()->statusText(), QStringLiteral("Déjà installé"));
+        // Installed here: it reads as such, with "Discuter"; the other one was there before.
+        QTRY_COMPARE(sheet.installControl()->statusText(), QStringLiteral("Installé"));
+        QVERIFY(sheet.installControl()->chatButton()->isVisible());
         QCOMPARE(m_store->installedFiles(id).size(), 2);
+        QTest::mouseClick(sheet.fileRows().at(0), Qt::LeftButton);
+        QCOMPARE(sheet.installControl()->statusText(), QStringLiteral("Déjà installé"));
+        QTest::mouseClick(sheet.fileRows().at(1), Qt::LeftButton);
 
         const QList<StoreActions::Choice> choices = StoreActions::choices(context(), id);
         QStringList texts;
@@ -611,6 +620,42 @@ private Q_SLOTS:
         QTRY_VERIFY(!root->sheets()->isOpen());
         QCOMPARE(root->tab(), 0);
         QCOMPARE(library->model()->selection(), tinyId);
+    }
+
+    // An installation resumed at launch shows where the user looks: in the library (above an
+    // empty list that no longer says it is empty) and first among the store's cards, though
+    // the selection does not list it; once done it is in the library and its card says so.
+    void aResumedInstallationShowsInTheLibraryAndTheStore()
+    {
+        const QString id = QStringLiteral("acme/Resumed-GGUF");
+        serveRepository(id, {{QStringLiteral("resumed.Q4_K_M.gguf"), 60000}});
+        m_hub->setFault(FakeHub::filePath(id, QStringLiteral("resumed.Q4_K_M.gguf")), Fault{.chunkSize = 2000, .chunkDelayMs = 40});
+        QDir().mkpath(AppPaths::support());
+        QSettings(AppPaths::settingsFile(), QSettings::IniFormat)
+            .setValue(QStringLiteral("installs/pending"), QStringList{id + QStringLiteral("\nresumed.Q4_K_M.gguf")});
+        MainWindow window(context());
+        window.resize(1200, 800);
+        window.show();
+        m_store->resumePendingInstalls();
+        auto *library = qobject_cast<LibraryView *>(window.rootView()->space(0));
+        QTRY_COMPARE(library->downloads()->shownIds(), QStringList{id});
+        QVERIFY(library->downloads()->isVisible());
+        QCOMPARE(library->emptyTitle(), QStringLiteral("Installation en cours"));
+        QTRY_VERIFY(library->downloads()->control(id)->statusText().startsWith(QStringLiteral("Téléchargement · ")));
+
+        window.rootView()->select(1);
+        auto *store = qobject_cast<StoreView *>(window.rootView()->space(1));
+        QTRY_COMPARE(store->page(), StoreView::Page::Grid);
+        QTRY_VERIFY(!store->grid()->cards().isEmpty());
+        auto *first = static_cast<StoreCard *>(store->grid()->cards().first());
+        QCOMPARE(first->model().id, id);
+        QVERIFY(first->installControl()->statusText().startsWith(QStringLiteral("Téléchargement · ")));
+
+        QTRY_VERIFY_WITH_TIMEOUT(m_store->isInstalled(id), 15000);
+        QTRY_VERIFY(library->downloads()->isHidden());
+        QCOMPARE(library->rows().size(), 1);
+        QTRY_COMPARE(card(*store, id)->installControl()->statusText(), QStringLiteral("Installé"));
+        QCOMPARE(library->emptyTitle(), QStringLiteral("Votre bibliothèque est vide"));
     }
 
     // --- More results ----------------------------------------------------------------------
@@ -728,9 +773,14 @@ private Q_SLOTS:
         QVERIFY(sheet.messageText().isEmpty());
 
         m_hub->setFault(FakeHub::filePath(tinyId, QStringLiteral("smollm2.Q4_K_M.gguf")), Fault{.status = 404});
-        QTest::mouseClick(sheet.installControl()->installButton(), Qt::LeftButton);
+        // From the keyboard: the focus stays on the sheet's control as the download fails.
+        sheet.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&sheet));
+        sheet.installControl()->installButton()->setFocus();
+        QTest::keyClick(sheet.installControl()->installButton(), Qt::Key_Space);
         QTRY_VERIFY_WITH_TIMEOUT(!sheet.messageText().isEmpty(), 15000);
-        QCOMPARE(sheet.messageText(), QStringLiteral("Réponse du serveur : 404."));
+        QTRY_VERIFY(sheet.installControl()->installButton()->hasFocus());
+        QCOMPARE(sheet.messageText(), QStringLiteral("Fichier introuvable (404) : il a sans doute été retiré ou renommé sur le serveur."));
     }
 };
 
