@@ -60,6 +60,7 @@ struct AgentRun
     QUuid id = QUuid::createUuid();
     QUuid agentID{};
     int iteration = 0; // the last iteration that completed
+    int turn = 0;      // the iteration the log's lines belong to: the one under way, else the last
     AgentRunStatus status{};
     QString lastOutput{}; // the first 2000 characters of the last answer
     QList<AgentRunEntry> entries{};

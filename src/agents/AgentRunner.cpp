@@ -256,7 +256,7 @@ void AgentRunner::pause()
     if (!m_activeRun || m_activeRun->status.kind != AgentRunStatus::Kind::Running)
         return;
     setStatus(AgentRunStatus::paused());
-    log(QStringLiteral("Mission en pause."), m_activeRun->iteration);
+    log(QStringLiteral("Mission en pause."), m_activeRun->turn);
 }
 
 void AgentRunner::resume()
@@ -264,7 +264,7 @@ void AgentRunner::resume()
     if (!m_activeRun || m_activeRun->status.kind != AgentRunStatus::Kind::Paused)
         return;
     setStatus(AgentRunStatus::running());
-    log(QStringLiteral("Mission reprise."), m_activeRun->iteration);
+    log(QStringLiteral("Mission reprise."), m_activeRun->turn);
 }
 
 QString AgentRunner::runTag(const QUuid &runID)
@@ -286,7 +286,7 @@ void AgentRunner::stop()
     // What the run's commands left running goes with it.
     ActionRunner::endTagged(runTag(m_activeRun->id), m_config.actionOptions.stopGrace);
     setStatus(AgentRunStatus::stopped());
-    log(QStringLiteral("Mission arrêtée manuellement."), m_activeRun->iteration);
+    log(QStringLiteral("Mission arrêtée manuellement."), m_activeRun->turn);
     restorePreviousModel();
 }
 
@@ -341,7 +341,7 @@ void AgentRunner::follow(const AgentStore *agents)
             return;
         // Deleted: nobody could stop the run from its screen any more, so it ends now.
         if (!m_agentStore->agent(m_activeRun->agentID)) {
-            log(QStringLiteral("L'agent a été supprimé."), m_activeRun->iteration);
+            log(QStringLiteral("L'agent a été supprimé."), m_activeRun->turn);
             stop();
             return;
         }
@@ -353,7 +353,7 @@ void AgentRunner::follow(const AgentStore *agents)
             ActionRunner::endTagged(runTag(m_activeRun->id), m_config.actionOptions.stopGrace);
         } else if (std::exchange(m_worker->withdrawn, false)) {
             m_worker->refusalLogged = false;
-            log(QStringLiteral("Actions permises de nouveau : l'agent peut lancer des commandes."), m_activeRun->iteration);
+            log(QStringLiteral("Actions permises de nouveau : l'agent peut lancer des commandes."), m_activeRun->turn);
         }
     });
 }
@@ -418,7 +418,7 @@ void AgentRunner::setStatus(const AgentRunStatus &status)
 
 void AgentRunner::fail(const QString &message)
 {
-    log(message, m_activeRun ? m_activeRun->iteration : 0);
+    log(message, m_activeRun ? m_activeRun->turn : 0);
     setStatus(AgentRunStatus::failed(message));
     if (m_activeRun)
         ActionRunner::endTagged(runTag(m_activeRun->id), m_config.actionOptions.stopGrace);
@@ -451,8 +451,8 @@ void AgentRunner::restorePreviousModel()
     const std::optional<LocalModel> model = m_models ? m_models->installedModel(*previous) : std::nullopt;
     if (!model)
         return;
-    log(QStringLiteral("Retour au modèle précédent ") + *previous + QStringLiteral("."),
-        m_activeRun ? m_activeRun->iteration : 0);
+    log(QStringLiteral("Retour au modèle précédent ") + model->friendlyName() + QStringLiteral("."),
+        m_activeRun ? m_activeRun->turn : 0);
     loadInBackground(m_engine, *model);
 }
 
@@ -506,7 +506,7 @@ QCoro::Task<bool> AgentRunner::waitForConversation(Agent agent, QUuid runID, std
             break;
         if (!waited) {
             const QString reason = QStringLiteral("En attente : le moteur sert la conversation sur ") + *held;
-            log(reason, m_activeRun->iteration);
+            log(reason, m_activeRun->turn);
             setStatus(AgentRunStatus::waiting(reason));
             waited = true;
         }
@@ -523,7 +523,7 @@ QCoro::Task<bool> AgentRunner::waitForConversation(Agent agent, QUuid runID, std
     worker->takeOver = false;
     if (waited) {
         setStatus(AgentRunStatus::running());
-        log(QStringLiteral("Le moteur est libre : la mission commence."), m_activeRun->iteration);
+        log(QStringLiteral("Le moteur est libre : la mission commence."), m_activeRun->turn);
     }
     co_return true;
 }
@@ -686,7 +686,7 @@ QCoro::Task<bool> AgentRunner::askApproval(QString agentName, QString command, Q
     const AgentRunStatus before = m_activeRun->status;
     m_pendingApproval = CommandApproval{runID, agentName, command, QDir::currentPath()};
     setStatus(AgentRunStatus::approval());
-    log(QStringLiteral("En attente de votre accord : ") + command, m_activeRun->iteration + 1);
+    log(QStringLiteral("En attente de votre accord : ") + command, m_activeRun->turn);
     Q_EMIT pendingApprovalChanged();
     // No answer in time is a no: nothing runs while nobody looks.
     QCoro::Task<std::optional<bool>> waiting = qCoro(this, &AgentRunner::approvalAnswered, m_config.approvalTimeout);
@@ -695,14 +695,14 @@ QCoro::Task<bool> AgentRunner::askApproval(QString agentName, QString command, Q
         co_return false;
     const bool run = answer.value_or(false);
     if (!answer && isActiveRun(runID))
-        log(QStringLiteral("Sans réponse après 5 minutes : commande ignorée."), m_activeRun->iteration + 1);
+        log(QStringLiteral("Sans réponse après 5 minutes : commande ignorée."), m_activeRun->turn);
     clearApproval();
     if (worker->cancelled || !isActiveRun(runID))
         co_return false;
     if (m_activeRun->status.kind == AgentRunStatus::Kind::Approval)
         setStatus(before.kind == AgentRunStatus::Kind::Approval ? AgentRunStatus::running() : before);
     if (!run)
-        log(QStringLiteral("Commande ignorée : ") + command, m_activeRun->iteration + 1);
+        log(QStringLiteral("Commande ignorée : ") + command, m_activeRun->turn);
     co_return run;
 }
 
@@ -779,6 +779,7 @@ QCoro::Task<> AgentRunner::runLoop(Agent agent, QUuid runID, std::shared_ptr<Wor
             co_return;
         }
         const int n = m_activeRun->iteration + 1;
+        m_activeRun->turn = n;
         // The mission stays the one the run started with; the permission is the current one.
         Agent asked = agent;
         asked.allowsShell = agent.allowsShell && !actionsRefusal(agent.id);

@@ -310,7 +310,7 @@ private Q_SLOTS:
         const QString refused = QStringLiteral("Échec de l'itération 2 : Le modèle a renvoyé une erreur (code 503).");
         QTest::newRow("engine failing mid-mission")
             << mission([](Agent &a) { a.loopForever = true; }) << QJsonArray{"un", QJsonObject{{"status", 503}}}
-            << QStringList{launched, "Itération 1 — un", "Itération 1 — " + refused} << "failed: " + refused << 2;
+            << QStringList{launched, "Itération 1 — un", "Itération 2 — " + refused} << "failed: " + refused << 2;
     }
 
     void missions()
@@ -395,7 +395,7 @@ private Q_SLOTS:
         m_runner->pause();
         QCOMPARE(status(), QStringLiteral("paused"));
         QTRY_COMPARE(log().size(), 3);
-        QCOMPARE(log(), (QStringList{launched, "Mission en pause.", "Itération 1 — un deux trois"}));
+        QCOMPARE(log(), (QStringList{launched, "Itération 1 — Mission en pause.", "Itération 1 — un deux trois"}));
         // Paused: no further request, however long it lasts.
         QTest::qWait(300);
         QCOMPARE(requests().size(), 1);
@@ -404,7 +404,7 @@ private Q_SLOTS:
 
         m_runner->resume();
         QTRY_VERIFY_WITH_TIMEOUT(ended(), 20000);
-        QCOMPARE(log(), (QStringList{launched, "Mission en pause.", "Itération 1 — un deux trois", "Itération 1 — Mission reprise.",
+        QCOMPARE(log(), (QStringList{launched, "Itération 1 — Mission en pause.", "Itération 1 — un deux trois", "Itération 1 — Mission reprise.",
                                      "Itération 2 — quatre", "Itération 2 — Condition de fin atteinte (max 2 itérations)."}));
         // Pause and resume mean nothing to a run that is not running or paused.
         m_runner->pause();
@@ -421,7 +421,8 @@ private Q_SLOTS:
         QVERIFY(ResourceGovernor::shared().isActive());
         m_runner->stop();
 
-        const QStringList expected{launched, "Mission arrêtée manuellement.", "Retour au modèle précédent tiny/Previous-GGUF."};
+        // The stop belongs to the turn it ended; the model is named as the library names it.
+        const QStringList expected{launched, "Itération 1 — Mission arrêtée manuellement.", "Itération 1 — Retour au modèle précédent Previous."};
         QCOMPARE(log(), expected);
         QCOMPARE(status(), QStringLiteral("stopped"));
         QTRY_COMPARE_WITH_TIMEOUT(m_engine->activeModelID(), std::optional<QString>(previousModel), 10000);
@@ -651,7 +652,7 @@ private Q_SLOTS:
         QTest::newRow("shell switched off") << false << "Itération 2 — Actions ignorées : l'agent n'a plus le droit de lancer des commandes."
                                             << "finished" << 4;
         // Deleted, the run ends at once: no screen could stop it any more.
-        QTest::newRow("agent deleted") << true << "Itération 1 — L'agent a été supprimé." << "stopped" << 2;
+        QTest::newRow("agent deleted") << true << "Itération 2 — L'agent a été supprimé." << "stopped" << 2;
     }
 
     void withdrawnPermissionRunsNothingMore()
@@ -893,6 +894,20 @@ private Q_SLOTS:
         QVERIFY(!m_runner->pendingApproval());
         QCOMPARE(QFile::exists(marker), runs);
         QVERIFY(requests().at(1).last().toObject().value("content").toString().contains(told));
+        // The wait, the answer and the command all belong to the turn that asked: one number.
+        const QStringList lines = m_runner->activeRun()->lines();
+        const auto line = [&lines](const QString &start) {
+            const auto found = std::find_if(lines.cbegin(), lines.cend(), [&start](const QString &text) {
+                return text.contains(start);
+            });
+            return found == lines.cend() ? QString() : *found;
+        };
+        QVERIFY2(line("En attente de votre accord").startsWith(QStringLiteral("Itération 1 — ")), qPrintable(lines.join('\n')));
+        if (runs)
+            QVERIFY2(line("Exécution de la commande").startsWith(QStringLiteral("Itération 1 — ")), qPrintable(lines.join('\n')));
+        else
+            QVERIFY2(line(answer < 0 ? "Sans réponse" : "Commande ignorée").startsWith(QStringLiteral("Itération 1 — ")),
+                     qPrintable(lines.join('\n')));
     }
 
     // A command line holding characters that would make it read otherwise than it runs is
@@ -1182,7 +1197,7 @@ private Q_SLOTS:
         store.update(agent);
         QCOMPARE(m_runner->assignedAgent()->modelID, previousModel);
         m_runner->stop();
-        QCOMPARE(log().last(), QStringLiteral("Retour au modèle précédent tiny/Previous-GGUF."));
+        QCOMPARE(log().last(), QStringLiteral("Itération 1 — Retour au modèle précédent Previous."));
         QTRY_COMPARE_WITH_TIMEOUT(m_engine->activeModelID(), std::optional<QString>(previousModel), 10000);
     }
 
