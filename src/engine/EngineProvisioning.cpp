@@ -169,17 +169,14 @@ QCoro::Task<> EngineManager::ensureEngine()
     QDir(QDir(AppPaths::engineDir()).filePath(QLatin1String(releaseDirectory))).removeRecursively();
     QProcess tar;
     tar.start(m_config.tarProgram, {QStringLiteral("-xzf"), archive, QStringLiteral("-C"), AppPaths::engineDir()});
-    auto unpacking = qCoro(tar);
-    QCoro::Task<bool> starting = unpacking.waitForStarted();
-    const bool started = co_await std::move(starting);
-    if (!self)
-        co_return;
-    if (!started) {
+    // Blocking, for the exec alone (a few milliseconds): QCoro's wait would only hear "started",
+    // and a program that cannot start would keep the window waiting its 30 s timeout.
+    if (!tar.waitForStarted()) {
         setState(EngineState::failed(QStringLiteral("Impossible de télécharger le moteur : ")
                                      + StartFailure::describe(m_config.tarProgram, tar.errorString())));
         co_return;
     }
-    QCoro::Task<bool> unpacked = unpacking.waitForFinished(std::chrono::milliseconds(-1));
+    QCoro::Task<bool> unpacked = qCoro(tar).waitForFinished(std::chrono::milliseconds(-1));
     co_await std::move(unpacked);
     if (!self)
         co_return;

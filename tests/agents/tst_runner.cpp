@@ -37,6 +37,8 @@ AgentRunnerConfig fastConfig()
     AgentRunnerConfig config;
     config.pausePoll = std::chrono::milliseconds(20);
     config.intervalStep = std::chrono::milliseconds(50);
+    // The pace between two turns of a loop is its own test's; elsewhere it only adds seconds.
+    config.loopPause = std::chrono::milliseconds(100);
     config.actionOptions.killGrace = std::chrono::milliseconds(300);
     // The user's login shell may take a second to read its profile; thirty of them add up.
     config.actionOptions.shell = QStringList{QStringLiteral("/bin/sh"), QStringLiteral("-c")};
@@ -802,8 +804,9 @@ private Q_SLOTS:
         const QString marker = MarkedProcesses::newMarker();
         MarkedProcesses::Cleanup cleanup({marker});
         // The answer after the command comes slowly (a pause before each piece): time enough to
-        // see what the command left before the run ends by itself.
-        script({QStringLiteral("ACTION: ") + command.arg(marker), QJsonObject{{"reply", "fin"}, {"delayMs", 1000}}});
+        // see what the command left before the run ends by itself, or is ended.
+        const int delay = end == QLatin1String("finished") ? 300 : 1000;
+        script({QStringLiteral("ACTION: ") + command.arg(marker), QJsonObject{{"reply", "fin"}, {"delayMs", delay}}});
         m_runner->start(mission([](Agent &a) { a.allowsShell = true; }), m_engine.get(), m_models.get());
         QTRY_VERIFY_WITH_TIMEOUT(!MarkedProcesses::find(marker).isEmpty(), 20000);
         if (end == QLatin1String("stop")) {
