@@ -875,6 +875,8 @@ QCoro::Task<> AgentRunner::runLoop(Agent agent, QUuid runID, std::shared_ptr<Wor
             ActionRunner::BatchHooks hooks{
                 [guard, runID, n](const QString &command) {
                     if (guard && guard->isActiveRun(runID))
+                        guard->m_runningCommand = command;
+                    if (guard && guard->isActiveRun(runID))
                         guard->log(ActionRunner::isDetachedLaunch(command) ? ActionRunner::detachedLaunchLine(command)
                                                                            : QStringLiteral("Exécution de la commande : ") + command,
                                    n);
@@ -892,6 +894,8 @@ QCoro::Task<> AgentRunner::runLoop(Agent agent, QUuid runID, std::shared_ptr<Wor
             };
             // A command ended by a stop says nothing after the stop's own line.
             hooks.ran = [guard, worker, runID, n](const QString &, const ShellResult &result) {
+                if (guard)
+                    guard->m_runningCommand.reset();
                 if (guard && guard->isActiveRun(runID) && !worker->cancelled)
                     guard->log(exitLine(result), n, outputPreview(result));
             };
@@ -914,6 +918,8 @@ QCoro::Task<> AgentRunner::runLoop(Agent agent, QUuid runID, std::shared_ptr<Wor
             const QString ran = co_await std::move(batch);
             if (!self)
                 co_return;
+            if (isActiveRun(runID))
+                m_runningCommand.reset(); // also when a stop ended it
             results += QStringView(ran).mid(ActionRunner::resultsHeader().size());
         }
         // The tools it asked for, after its commands; counted against the same budget.

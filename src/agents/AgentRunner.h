@@ -104,6 +104,8 @@ public:
     void shutdown();
     // No loop of any run is left (each ends at its next step once stopped).
     bool isIdle() const;
+    // The command of the active run that is running now, if one is: quitting would end it.
+    const std::optional<QString> &runningCommand() const { return m_runningCommand; }
     // Empties the log of the run; nothing is logged.
     void clearLog();
     // Takes the store's current version of the assigned agent (none when it was deleted).
@@ -200,6 +202,7 @@ private:
                                       std::shared_ptr<Worker> worker, int iteration);
 
     AgentRunnerConfig m_config;
+    std::optional<QString> m_runningCommand;
     OptionalAgentRun m_activeRun;
     OptionalAgent m_assignedAgent;
     OptionalCommandApproval m_pendingApproval;

@@ -1,4 +1,5 @@
 #include "ui/shell/MainWindow.h"
+#include "agents/AgentRunner.h"
 #include "catalogue/ModelStore.h"
 
 #include "core/NotificationCenter.h"
@@ -159,10 +160,9 @@ void MainWindow::changeEvent(QEvent *event)
 
 void MainWindow::closeEvent(QCloseEvent *event)
 {
-    if (m_context.store && !m_context.store->activeInstalls().isEmpty()) {
-        QMessageBox ask(QMessageBox::Question, QStringLiteral("Quitter Nimbrel"),
-                        QStringLiteral("Un téléchargement est en cours. Quitter quand même ? Il reprendra au prochain lancement."),
-                        QMessageBox::NoButton, this);
+    const QString question = quitQuestion();
+    if (!question.isEmpty()) {
+        QMessageBox ask(QMessageBox::Question, QStringLiteral("Quitter Nimbrel"), question, QMessageBox::NoButton, this);
         QPushButton *quit = ask.addButton(QStringLiteral("Quitter"), QMessageBox::AcceptRole);
         ask.setDefaultButton(ask.addButton(QStringLiteral("Annuler"), QMessageBox::RejectRole));
         ask.exec();
@@ -172,6 +172,24 @@ void MainWindow::closeEvent(QCloseEvent *event)
         }
     }
     QWidget::closeEvent(event);
+}
+
+QString MainWindow::quitQuestion() const
+{
+    const bool downloading = m_context.store && !m_context.store->activeInstalls().isEmpty();
+    const std::optional<QString> command = m_context.runner ? m_context.runner->runningCommand() : std::nullopt;
+    if (!command)
+        return downloading ? QStringLiteral("Un téléchargement est en cours. Quitter quand même ? Il reprendra au "
+                                            "prochain lancement.")
+                           : QString();
+    const OptionalAgent &agent = m_context.runner->assignedAgent();
+    const QString running = QStringLiteral("l'agent « %1 » exécute la commande « %2 »")
+                                .arg(agent ? agent->name : QString(), command->left(200));
+    if (!downloading)
+        return QStringLiteral("En ce moment, %1. Quitter quand même ? Elle sera arrêtée.").arg(running);
+    return QStringLiteral("Un téléchargement est en cours et %1. Quitter quand même ? Le téléchargement reprendra au "
+                          "prochain lancement ; la commande sera arrêtée.")
+        .arg(running);
 }
 
 Qt::Edges MainWindow::edgesAt(const QPoint &position) const

@@ -31,6 +31,9 @@ public:
     // The window size for a screen area: the preferred size, shrunk to fit a screen that can
     // hold the minimum, never below the minimum.
     static QSize initialSize(const QRect &available);
+    // What closing asks first, when a download or an agent's command is under way; empty
+    // when nothing would be lost or cut.
+    QString quitQuestion() const;
 
 Q_SIGNALS:
     void firstShown();
@@ -39,7 +42,8 @@ protected:
     void showEvent(QShowEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
     void changeEvent(QEvent *event) override;
-    // While a model downloads, asks before the window (and the application) goes.
+    // While a model downloads or an agent's command runs, asks before the window (and the
+    // application) goes.
     void closeEvent(QCloseEvent *event) override;
     bool eventFilter(QObject *watched, QEvent *event) override;
 

@@ -19,6 +19,7 @@
 #include "ui/agents/AgentsView.h"
 #include "ui/agents/ApprovalSheet.h"
 #include "agents/AgentScheduler.h"
+#include "ui/shell/MainWindow.h"
 #include "ui/shell/SheetOverlay.h"
 #include "ui/kit/Symbols.h"
 #include "ui/kit/Buttons.h"
@@ -33,6 +34,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -157,6 +159,36 @@ private Q_SLOTS:
         m_agents.reset();
         m_models.reset();
         m_fake.reset();
+    }
+
+    // Closing the window while an agent's command runs asks first, as a download does; the
+    // command is named, and nothing is asked once it is over.
+    void quittingWhileACommandRunsAsks()
+    {
+        script({"ACTION: sleep 30", "fin"});
+        const Agent agent{.name = "Veille", .mission = "Attends.", .modelID = modelID, .allowsShell = true, .asksApproval = false};
+        m_agents->add(agent);
+        MainWindow window(context());
+        window.show();
+        QVERIFY(window.quitQuestion().isEmpty());
+        m_runner->start(agent, m_engine.get(), m_models.get(), m_agents.get());
+        QTRY_VERIFY_WITH_TIMEOUT(m_runner->runningCommand().has_value(), 20000);
+        QCOMPARE(window.quitQuestion(),
+                 QStringLiteral("En ce moment, l'agent « Veille » exécute la commande « sleep 30 ». Quitter quand même ? "
+                                "Elle sera arrêtée."));
+        QTimer::singleShot(0, [] {
+            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+            QVERIFY(box);
+            for (QAbstractButton *button : box->buttons()) {
+                if (button->text() == QStringLiteral("Annuler"))
+                    button->click();
+            }
+        });
+        QVERIFY(!window.close());
+        QVERIFY(m_runner->runningCommand().has_value());
+        m_runner->stop();
+        QTRY_VERIFY_WITH_TIMEOUT(!m_runner->runningCommand(), 10000);
+        QVERIFY(window.quitQuestion().isEmpty());
     }
 
     // --- state --------------------------------------------------------------------------
