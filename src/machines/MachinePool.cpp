@@ -43,6 +43,30 @@ bool MachinePool::add(const QString &address, const QString &code, QString *prob
     return true;
 }
 
+QCoro::Task<std::optional<QString>> MachinePool::addChecked(QString address, QString code)
+{
+    QString problem;
+    const std::optional<QString> normalized = PairingCode::normalize(code);
+    if (!MachineSettings::splitAddress(address) || !normalized) {
+        add(address, code, &problem); // refused: only its reason is wanted
+        co_return problem;
+    }
+    const MachineEntry entry{address.trimmed(), PairingCode::grouped(*normalized), true};
+    QPointer<MachinePool> self(this);
+    MachineForwarder forwarder(entry.host(), entry.port(), entry.code, m_identity);
+    QCoro::Task<MachineForwarder::State> probing = forwarder.probe();
+    const MachineForwarder::State state = co_await std::move(probing);
+    if (!self)
+        co_return std::nullopt;
+    if (state == MachineForwarder::State::CodeRefused)
+        co_return QStringLiteral("Code refusé : ce n'est pas le code que l'autre ordinateur affiche. Corrigez-le, "
+                                 "puis ajoutez la machine.");
+    const bool connected = state == MachineForwarder::State::Connected;
+    m_machines << MachineStatus{entry, state, connected ? forwarder.info() : MachineInfo{}};
+    persist();
+    co_return std::nullopt;
+}
+
 void MachinePool::remove(int index)
 {
     if (index < 0 || index >= m_machines.size())

@@ -49,6 +49,10 @@ public:
 
     // "Ajouter une machine": false (with the reason) when the address or the code is malformed.
     bool add(const QString &address, const QString &code, QString *problem = nullptr);
+    // The same, once the machine has been asked: a code it refuses is not added (the reason
+    // says so, to be corrected); one that answers otherwise, or not at all, is added with that
+    // state. No value when added.
+    QCoro::Task<std::optional<QString>> addChecked(QString address, QString code);
     void remove(int index);
     void setEnabled(int index, bool enabled);
     // Asks every machine how it stands.

@@ -50,8 +50,8 @@ ChatHeader::ChatHeader(ChatSession *session, const AppContext &context, const Ch
     pills->setSpacing(5);
     pills->addWidget(new NimbrelPill(model.quantLabel(), {}, NimbrelTheme::indigo()));
     pills->addWidget(new NimbrelPill(model.sizeLabel()));
-    pills->addWidget(new TextLabel(QStringLiteral("exécution locale"), m_style.localRun, Tint::secondary(),
-                                   m_style.localRunOpacity));
+    m_where = new TextLabel(QStringLiteral("exécution locale"), m_style.localRun, Tint::secondary(), m_style.localRunOpacity);
+    pills->addWidget(m_where);
     m_contextLabel = new TextLabel({}, m_style.localRun, Tint::secondary(), m_style.localRunOpacity);
     m_contextLabel->setToolTip(QStringLiteral("La part de la mémoire de travail du modèle qu'occupe la conversation. "
                                               "Au-delà, les plus anciens messages ne sont plus lus."));
@@ -164,7 +164,10 @@ void ChatHeader::refreshMachines()
         line->setToolTip(text); // elided when the header is narrow
         line->setVisible(!text.isEmpty());
     };
-    show(m_machinesLabel, ours ? engine->spread() : QString());
+    const QString spread = ours ? engine->spread() : QString();
+    show(m_machinesLabel, spread);
+    // Over several computers, it is not a local run: the line below says where it runs.
+    m_where->setText(spread.isEmpty() ? QStringLiteral("exécution locale") : QStringLiteral("exécution répartie"));
     show(m_skippedLabel, skipped.isEmpty() ? QString()
                          : skipped.size() == 1
                              ? QStringLiteral("Machine de calcul ignorée : ") + skipped.first()

@@ -59,6 +59,7 @@ private:
     ChatViewStyle m_style;
     IconTile *m_tile = nullptr;
     TextLabel *m_contextLabel = nullptr;
+    TextLabel *m_where = nullptr; // "exécution locale", or "exécution répartie" over several computers
     TextLabel *m_machinesLabel = nullptr;
     TextLabel *m_skippedLabel = nullptr;
     NimbrelButton *m_trash = nullptr;

@@ -48,14 +48,21 @@ void MachinesScreen::setSharesAtStartup(bool shares)
     MachineSettings::setSharesAtStartup(shares);
 }
 
-bool MachinesScreen::addMachine(const QString &address, const QString &code)
+QCoro::Task<bool> MachinesScreen::addMachine(QString address, QString code)
 {
-    if (!m_pool)
-        return false;
-    QString problem;
-    const bool added = m_pool->add(address, code, &problem);
-    setAddProblem(added ? QString() : problem);
-    return added;
+    if (!m_pool || m_adding)
+        co_return false;
+    QPointer<MachinesScreen> self(this);
+    m_adding = true;
+    Q_EMIT addingChanged();
+    QCoro::Task<std::optional<QString>> adding = m_pool->addChecked(address, code);
+    const std::optional<QString> problem = co_await std::move(adding);
+    if (!self)
+        co_return false;
+    m_adding = false;
+    setAddProblem(problem.value_or(QString()));
+    Q_EMIT addingChanged();
+    co_return !problem;
 }
 
 void MachinesScreen::setAddProblem(const QString &problem)

@@ -20,6 +20,8 @@ class MachinesScreen : public QObject
     Q_PROPERTY(QString addProblem READ addProblem NOTIFY addProblemChanged)
     // While "Vérifier" waits for the machines to answer.
     Q_PROPERTY(bool checking READ isChecking NOTIFY checkingChanged)
+    // While "Ajouter" waits for the new machine to answer.
+    Q_PROPERTY(bool adding READ isAdding NOTIFY addingChanged)
 
 public:
     MachinesScreen(MachinePool *pool, MachineSharing *sharing, QObject *parent = nullptr);
@@ -39,9 +41,11 @@ public:
     static bool sharesAtStartup();
     static void setSharesAtStartup(bool shares);
 
-    // False (and `addProblem`) when the pool refuses the address or the code.
-    bool addMachine(const QString &address, const QString &code);
+    // Adds the machine once it has answered: false (and `addProblem`) when the address or the
+    // code is malformed or the machine refuses the code. A second call meanwhile does nothing.
+    QCoro::Task<bool> addMachine(QString address, QString code);
     const QString &addProblem() const { return m_addProblem; }
+    bool isAdding() const { return m_adding; }
 
     // "Vérifier": asks every machine how it stands; a second call while one runs does nothing.
     QCoro::Task<> verify();
@@ -53,6 +57,7 @@ public:
 Q_SIGNALS:
     void addProblemChanged();
     void checkingChanged();
+    void addingChanged();
 
 private:
     void setAddProblem(const QString &problem);
@@ -61,4 +66,5 @@ private:
     QPointer<MachineSharing> m_sharing;
     QString m_addProblem;
     bool m_checking = false;
+    bool m_adding = false;
 };

@@ -10,6 +10,7 @@
 #include "ui/machines/MachinesScreen.h"
 
 #include <QCheckBox>
+#include <QPointer>
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QLineEdit>
@@ -182,15 +183,22 @@ void MachinesView::buildMachines(QVBoxLayout *column)
     column->addWidget(m_machinesPanel);
 
     MachinesScreen *screen = m_screen;
-    connect(m_add, &QAbstractButton::clicked, this, &MachinesView::submit);
+    connect(m_add, &QAbstractButton::clicked, this, [this] { submit(); });
     for (FieldFrame *field : {m_addressField, m_codeField})
-        connect(field->lineEdit(), &QLineEdit::returnPressed, this, &MachinesView::submit);
+        connect(field->lineEdit(), &QLineEdit::returnPressed, this, [this] { submit(); });
     connect(m_verify, &QAbstractButton::clicked, screen, [screen] { screen->verify(); });
     connect(screen, &MachinesScreen::addProblemChanged, this, [this] {
         m_problem->setText(m_screen->addProblem());
         m_problemLine->setVisible(!m_screen->addProblem().isEmpty());
     });
     connect(screen, &MachinesScreen::checkingChanged, this, &MachinesView::refreshChecking);
+    connect(screen, &MachinesScreen::addingChanged, this, [this] {
+        const bool adding = m_screen->isAdding();
+        m_add->setText(adding ? QStringLiteral("Vérification…") : QStringLiteral("Ajouter"));
+        m_add->setEnabled(!adding);
+        m_addressField->lineEdit()->setReadOnly(adding);
+        m_codeField->lineEdit()->setReadOnly(adding);
+    });
     connect(screen->pool(), &MachinePool::machinesChanged, this, &MachinesView::refreshMachines);
     m_problemLine->hide();
     refreshMachines();
@@ -255,12 +263,23 @@ void MachinesView::refreshChecking()
     m_verify->setEnabled(!checking && !m_rows.isEmpty());
 }
 
-void MachinesView::submit()
+QCoro::Task<> MachinesView::submit()
 {
-    if (m_screen->addMachine(m_addressField->lineEdit()->text(), m_codeField->lineEdit()->text())) {
+    QPointer<MachinesView> self(this);
+    QCoro::Task<bool> adding = m_screen->addMachine(m_addressField->lineEdit()->text(), m_codeField->lineEdit()->text());
+    const bool added = co_await std::move(adding);
+    if (!self)
+        co_return;
+    if (added) {
         m_addressField->lineEdit()->clear();
         m_codeField->lineEdit()->clear();
+        co_return;
     }
+    // What was typed stays, to be corrected: the code, when it is the code that was refused.
+    QLineEdit *wrong = m_screen->addProblem().startsWith(QStringLiteral("Adresse")) ? m_addressField->lineEdit()
+                                                                                     : m_codeField->lineEdit();
+    wrong->setFocus(Qt::OtherFocusReason);
+    wrong->selectAll();
 }
 
 void MachinesView::copyCode()

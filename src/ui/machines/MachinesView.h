@@ -3,6 +3,7 @@
 #include "ui/kit/Elements.h"
 #include "ui/kit/Theme.h"
 
+#include <QCoroTask>
 #include <QList>
 #include <QWidget>
 
@@ -108,7 +109,8 @@ private:
     void refreshSharing();
     void refreshMachines();
     void refreshChecking();
-    void submit();
+    // "Ajouter": asks the machine first; a refusal keeps what was typed, focused to correct.
+    QCoro::Task<> submit();
     void copyCode();
 
     MachinesViewStyle m_style;

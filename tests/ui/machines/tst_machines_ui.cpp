@@ -301,7 +301,8 @@ private Q_SLOTS:
     }
 
     // A refused address or code says why under the form and keeps what was typed; a good one
-    // adds a row, empties the form and is kept in the settings.
+    // is asked first ("Vérification…"), then added with how it answered (here nobody
+    // listens), the form emptied and the machine kept in the settings.
     void addingAMachine_data()
     {
         QTest::addColumn<QString>("address");
@@ -313,8 +314,8 @@ private Q_SLOTS:
         QTest::newRow("space in the name") << "mon atelier:50052" << code << "Adresse invalide : indiquez nom-ou-adresse:port.";
         QTest::newRow("short code") << "atelier:50052" << "ABCD-EFGH"
                                     << "Code d'appariement invalide : recopiez-le tel que l'autre machine l'affiche.";
-        QTest::newRow("good") << "atelier.local:50052" << code.toLower() << "";
-        QTest::newRow("good, default port") << "192.168.1.30" << code << "";
+        QTest::newRow("good") << QStringLiteral("127.0.0.1:%1").arg(freePort()) << code.toLower() << "";
+        QTest::newRow("good, lower-case code") << QStringLiteral("localhost:%1").arg(freePort()) << code.toLower() << "";
     }
 
     void addingAMachine()
@@ -330,6 +331,9 @@ private Q_SLOTS:
         type(view.addressField(), address);
         type(view.codeField(), code);
         view.addButton()->click();
+        if (problem.isEmpty())
+            QCOMPARE(view.addButton()->text(), QStringLiteral("Vérification…"));
+        QTRY_COMPARE_WITH_TIMEOUT(view.addButton()->text(), QStringLiteral("Ajouter"), 15000);
 
         QCOMPARE(view.addProblemLabel()->isVisible(), !problem.isEmpty());
         QCOMPARE(view.addProblemLabel()->text(), problem);
@@ -341,7 +345,7 @@ private Q_SLOTS:
         QCOMPARE(view.rows().size(), 1);
         MachineRow *row = view.rows().first();
         QCOMPARE(row->name(), MachineSettings::splitAddress(address)->first);
-        QCOMPARE(row->statePill()->text(), QStringLiteral("Non vérifiée"));
+        QCOMPARE(row->statePill()->text(), QStringLiteral("Injoignable"));
         QVERIFY(row->useSwitch()->isChecked());
         QVERIFY(!view.emptyLine()->isVisible());
         QVERIFY(view.addressField()->lineEdit()->text().isEmpty() && view.codeField()->lineEdit()->text().isEmpty());
@@ -357,10 +361,11 @@ private Q_SLOTS:
         type(view.addressField(), QStringLiteral("atelier"));
         type(view.codeField(), QStringLiteral("pas un code"));
         view.codeField()->lineEdit()->returnPressed(); // Entrée adds too
-        QVERIFY(view.addProblemLabel()->isVisible());
+        QTRY_VERIFY(view.addProblemLabel()->isVisible());
+        type(view.addressField(), QStringLiteral("127.0.0.1:%1").arg(freePort()));
         type(view.codeField(), PairingCode::generate());
         view.codeField()->lineEdit()->returnPressed();
-        QVERIFY(!view.addProblemLabel()->isVisible());
+        QTRY_VERIFY_WITH_TIMEOUT(!view.addProblemLabel()->isVisible(), 15000);
         QCOMPARE(view.rows().size(), 1);
     }
 
@@ -421,6 +426,7 @@ private Q_SLOTS:
         view.show();
         QVERIFY(!view.refusalsLine()->isVisible());
         QTRY_COMPARE_WITH_TIMEOUT(view.rows().at(1)->statePill()->text(), QStringLiteral("Code refusé"), 10000);
+
         MachineRow *atelier = view.rows().at(0);
         QCOMPARE(atelier->statePill()->text(), QStringLiteral("Connectée"));
         QCOMPARE(atelier->name(), QStringLiteral("atelier"));
@@ -437,6 +443,23 @@ private Q_SLOTS:
                      .hasMatch(),
                  qPrintable(view.refusalsLabel()->text()));
         grabIfAsked(&view, view.findChild<QScrollArea *>(), QStringLiteral("machines-answered"));
+
+        // Added from the form with a wrong code: refused before it is added, the code kept
+        // and focused to be corrected; corrected, it is added as it answers.
+        QVERIFY(QTest::qWaitForWindowActive(&view));
+        type(view.addressField(), sharing.addresses().first());
+        type(view.codeField(), PairingCode::generate());
+        view.addButton()->click();
+        QTRY_VERIFY_WITH_TIMEOUT(view.addProblemLabel()->isVisible(), 10000);
+        QVERIFY(view.addProblemLabel()->text().startsWith(QStringLiteral("Code refusé")));
+        QCOMPARE(view.rows().size(), 2);
+        QVERIFY(!view.codeField()->lineEdit()->text().isEmpty());
+        QTRY_VERIFY(view.codeField()->lineEdit()->hasFocus());
+        type(view.codeField(), sharing.code());
+        view.addButton()->click();
+        QTRY_COMPARE_WITH_TIMEOUT(view.rows().size(), 3, 10000);
+        QCOMPARE(view.rows().at(2)->statePill()->text(), QStringLiteral("Connectée"));
+        QVERIFY(!view.addProblemLabel()->isVisible());
         sharing.stop();
     }
 
