@@ -1,5 +1,7 @@
 #include "ui/kit/Buttons.h"
 
+#include "ui/kit/KeyboardActivation.h"
+
 #include "ui/kit/Elements.h"
 #include "ui/kit/Symbols.h"
 
@@ -47,6 +49,7 @@ NimbrelButton::NimbrelButton(const QString &text, const QString &symbol, const B
     , m_symbol(symbol)
     , m_style(style)
 {
+    KeyboardActivation::ensureInstalled();
     setText(text);
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::TabFocus);

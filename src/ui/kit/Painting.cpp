@@ -319,9 +319,18 @@ bool visible(const QWidget *widget)
     return widget->hasFocus() && widget->property("nimbrelKeyboardFocus").toBool();
 }
 
+QColor colour()
+{
+    // Indigo itself on the light window (4.7:1); a lighter indigo on the dark one (5.9:1).
+    return Theme::palette().dark() ? QColor(0x8B, 0x87, 0xFF) : NimbrelTheme::indigo();
+}
+
 void paint(QPainter &painter, const QRectF &rect, const Shapes::Shape &shape)
 {
-    Shapes::strokeInside(painter, rect, shape, width, withAlpha(NimbrelTheme::indigo(), opacity));
+    Shapes::strokeInside(painter, rect, shape, width, colour());
+    Shapes::Shape inner = shape;
+    inner.radius = std::max<qreal>(0, shape.radius - width);
+    Shapes::strokeInside(painter, rect.adjusted(width, width, -width, -width), inner, innerWidth, QColor(Qt::white));
 }
 
 } // namespace FocusRing

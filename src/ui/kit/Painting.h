@@ -93,12 +93,17 @@ void blurAlpha(QImage &mask, qreal sigma);
 void clipToSheet(QPainter &painter, const QWidget *widget);
 
 // The ring around a control that has the keyboard focus. It shows only when the focus came
-// from the keyboard (Tab), not from a click or the window opening.
+// from the keyboard (Tab), not from a click or the window opening. Two rings: the outer one in
+// a colour that stands out from the window (at least 3:1 in either appearance), the inner one
+// white, which stands out from any filled control (the brand gradient, a selected tab), so the
+// focus is seen at a glance whatever is under it.
 namespace FocusRing {
 
-inline constexpr qreal width = 1.5;
-inline constexpr qreal opacity = 0.55;
+inline constexpr qreal width = 2.0;      // the outer ring
+inline constexpr qreal innerWidth = 1.5; // the white one just inside it
 
+// The outer ring's colour for the current appearance.
+QColor colour();
 bool visible(const QWidget *widget);
 void paint(QPainter &painter, const QRectF &rect, const Shapes::Shape &shape);
 

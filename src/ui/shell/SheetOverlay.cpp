@@ -176,8 +176,10 @@ void SheetOverlay::close()
     if (m_card && !m_card->graphicsEffect())
         m_card->setGraphicsEffect(new QGraphicsOpacityEffect(m_card));
     m_progress.animateTo(0.0, m_style.duration, QEasingCurve::OutCubic, [this] { onProgress(); });
+    // Back where the user was; with its ring again when they came by the keyboard.
     if (m_previousFocus)
-        m_previousFocus->setFocus(Qt::OtherFocusReason);
+        m_previousFocus->setFocus(m_previousFocus->property("nimbrelKeyboardFocus").toBool() ? Qt::TabFocusReason
+                                                                                             : Qt::OtherFocusReason);
 }
 
 void SheetOverlay::onProgress()

@@ -39,6 +39,9 @@ StoreCard::StoreCard(const RemoteModel &model, const AppContext &context, StoreS
     setCursor(Qt::PointingHandCursor);
     setMinimumHeight(style.minHeight);
     setToolTip(QStringLiteral("Voir les versions disponibles pour ") + model.displayName());
+    setFocusPolicy(Qt::TabFocus);
+    setAccessibleName(model.displayName());
+    setAccessibleDescription(toolTip());
     m_shadow = new ShadowCaster(this, Shapes::Shape::rounded(style.radius),
                                 [this] { return m_hovering ? m_style.hoverShadow : m_style.restShadow; });
 
@@ -176,6 +179,8 @@ void StoreCard::paintEvent(QPaintEvent *)
     Shapes::strokeInside(painter, rect(), shape, m_style.borderWidth,
                          m_hovering ? withAlpha(NimbrelTheme::indigo(), m_style.hoverBorder)
                                     : withAlpha(colours.primary, m_style.restBorder));
+    if (FocusRing::visible(this))
+        FocusRing::paint(painter, rect(), shape);
 }
 
 void StoreCard::enterEvent(QEnterEvent *event)
@@ -194,6 +199,28 @@ void StoreCard::leaveEvent(QEvent *event)
     m_shadow->update();
     update();
     QWidget::leaveEvent(event);
+}
+
+void StoreCard::keyPressEvent(QKeyEvent *event)
+{
+    const int key = event->key();
+    if ((key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Space) && !event->isAutoRepeat()) {
+        Q_EMIT detailRequested(m_model);
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+void StoreCard::focusInEvent(QFocusEvent *event)
+{
+    QWidget::focusInEvent(event);
+    update();
+}
+
+void StoreCard::focusOutEvent(QFocusEvent *event)
+{
+    QWidget::focusOutEvent(event);
+    update();
 }
 
 void StoreCard::mouseReleaseEvent(QMouseEvent *event)

@@ -32,7 +32,8 @@ struct StoreCardStyle
 };
 
 // One repository of the store: its facts, and an install button that becomes a progress
-// bar, then "Installé". A click anywhere else asks for the detail sheet.
+// bar, then "Installé". A click anywhere else asks for the detail sheet; from the keyboard,
+// the card takes the focus before its buttons, and Return or Space asks for it.
 class StoreCard : public QWidget
 {
     Q_OBJECT
@@ -59,6 +60,9 @@ protected:
     void enterEvent(QEnterEvent *event) override;
     void leaveEvent(QEvent *event) override;
     void mouseReleaseEvent(QMouseEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+    void focusInEvent(QFocusEvent *event) override;
+    void focusOutEvent(QFocusEvent *event) override;
 
 private:
     void refresh();

@@ -28,7 +28,11 @@
 #include <QElapsedTimer>
 #include <QLineEdit>
 #include <QRawFont>
+#include <QScopeGuard>
 #include <QSignalSpy>
+#include <QVBoxLayout>
+
+#include <cmath>
 
 #include <memory>
 
@@ -595,6 +599,100 @@ private Q_SLOTS:
         QVERIFY(!button.isHovering());
         button.setSelected(true, false);
         QVERIFY(button.isSelected());
+    }
+
+    // Return and Enter activate a focused button as Space does, whatever kind of button it is;
+    // with a modifier (Ctrl+Return sends a message) they are left alone.
+    void returnActivatesTheFocusedButton_data()
+    {
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("modifiers");
+        QTest::addColumn<int>("clicks");
+        QTest::newRow("Return") << int(Qt::Key_Return) << int(Qt::NoModifier) << 1;
+        QTest::newRow("Enter") << int(Qt::Key_Enter) << int(Qt::KeypadModifier) << 1;
+        QTest::newRow("Space") << int(Qt::Key_Space) << int(Qt::NoModifier) << 1;
+        QTest::newRow("Ctrl+Return") << int(Qt::Key_Return) << int(Qt::ControlModifier) << 0;
+    }
+
+    void returnActivatesTheFocusedButton()
+    {
+        QFETCH(int, key);
+        QFETCH(int, modifiers);
+        QWidget window;
+        auto *layout = new QVBoxLayout(&window);
+        auto *install = new NimbrelButton(QStringLiteral("Installer"), {}, ButtonStyle::primary());
+        auto *row = new SelectableRow(nullptr);
+        layout->addWidget(install);
+        layout->addWidget(row);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+        for (QAbstractButton *button : {static_cast<QAbstractButton *>(install), static_cast<QAbstractButton *>(row)}) {
+            QSignalSpy clicked(button, &QAbstractButton::clicked);
+            button->setFocus(Qt::TabFocusReason);
+            QTest::keyClick(button, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+            QTEST(int(clicked.size()), "clicks");
+        }
+    }
+
+    // A focused control is seen at a glance: its ring differs from what is under it by at least
+    // 3:1 somewhere around it, on the brand gradient, on a secondary button and on the selected
+    // tab, in both appearances.
+    void theFocusRingStandsOut_data()
+    {
+        QTest::addColumn<bool>("dark");
+        QTest::addColumn<QString>("control");
+        for (const bool dark : {false, true}) {
+            const char *appearance = dark ? "dark" : "light";
+            for (const char *control : {"primary", "secondary", "selected tab"})
+                QTest::newRow(qPrintable(QStringLiteral("%1, %2").arg(control, appearance))) << dark << QString::fromLatin1(control);
+        }
+    }
+
+    void theFocusRingStandsOut()
+    {
+        QFETCH(bool, dark);
+        QFETCH(QString, control);
+        Theme::setAppearance(dark ? Appearance::Dark : Appearance::Light);
+        const auto restore = qScopeGuard([] { Theme::setAppearance(Appearance::Light); });
+        QWidget window;
+        window.setAutoFillBackground(true);
+        auto *layout = new QVBoxLayout(&window);
+        QAbstractButton *button = nullptr;
+        if (control == QLatin1String("selected tab")) {
+            auto *tab = new NimbrelNavButton(QStringLiteral("Boutique"), QStringLiteral("bag"), QStringLiteral("Boutique"));
+            tab->setSelected(true, false);
+            button = tab;
+        } else {
+            button = new NimbrelButton(QStringLiteral("Installer"), {},
+                                       control == QLatin1String("primary") ? ButtonStyle::primary() : ButtonStyle::secondary());
+        }
+        layout->addWidget(button);
+        auto *other = new NimbrelButton(QStringLiteral("Autre"), {}, ButtonStyle::secondary());
+        layout->addWidget(other);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+        other->setFocus(Qt::OtherFocusReason);
+        QTRY_VERIFY(!button->hasFocus());
+        const auto luminance = [](QRgb pixel) {
+            const auto channel = [](int value) {
+                const double c = value / 255.0;
+                return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+            };
+            return 0.2126 * channel(qRed(pixel)) + 0.7152 * channel(qGreen(pixel)) + 0.0722 * channel(qBlue(pixel));
+        };
+        const QImage rest = button->grab().toImage();
+        button->setFocus(Qt::TabFocusReason);
+        QTRY_VERIFY(button->hasFocus());
+        const QImage focused = button->grab().toImage();
+        QCOMPARE(focused.size(), rest.size());
+        double best = 1.0;
+        for (int y = 0; y < rest.height(); ++y) {
+            for (int x = 0; x < rest.width(); ++x) {
+                const double a = luminance(rest.pixel(x, y)), b = luminance(focused.pixel(x, y));
+                best = std::max(best, (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05));
+            }
+        }
+        QVERIFY2(best >= 3.0, qPrintable(QString::number(best)));
     }
 
     void textFollowsTheAppearance()

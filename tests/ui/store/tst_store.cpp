@@ -327,6 +327,33 @@ private Q_SLOTS:
         QTRY_COMPARE(view->grid()->cards().size(), 6);
     }
 
+    // From the keyboard: Tab reaches each card before its install button, in reading order,
+    // and Return (or Space) on a card opens its detail as a click does.
+    void cardsAreReachedAndOpenedFromTheKeyboard()
+    {
+        const std::unique_ptr<StoreView> view = shownView();
+        QTRY_COMPARE(view->page(), StoreView::Page::Grid);
+        QVERIFY(QTest::qWaitForWindowActive(view.get()));
+        auto *first = static_cast<StoreCard *>(view->grid()->cards().at(0));
+        auto *second = static_cast<StoreCard *>(view->grid()->cards().at(1));
+        first->setFocus(Qt::TabFocusReason);
+        QVERIFY(first->hasFocus());
+        // Past the card's own controls, the next card.
+        QWidget *next = first;
+        for (int i = 0; i < 20 && next != second; ++i) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            next = QApplication::focusWidget();
+            if (next != second)
+                QVERIFY2(first->isAncestorOf(next), qPrintable(next->objectName() + next->metaObject()->className()));
+        }
+        QCOMPARE(next, static_cast<QWidget *>(second));
+        QSignalSpy opened(second, &StoreCard::detailRequested);
+        QTest::keyClick(second, Qt::Key_Return);
+        QCOMPARE(opened.size(), 1);
+        QTest::keyClick(second, Qt::Key_Space);
+        QCOMPARE(opened.size(), 2);
+    }
+
     void emptySelectionRetriesFromItsButton()
     {
         qputenv("HF_ENDPOINT", "http://127.0.0.1:1");
