@@ -514,6 +514,9 @@ QScrollArea *makeScrollArea(QWidget *parent)
     area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     area->setAutoFillBackground(false);
     area->viewport()->setAutoFillBackground(false);
+    // No Tab stop of its own, which would show nothing: the keyboard goes from control to
+    // control inside, and the area follows the focus to keep it in view.
+    area->setFocusPolicy(Qt::NoFocus);
     useThinScrollBar(area);
     return area;
 }
@@ -536,7 +539,6 @@ QVBoxLayout *sheetColumn(QWidget *sheet, SheetHeader *header, const QMargins &pa
     outer->addWidget(header);
     outer->addWidget(new Hairline(Qt::Horizontal));
     QScrollArea *scroll = makeScrollArea();
-    scroll->setFocusPolicy(Qt::NoFocus);
     auto *body = new QWidget;
     auto *column = new QVBoxLayout(body);
     column->setContentsMargins(padding);

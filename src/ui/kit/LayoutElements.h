@@ -314,7 +314,7 @@ private:
 };
 
 // A vertically scrolling area for page content: no frame, transparent over the window
-// background, with a thin rounded scroll bar.
+// background, with a thin rounded scroll bar; no Tab stop of its own.
 QScrollArea *makeScrollArea(QWidget *parent = nullptr);
 // A settings sheet's frame in `sheet`: `header`, a hairline, then a scroll area holding the
 // returned column (its margins `padding`, its rows `spacing` apart). The area is no Tab stop

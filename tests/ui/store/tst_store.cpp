@@ -336,6 +336,13 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitForWindowActive(view.get()));
         auto *first = static_cast<StoreCard *>(view->grid()->cards().at(0));
         auto *second = static_cast<StoreCard *>(view->grid()->cards().at(1));
+        // From the search field, every Tab lands on something that shows it has the focus.
+        view->searchField()->lineEdit()->setFocus(Qt::TabFocusReason);
+        for (int i = 0; i < 4; ++i) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            QVERIFY2(!qobject_cast<QAbstractScrollArea *>(QApplication::focusWidget()),
+                     QApplication::focusWidget()->metaObject()->className());
+        }
         first->setFocus(Qt::TabFocusReason);
         QVERIFY(first->hasFocus());
         // Past the card's own controls, the next card.
