@@ -7,6 +7,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QScreen>
+#include <QStyleHints>
 #include <QTimer>
 #include <QWindow>
 
@@ -24,22 +25,31 @@ void WindowDragHandle::mousePressEvent(QMouseEvent *event)
 {
     if (event->button() != Qt::LeftButton)
         return QWidget::mousePressEvent(event);
-    QWindow *handle = window()->windowHandle();
-    m_manualMove = !(handle && handle->startSystemMove());
-    m_pressOffset = event->globalPosition().toPoint() - window()->frameGeometry().topLeft();
+    m_drag = Drag::Pressed;
+    m_pressAt = event->globalPosition().toPoint();
+    m_pressOffset = m_pressAt - window()->frameGeometry().topLeft();
     event->accept();
 }
 
 void WindowDragHandle::mouseMoveEvent(QMouseEvent *event)
 {
-    if (m_manualMove && (event->buttons() & Qt::LeftButton) && !window()->isMaximized())
-        window()->move(event->globalPosition().toPoint() - m_pressOffset);
     event->accept();
+    if (!(event->buttons() & Qt::LeftButton) || m_drag == Drag::None || m_drag == Drag::System)
+        return;
+    const QPoint at = event->globalPosition().toPoint();
+    if (m_drag == Drag::Pressed) {
+        if ((at - m_pressAt).manhattanLength() < QGuiApplication::styleHints()->startDragDistance())
+            return;
+        QWindow *handle = window()->windowHandle();
+        m_drag = handle && handle->startSystemMove() ? Drag::System : Drag::Manual;
+    }
+    if (m_drag == Drag::Manual && !window()->isMaximized())
+        window()->move(at - m_pressOffset);
 }
 
 void WindowDragHandle::mouseReleaseEvent(QMouseEvent *event)
 {
-    m_manualMove = false;
+    m_drag = Drag::None;
     event->accept();
 }
 

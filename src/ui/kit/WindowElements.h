@@ -30,9 +30,13 @@ protected:
     void mouseDoubleClickEvent(QMouseEvent *event) override;
 
 private:
-    // Where a press began, for the fallback move when the platform has no system move.
-    QPoint m_pressOffset;
-    bool m_manualMove = false;
+    // The window manager's move starts once the pointer has gone the drag distance, not at the
+    // press: once it has the pointer, the second click of a double click is the manager's, and
+    // the window would never hear it (openbox, xfwm).
+    enum class Drag { None, Pressed, System, Manual };
+    Drag m_drag = Drag::None;
+    QPoint m_pressAt;     // global
+    QPoint m_pressOffset; // from the window's corner, for the fallback move
 };
 
 // An invisible widget that calls `configure` with its window on the next turn of the event

@@ -695,6 +695,36 @@ private Q_SLOTS:
         QVERIFY2(best >= 3.0, qPrintable(QString::number(best)));
     }
 
+    // The top bar's drag area: a press alone, or a jitter under the drag distance, moves
+    // nothing (the window manager is not handed the pointer, so a double click reaches the
+    // window); a real drag moves the window; a double click toggles maximised.
+    void dragHandleMovesOnlyOnADragAndMaximisesOnADoubleClick()
+    {
+        QWidget window;
+        window.resize(400, 300);
+        auto *handle = new WindowDragHandle(&window);
+        handle->setGeometry(0, 0, 400, 40);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        const QPoint start = window.pos();
+        const auto send = [handle](QEvent::Type type, QPoint at, Qt::MouseButtons buttons) {
+            QMouseEvent event(type, QPointF(at), QPointF(handle->mapToGlobal(at)), Qt::LeftButton, buttons, Qt::NoModifier);
+            QApplication::sendEvent(handle, &event);
+        };
+        send(QEvent::MouseButtonPress, {10, 10}, Qt::LeftButton);
+        send(QEvent::MouseMove, {11, 11}, Qt::LeftButton);
+        QCOMPARE(window.pos(), start);
+        send(QEvent::MouseMove, {60, 40}, Qt::LeftButton);
+        QTRY_COMPARE(window.pos(), start + QPoint(50, 30));
+        send(QEvent::MouseButtonRelease, {60, 40}, Qt::NoButton);
+
+        QVERIFY(!window.isMaximized());
+        send(QEvent::MouseButtonPress, {10, 10}, Qt::LeftButton);
+        send(QEvent::MouseButtonRelease, {10, 10}, Qt::NoButton);
+        send(QEvent::MouseButtonDblClick, {10, 10}, Qt::LeftButton);
+        QTRY_VERIFY(window.isMaximized());
+    }
+
     void textFollowsTheAppearance()
     {
         TextLabel label(QStringLiteral("Nimbrel"), {Type::body, Type::regular}, Tint::secondary());
