@@ -14,6 +14,7 @@
 #include "ui/kit/Buttons.h"
 #include "ui/kit/Elements.h"
 #include "ui/kit/LayoutElements.h"
+#include "ui/kit/ListElements.h"
 
 #include <QActionGroup>
 #include <QMenu>
@@ -25,6 +26,8 @@ ChatComposer::ChatComposer(ChatSession *session, const AppContext &context, cons
     , m_session(session)
     , m_style(style)
 {
+    // Never squeezed below what it needs: the conversation above gives way, not a notice.
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(m_style.composerPadding);
     column->setSpacing(m_style.composerSpacing);
@@ -58,14 +61,16 @@ ChatComposer::ChatComposer(ChatSession *session, const AppContext &context, cons
     edit->setContentsMargins(m_style.noticePadding);
     edit->setSpacing(Space::m);
     edit->addWidget(new SymbolView(QStringLiteral("pencil"), Type::callout, NimbrelTheme::indigo()), 0, Qt::AlignVCenter);
-    auto *editText = new TextLabel(QStringLiteral("Modification du dernier message : il remplacera l'échange en "
-                                                  "cours une fois envoyé. Échap pour annuler."),
-                                   m_style.notice);
-    editText->setWrapping();
+    // One line: a wrapping one here was laid out at half its height (a stale height for width).
+    auto *editText = new ElidedLabel(QStringLiteral("Modification du dernier message · Échap pour annuler"), m_style.notice);
+    editText->setToolTip(QStringLiteral("Envoyé, il remplace le dernier échange ; Échap remet la conversation comme "
+                                        "elle était."));
     edit->addWidget(editText, 1);
     m_cancelEdit = NimbrelButton::iconButton(QStringLiteral("xmark"), 24, QStringLiteral("Annuler la modification"));
     connect(m_cancelEdit, &QAbstractButton::clicked, m_session, &ChatSession::cancelEdit);
     edit->addWidget(m_cancelEdit);
+    // One line high, always.
+    m_editRow->setFixedHeight(m_editRow->sizeHint().height());
     column->addWidget(m_editRow);
 
     // Pending files, in a row that scrolls sideways without a bar

@@ -1082,6 +1082,7 @@ private Q_SLOTS:
         QCOMPARE(session->input(), QStringLiteral("Un"));
         QCOMPARE(session->pendingFiles().size(), 1);
         QTRY_VERIFY(view->editRow()->isVisible());
+        QTRY_VERIFY(view->editRow()->height() >= view->editRow()->sizeHint().height()); // whole, not squeezed
         QTRY_VERIFY(view->pendingRow()->isVisible());
         QTRY_VERIFY(view->pendingRow()->height() > 0);
         QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget *>(view->field()));
