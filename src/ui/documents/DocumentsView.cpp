@@ -25,23 +25,12 @@ DocumentsView::DocumentsView(const AppContext &context, QWidget *parent, const D
     setFixedWidth(style.size.width());
     setMinimumHeight(style.minimumHeight);
     resize(style.size);
-    auto *outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    outer->setSpacing(0);
-
     auto *header = new SheetHeader(QStringLiteral("doc.text.magnifyingglass"), NimbrelTheme::blue(),
                                    QStringLiteral("Documents"),
                                    QStringLiteral("Les dossiers où vos modèles cherchent leurs réponses, avec leurs "
                                                   "sources. Tout reste sur cet ordinateur."));
     connect(header, &SheetHeader::closeRequested, this, &DocumentsView::closeRequested);
-    outer->addWidget(header);
-    outer->addWidget(new Hairline(Qt::Horizontal));
-
-    QScrollArea *scroll = makeScrollArea();
-    auto *body = new QWidget;
-    auto *column = new QVBoxLayout(body);
-    column->setContentsMargins(style.bodyPadding);
-    column->setSpacing(style.sectionSpacing);
+    QVBoxLayout *column = sheetColumn(this, header, style.bodyPadding, style.sectionSpacing);
     column->addWidget(m_add, 0, Qt::AlignLeft);
 
     m_failure->setWordWrap(true);
@@ -70,8 +59,6 @@ DocumentsView::DocumentsView(const AppContext &context, QWidget *parent, const D
     noteCard->contentLayout()->addWidget(m_note);
     column->addWidget(noteCard);
     column->addStretch(1);
-    setScrollContent(scroll, body);
-    outer->addWidget(scroll, 1);
 
     connect(m_add, &QAbstractButton::clicked, this, &DocumentsView::chooseFolder);
     if (m_library) {

@@ -26,29 +26,16 @@ MachinesView::MachinesView(MachinePool *pool, MachineSharing *sharing, QWidget *
     setFixedWidth(style.size.width());
     setMinimumHeight(style.minimumHeight);
     resize(style.size);
-    auto *outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    outer->setSpacing(0);
-
     auto *header = new SheetHeader(QStringLiteral("network"), NimbrelTheme::blue(), QStringLiteral("Machines de calcul"),
                                    QStringLiteral("Répartissez un modèle sur plusieurs ordinateurs de votre réseau."));
     connect(header, &SheetHeader::closeRequested, this, &MachinesView::closeRequested);
-    outer->addWidget(header);
-    outer->addWidget(new Hairline(Qt::Horizontal));
-
     // Body: the sections in a scrolling column, for a window too short to show them whole.
-    QScrollArea *scroll = makeScrollArea();
-    auto *body = new QWidget;
-    auto *column = new QVBoxLayout(body);
-    column->setContentsMargins(style.bodyPadding);
-    column->setSpacing(style.sectionSpacing);
+    QVBoxLayout *column = sheetColumn(this, header, style.bodyPadding, style.sectionSpacing);
     if (sharing)
         buildSharing(column);
     if (pool)
         buildMachines(column);
     column->addStretch(1);
-    setScrollContent(scroll, body);
-    outer->addWidget(scroll, 1);
 }
 
 void MachinesView::buildSharing(QVBoxLayout *column)
