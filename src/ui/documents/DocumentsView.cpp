@@ -10,7 +10,6 @@
 
 #include <QCoroTask>
 #include <QFileDialog>
-#include <QScrollArea>
 #include <QStandardPaths>
 #include <QHBoxLayout>
 #include <QVBoxLayout>

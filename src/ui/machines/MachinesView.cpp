@@ -15,7 +15,6 @@
 #include <QGuiApplication>
 #include <QLineEdit>
 #include <QPainter>
-#include <QScrollArea>
 #include <QSignalBlocker>
 
 MachinesView::MachinesView(MachinePool *pool, MachineSharing *sharing, QWidget *parent, const MachinesViewStyle &style)
