@@ -16,7 +16,7 @@ MachinePool::MachinePool(QString identity, QObject *parent)
 {
     m_linkThread->setObjectName(QStringLiteral("machine-links"));
     for (const MachineEntry &entry : MachineSettings::machines())
-        m_machines << MachineStatus{entry};
+        m_machines << MachineStatus{entry, MachineForwarder::State::Unknown, MachineInfo{MachineSettings::knownName(entry), {}}};
 }
 
 MachinePool::~MachinePool()
@@ -86,6 +86,7 @@ void MachinePool::setEnabled(int index, bool enabled)
 void MachinePool::noteState(const MachineEntry &entry, MachineForwarder::State state, const MachineInfo *info)
 {
     bool changed = false;
+    bool renamed = false;
     for (MachineStatus &current : m_machines) {
         if (current.entry != entry)
             continue;
@@ -94,21 +95,33 @@ void MachinePool::noteState(const MachineEntry &entry, MachineForwarder::State s
             changed = true;
         }
         if (info && current.info != *info) {
+            renamed = renamed || current.info.name != info->name;
             current.info = *info;
             changed = true;
         }
     }
+    // The name it gives is kept for the next launch, when it has not answered yet.
+    if (renamed)
+        save();
     if (changed)
         Q_EMIT machinesChanged();
 }
 
 void MachinePool::persist()
 {
-    QList<MachineEntry> entries;
-    for (const MachineStatus &status : std::as_const(m_machines))
-        entries << status.entry;
-    MachineSettings::setMachines(entries);
+    save();
     Q_EMIT machinesChanged();
+}
+
+void MachinePool::save() const
+{
+    QList<MachineEntry> entries;
+    QStringList names;
+    for (const MachineStatus &status : std::as_const(m_machines)) {
+        entries << status.entry;
+        names << status.info.name;
+    }
+    MachineSettings::setMachines(entries, names);
 }
 
 QCoro::Task<> MachinePool::refresh()

@@ -80,7 +80,9 @@ Q_SIGNALS:
     void machineLost(const QString &name);
 
 private:
+    // Writes the machines to settings.ini (with the names they gave), then says they changed.
     void persist();
+    void save() const;
     void noteState(const MachineEntry &entry, MachineForwarder::State state, const MachineInfo *info = nullptr);
 
     QString m_identity;

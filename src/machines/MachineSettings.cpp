@@ -112,7 +112,15 @@ QList<MachineEntry> machines()
     return found;
 }
 
-void setMachines(const QList<MachineEntry> &machines)
+QString knownName(const MachineEntry &entry)
+{
+    if (entry.group.isEmpty())
+        return {};
+    // Bounded as a name a machine gives is: the file may have been edited by hand.
+    return settings().value(QStringLiteral("machines/%1/name").arg(entry.group)).toString().left(200);
+}
+
+void setMachines(const QList<MachineEntry> &machines, const QStringList &names)
 {
     {
         QSettings file = settings();
@@ -121,11 +129,14 @@ void setMachines(const QList<MachineEntry> &machines)
         // Each machine under the name a script gave it, so that it stays; the others under
         // "machine<N>", which no such name can be.
         int n = 0;
-        for (const MachineEntry &entry : machines) {
+        for (qsizetype i = 0; i < machines.size(); ++i) {
+            const MachineEntry &entry = machines[i];
             file.beginGroup(entry.label().isEmpty() ? QStringLiteral("machine%1").arg(++n) : entry.label());
             file.setValue(QStringLiteral("address"), entry.address);
             file.setValue(QStringLiteral("code"), entry.code);
             file.setValue(QStringLiteral("enabled"), entry.enabled);
+            if (!names.value(i).isEmpty())
+                file.setValue(QStringLiteral("name"), names.value(i));
             file.endGroup();
         }
         file.endGroup();

@@ -38,7 +38,11 @@ bool keepPrivate();
 QString tightenedNotice(const QString &path);
 
 QList<MachineEntry> machines();
-void setMachines(const QList<MachineEntry> &machines);
+// `names`, in the same order, are what each machine called itself when it last answered (empty
+// when unknown): kept so that a machine has its name after a relaunch, before it answers again.
+void setMachines(const QList<MachineEntry> &machines, const QStringList &names = {});
+// The name kept for a machine read by machines(); empty when none.
+QString knownName(const MachineEntry &entry);
 
 bool sharesAtStartup();
 void setSharesAtStartup(bool shares);

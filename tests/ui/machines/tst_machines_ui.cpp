@@ -430,6 +430,8 @@ private Q_SLOTS:
         MachineRow *atelier = view.rows().at(0);
         QCOMPARE(atelier->statePill()->text(), QStringLiteral("Connectée"));
         QCOMPARE(atelier->name(), QStringLiteral("atelier"));
+        // After a relaunch, before it answers again, it keeps the name it gave.
+        QCOMPARE(MachinePool(QStringLiteral("ici")).machines().at(0).name(), QStringLiteral("atelier"));
         QVERIFY(atelier->devicesLabel()->isVisible());
         QVERIFY2(QRegularExpression(QStringLiteral("^CPU \\(Processeur de test\\) · [0-9,]+ Go libres$"))
                      .match(atelier->devicesLabel()->text())
