@@ -378,6 +378,7 @@ bool AgentRunner::isActiveRun(const QUuid &runID) const
 
 void AgentRunner::beginRun(const Agent &agent)
 {
+    m_runningCommand.reset(); // a command of the run before, still ending, is not this run's
     m_assignedAgent = agent;
     AgentRun run;
     run.agentID = agent.id;
@@ -874,10 +875,10 @@ QCoro::Task<> AgentRunner::runLoop(Agent agent, QUuid runID, std::shared_ptr<Wor
             const QUuid agentID = agent.id;
             ActionRunner::BatchHooks hooks{
                 [guard, runID, n](const QString &command) {
-                    if (guard && guard->isActiveRun(runID))
-                        guard->m_runningCommand = command;
-                    if (guard && guard->isActiveRun(runID))
-                        guard->log(ActionRunner::isDetachedLaunch(command) ? ActionRunner::detachedLaunchLine(command)
+                    if (!guard || !guard->isActiveRun(runID))
+                        return;
+                    guard->m_runningCommand = command;
+                    guard->log(ActionRunner::isDetachedLaunch(command) ? ActionRunner::detachedLaunchLine(command)
                                                                            : QStringLiteral("Exécution de la commande : ") + command,
                                    n);
                 },
@@ -894,7 +895,7 @@ QCoro::Task<> AgentRunner::runLoop(Agent agent, QUuid runID, std::shared_ptr<Wor
             };
             // A command ended by a stop says nothing after the stop's own line.
             hooks.ran = [guard, worker, runID, n](const QString &, const ShellResult &result) {
-                if (guard)
+                if (guard && guard->isActiveRun(runID))
                     guard->m_runningCommand.reset();
                 if (guard && guard->isActiveRun(runID) && !worker->cancelled)
                     guard->log(exitLine(result), n, outputPreview(result));

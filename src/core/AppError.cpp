@@ -6,9 +6,9 @@ QString AppError::description() const
     case 401:
         return QStringLiteral("Accès refusé (401) : ce modèle est restreint et demande un compte Hugging Face.");
     case 429:
-        return QStringLiteral("Limite de téléchargements atteinte (429). Réessaie dans quelques instants.");
+        return QStringLiteral("Limite de téléchargements atteinte (429). Réessayez dans quelques instants.");
     case 403:
-        return QStringLiteral("Accès refusé (403) : le serveur ne donne pas ce fichier.");
+        return QStringLiteral("Accès refusé (403) : le serveur refuse l'accès à ce fichier.");
     case 404:
         return QStringLiteral("Fichier introuvable (404) : il a sans doute été retiré ou renommé sur le serveur.");
     default:

@@ -59,7 +59,7 @@ QCoro::Task<std::optional<QString>> MachinePool::addChecked(QString address, QSt
     if (!self)
         co_return std::nullopt;
     if (state == MachineForwarder::State::CodeRefused)
-        co_return QStringLiteral("Code refusé : ce n'est pas le code que l'autre ordinateur affiche. Corrigez-le, "
+        co_return QStringLiteral("Code refusé : ce n'est pas le code que l'autre machine affiche. Corrigez-le, "
                                  "puis ajoutez la machine.");
     const bool connected = state == MachineForwarder::State::Connected;
     m_machines << MachineStatus{entry, state, connected ? forwarder.info() : MachineInfo{}};

@@ -132,7 +132,7 @@ private Q_SLOTS:
         QTest::newRow("401, at once") << Fault{.status = 401} << 1 << false
                              << "Accès refusé (401) : ce modèle est restreint et demande un compte Hugging Face.";
         QTest::newRow("429") << Fault{.status = 429} << 3 << false
-                             << "Limite de téléchargements atteinte (429). Réessaie dans quelques instants.";
+                             << "Limite de téléchargements atteinte (429). Réessayez dans quelques instants.";
         // Qt itself resends once a request whose connection closed early: no count here.
         QTest::newRow("cut mid-body every time, resumed") << Fault{.cutAfter = 100000} << 0 << true << "";
         // A body cut without a Content-Length cannot be told from a complete one, and Qt may or

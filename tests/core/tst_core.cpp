@@ -110,8 +110,8 @@ private Q_SLOTS:
         QTest::addColumn<int>("status");
         QTest::addColumn<QString>("text");
         QTest::newRow("401") << 401 << "Accès refusé (401) : ce modèle est restreint et demande un compte Hugging Face.";
-        QTest::newRow("429") << 429 << "Limite de téléchargements atteinte (429). Réessaie dans quelques instants.";
-        QTest::newRow("403") << 403 << "Accès refusé (403) : le serveur ne donne pas ce fichier.";
+        QTest::newRow("429") << 429 << "Limite de téléchargements atteinte (429). Réessayez dans quelques instants.";
+        QTest::newRow("403") << 403 << "Accès refusé (403) : le serveur refuse l'accès à ce fichier.";
         QTest::newRow("404") << 404 << "Fichier introuvable (404) : il a sans doute été retiré ou renommé sur le serveur.";
         QTest::newRow("500") << 500 << "Le serveur est en difficulté (500). Réessayez dans quelques minutes.";
         QTest::newRow("503") << 503 << "Le serveur est en difficulté (503). Réessayez dans quelques minutes.";

@@ -263,7 +263,7 @@ void ChatSession::submit()
 
 bool ChatSession::canContinue() const
 {
-    if (m_phase != Phase::Loaded || isGenerating() || m_messages.isEmpty()
+    if (m_phase != Phase::Loaded || isGenerating() || m_edit || m_messages.isEmpty()
         || m_messages.last().role != QLatin1String("assistant"))
         return false;
     const std::optional<int> room = roomLeft();
@@ -289,8 +289,16 @@ std::optional<int> ChatSession::roomLeft() const
 QString ChatSession::contextFullText()
 {
     const QLocale french(QLocale::French, QLocale::France);
-    return QStringLiteral("Le contexte du modèle est plein (%1 jetons) : cette conversation ne peut pas aller plus "
-                          "loin. Commencez-en une nouvelle pour continuer.")
+    return QStringLiteral("Le contexte du modèle est plein (%1 jetons) : cette réponse ne peut pas être poursuivie. "
+                          "Posez une autre question, ou commencez une nouvelle conversation.")
+        .arg(french.toString(ServerContract::contextSize));
+}
+
+QString ChatSession::tooLongText()
+{
+    const QLocale french(QLocale::French, QLocale::France);
+    return QStringLiteral("Ce message ne tient pas dans le contexte du modèle (%1 jetons) : il n'a pas été envoyé. "
+                          "Raccourcissez-le avec « Modifier », ou commencez une nouvelle conversation.")
         .arg(french.toString(ServerContract::contextSize));
 }
 
@@ -345,7 +353,8 @@ void ChatSession::stopAnswer()
 
 bool ChatSession::canRework() const
 {
-    return m_phase == Phase::Loaded && !isGenerating() && !m_messages.isEmpty();
+    // Not during an edit: what is reworked then would be lost when it is cancelled.
+    return m_phase == Phase::Loaded && !isGenerating() && !m_messages.isEmpty() && !m_edit;
 }
 
 void ChatSession::regenerate()
@@ -367,9 +376,7 @@ void ChatSession::editLastMessage()
     if (index < 0)
         return;
     const ChatMessage message = m_messages[index];
-    // A second edit (the first one sent, or not) keeps the conversation of the first.
-    if (!m_edit)
-        m_edit = Edit{m_messages, m_marks, m_firstRead, m_contextUse, m_contextUseCovers, m_input, m_pending};
+    m_edit = Edit{m_messages, m_marks, m_firstRead, m_contextUse, m_contextUseCovers, m_input, m_pending};
     for (qsizetype i = index; i < m_messages.size(); ++i)
         m_marks.remove(m_messages[i].id);
     m_messages.resize(index);
@@ -391,7 +398,8 @@ void ChatSession::editLastMessage()
 
 void ChatSession::cancelEdit()
 {
-    if (!m_edit || isGenerating())
+    // Not while the model loads to send it: what was sent is then the edit.
+    if (!m_edit || isGenerating() || m_phase == Phase::Loading)
         return;
     Edit edit = *std::exchange(m_edit, std::nullopt);
     m_messages = edit.messages;
@@ -577,8 +585,9 @@ QCoro::Task<> ChatSession::generate(QUuid answerId, std::shared_ptr<Generation> 
         m_contextUse = ServerContract::contextSize - std::max(room, 0);
         m_contextUseCovers = m_messages.size();
         Q_EMIT contextChanged();
-        fail(answerId, contextFullText(), true);
+        fail(answerId, tooLongText(), true);
         Q_EMIT generatingChanged();
+        keepConversation();
         co_return;
     }
     limits.maxTokens = limits.maxTokens > 0 ? std::min(limits.maxTokens, room) : room;
@@ -611,7 +620,7 @@ QCoro::Task<> ChatSession::generate(QUuid answerId, std::shared_ptr<Generation> 
             m_contextUseCovers = m_messages.size();
             Q_EMIT contextChanged();
         }
-        fail(answerId, full ? contextFullText() : QStringLiteral("Erreur : ") + error->description(), full);
+        fail(answerId, full ? tooLongText() : QStringLiteral("Erreur : ") + error->description(), full);
     } else {
         AnswerMarks &marks = m_marks[answerId];
         if (generation->stream->wasCut())

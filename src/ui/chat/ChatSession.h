@@ -122,8 +122,11 @@ public:
     // Replaces the conversation by `messages`, as if they had been exchanged (the snapshot
     // renderer's sample); `statistics` gives the lines under finished answers, by message id.
     void showConversation(const QList<ChatMessage> &messages, const QHash<QUuid, QString> &statistics);
-    // "Le contexte du modèle est plein…": the conversation cannot go on in this context.
+    // "Le contexte du modèle est plein…": the last answer cannot go on in this context.
     static QString contextFullText();
+    // "Ce message ne tient pas dans le contexte du modèle…": a request that does not fit,
+    // not sent (or refused by the engine).
+    static QString tooLongText();
     void addFiles(const QStringList &paths);
     void removeFile(const QUuid &id);
     void toggleSpeech();

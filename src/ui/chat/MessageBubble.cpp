@@ -218,9 +218,12 @@ void MessageBubble::refreshText()
     m_text->setSource(empty && !m_answering ? QStringLiteral("*Réponse interrompue*") : m_content);
     m_typing->setVisible(empty && m_answering);
     m_text->setVisible(!empty || !m_answering);
-    // An answer that failed before its first word is only its problem.
-    m_surface->setVisible(!empty || m_answering || !failed);
-    m_footer->setVisible(!empty || (m_ending != AnswerEnding::Whole && !m_answering));
+    // An answer that failed or was stopped before its first word is only its problem or its
+    // mark, with "Régénérer" beside it.
+    const bool marked = failed || m_ending != AnswerEnding::Whole;
+    m_surface->setVisible(!empty || m_answering || !marked);
+    m_footer->setVisible(!empty || (marked && !m_answering));
+    m_copy->setVisible(!empty);
 }
 
 void MessageBubble::copyContent()

@@ -2,6 +2,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QDialog>
 #include <QKeyEvent>
 #include <QPushButton>
 
@@ -23,7 +24,10 @@ protected:
         if ((key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter) || (key->modifiers() & ~Qt::KeypadModifier))
             return false;
         auto *button = qobject_cast<QAbstractButton *>(watched);
-        if (!button || qobject_cast<QPushButton *>(button) || !button->hasFocus() || !button->isEnabled())
+        // Push buttons, toggles (a switch, a check box) and dialogs keep Qt's rules: in a
+        // dialog, Return is its default button's.
+        if (!button || qobject_cast<QPushButton *>(button) || button->isCheckable() || !button->hasFocus()
+            || !button->isEnabled() || qobject_cast<QDialog *>(button->window()))
             return false;
         // The key is the button's: a shortcut on Return elsewhere in the window does not fire.
         event->accept();

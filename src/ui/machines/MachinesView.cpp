@@ -251,6 +251,8 @@ void MachinesView::refreshChecking()
 
 QCoro::Task<> MachinesView::submit()
 {
+    if (m_screen->isAdding())
+        co_return; // Entrée again while the machine is asked
     QPointer<MachinesView> self(this);
     QCoro::Task<bool> adding = m_screen->addMachine(m_addressField->lineEdit()->text(), m_codeField->lineEdit()->text());
     const bool added = co_await std::move(adding);

@@ -163,6 +163,7 @@ void MainWindow::closeEvent(QCloseEvent *event)
     const QString question = quitQuestion();
     if (!question.isEmpty()) {
         QMessageBox ask(QMessageBox::Question, QStringLiteral("Quitter Nimbrel"), question, QMessageBox::NoButton, this);
+        ask.setTextFormat(Qt::PlainText); // the command is the model's: shown as written, never as markup
         QPushButton *quit = ask.addButton(QStringLiteral("Quitter"), QMessageBox::AcceptRole);
         ask.setDefaultButton(ask.addButton(QStringLiteral("Annuler"), QMessageBox::RejectRole));
         ask.exec();
@@ -183,8 +184,11 @@ QString MainWindow::quitQuestion() const
                                             "prochain lancement.")
                            : QString();
     const OptionalAgent &agent = m_context.runner->assignedAgent();
-    const QString running = QStringLiteral("l'agent « %1 » exécute la commande « %2 »")
-                                .arg(agent ? agent->name : QString(), command->left(200));
+    QString shown = command->left(200);
+    shown.replace(QLatin1Char('\n'), QLatin1Char(' '));
+    const QString running = agent && !agent->name.isEmpty()
+                                ? QStringLiteral("l'agent « %1 » exécute la commande « %2 »").arg(agent->name, shown)
+                                : QStringLiteral("un agent exécute la commande « %1 »").arg(shown);
     if (!downloading)
         return QStringLiteral("En ce moment, %1. Quitter quand même ? Elle sera arrêtée.").arg(running);
     return QStringLiteral("Un téléchargement est en cours et %1. Quitter quand même ? Le téléchargement reprendra au "

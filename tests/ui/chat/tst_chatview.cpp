@@ -279,6 +279,7 @@ private Q_SLOTS:
         QTRY_VERIFY(view->bubbles()[1]->problemRow()->isVisible());
         QCOMPARE(view->bubbles()[1]->problemLabel()->text(), view->session()->problem(answer.id));
         QVERIFY(!view->bubbles()[1]->newConversationButton()->isVisible());
+        QVERIFY(view->bubbles()[1]->reworkButton()->isVisible()); // it can be asked again
         QVERIFY(!f.resources.isActive());
         // The conversation stays usable, and no error text goes back with the history.
         f.fake.set("FAKE_LLAMA_STATUS", "200");
@@ -962,7 +963,7 @@ private Q_SLOTS:
         QVERIFY(waitIdle(*session));
         QCOMPARE(int(f.fake.events().count("chat")), requests);
         const QUuid refused = session->messages().last().id;
-        QCOMPARE(session->problem(refused), ChatSession::contextFullText());
+        QCOMPARE(session->problem(refused), ChatSession::tooLongText());
         QVERIFY(session->offersNewConversation(refused));
         QCOMPARE(session->messages().last().content, QString());
 
@@ -994,7 +995,7 @@ private Q_SLOTS:
         session->submit();
         QVERIFY(waitIdle(*session));
         const QUuid answer = session->messages().last().id;
-        QCOMPARE(session->problem(answer), ChatSession::contextFullText());
+        QCOMPARE(session->problem(answer), ChatSession::tooLongText());
         QVERIFY(session->offersNewConversation(answer));
         QVERIFY(!session->canContinue());
         QTRY_VERIFY(view->bubbles()[1]->newConversationButton()->isVisible());
@@ -1087,6 +1088,7 @@ private Q_SLOTS:
         QTRY_VERIFY(view->pendingRow()->height() > 0);
         QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget *>(view->field()));
         QVERIFY(view->contextLabel()->isHidden()); // nothing is known of the context before the first answer
+        QVERIFY(!session->canRework()); // nothing else is redone meanwhile: cancelling would lose it
 
         // Escape: the conversation, the draft and its file as they were.
         QTest::keyClick(view->field(), Qt::Key_Escape);

@@ -10,6 +10,7 @@
 #include "ui/shell/AboutView.h"
 #include "ui/kit/Buttons.h"
 #include "ui/kit/Elements.h"
+#include "ui/kit/FormElements.h"
 #include "ui/shell/EngineStatusBadge.h"
 #include "ui/shell/HelpView.h"
 #include "ui/kit/LayoutElements.h"
@@ -601,8 +602,8 @@ private Q_SLOTS:
         QVERIFY(button.isSelected());
     }
 
-    // Return and Enter activate a focused button as Space does, whatever kind of button it is;
-    // with a modifier (Ctrl+Return sends a message) they are left alone.
+    // Return and Enter activate a focused button as Space does, a kit button or a row; with a
+    // modifier (Ctrl+Return sends a message) they are left alone, and a toggle is not flipped.
     void returnActivatesTheFocusedButton_data()
     {
         QTest::addColumn<int>("key");
@@ -610,7 +611,6 @@ private Q_SLOTS:
         QTest::addColumn<int>("clicks");
         QTest::newRow("Return") << int(Qt::Key_Return) << int(Qt::NoModifier) << 1;
         QTest::newRow("Enter") << int(Qt::Key_Enter) << int(Qt::KeypadModifier) << 1;
-        QTest::newRow("Space") << int(Qt::Key_Space) << int(Qt::NoModifier) << 1;
         QTest::newRow("Ctrl+Return") << int(Qt::Key_Return) << int(Qt::ControlModifier) << 0;
     }
 
@@ -632,6 +632,12 @@ private Q_SLOTS:
             QTest::keyClick(button, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
             QTEST(int(clicked.size()), "clicks");
         }
+        auto *toggle = new NimbrelSwitch;
+        layout->addWidget(toggle);
+        toggle->show();
+        toggle->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(toggle, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+        QVERIFY(!toggle->isChecked());
     }
 
     // A focused control is seen at a glance: its ring differs from what is under it by at least
@@ -685,14 +691,15 @@ private Q_SLOTS:
         QTRY_VERIFY(button->hasFocus());
         const QImage focused = button->grab().toImage();
         QCOMPARE(focused.size(), rest.size());
-        double best = 1.0;
+        // Not a stray pixel: at least half a ring's length differs by 3:1 or more.
+        int standingOut = 0;
         for (int y = 0; y < rest.height(); ++y) {
             for (int x = 0; x < rest.width(); ++x) {
                 const double a = luminance(rest.pixel(x, y)), b = luminance(focused.pixel(x, y));
-                best = std::max(best, (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05));
+                standingOut += (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05) >= 3.0;
             }
         }
-        QVERIFY2(best >= 3.0, qPrintable(QString::number(best)));
+        QVERIFY2(standingOut >= rest.width() + rest.height(), qPrintable(QString::number(standingOut)));
     }
 
     // The top bar's drag area: a press alone, or a jitter under the drag distance, moves
