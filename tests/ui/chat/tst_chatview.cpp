@@ -138,6 +138,20 @@ QJsonArray sentMessages(const Fixture &f)
                                : QJsonDocument::fromJson(documents.last()).object().value("messages").toArray();
 }
 
+// Clicks `button` of the "Effacer la conversation ?" question, once it shows; false if it does not.
+bool answerClearQuestion(ChatView &view, const QString &button)
+{
+    if (!QTest::qWaitFor([&] { return view.clearQuestion() && view.clearQuestion()->isVisible(); }, 5000))
+        return false;
+    for (QAbstractButton *candidate : view.clearQuestion()->buttons()) {
+        if (candidate->text() == button) {
+            candidate->click();
+            return true;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 class TestChatView : public QObject
@@ -974,11 +988,7 @@ private Q_SLOTS:
         view->clearQuestion()->reject();
         QCOMPARE(session->messages().size(), 4);
         view->bubbles().last()->newConversationButton()->click();
-        QTRY_VERIFY(view->clearQuestion() && view->clearQuestion()->isVisible());
-        for (QAbstractButton *button : view->clearQuestion()->buttons()) {
-            if (button->text() == QStringLiteral("Effacer"))
-                button->click();
-        }
+        QVERIFY(answerClearQuestion(*view, QStringLiteral("Effacer")));
         QVERIFY(session->messages().isEmpty());
     }
 
@@ -1249,11 +1259,7 @@ private Q_SLOTS:
         QTRY_VERIFY(!view->clearQuestion());
         QCOMPARE(view->session()->messages().size(), 2);
         view->trashButton()->click();
-        QTRY_VERIFY(view->clearQuestion() && view->clearQuestion()->isVisible());
-        for (QAbstractButton *button : view->clearQuestion()->buttons()) {
-            if (button->text() == QStringLiteral("Effacer"))
-                button->click();
-        }
+        QVERIFY(answerClearQuestion(*view, QStringLiteral("Effacer")));
         QVERIFY(view->session()->messages().isEmpty());
         QTRY_VERIFY(view->bubbles().isEmpty());
         QCOMPARE(view->session()->input(), QStringLiteral("brouillon"));
