@@ -564,7 +564,10 @@ QCoro::Task<> ChatSession::generate(QUuid answerId, std::shared_ptr<Generation> 
     ChatLimits limits;
     limits.maxTokens = ChatSettings::maxTokens(ChatSettings::answerLength());
     limits.tools = ToolRound::openAiTools(offered);
-    const int budget = ServerContract::contextSize - ContextWindow::answerReserve(limits.maxTokens);
+    // The tools offered take their share of the context too (the counts leave them out): a
+    // generous three characters a token, as for the messages.
+    const int toolTokens = int(limits.tools.size() / 3);
+    const int budget = ServerContract::contextSize - ContextWindow::answerReserve(limits.maxTokens) - toolTokens;
     if (needsBriefing()) {
         QCoro::Task<> briefing = brief(generation, answerId, *url, engine->apiKey(), system, budget);
         co_await std::move(briefing);
@@ -577,7 +580,7 @@ QCoro::Task<> ChatSession::generate(QUuid answerId, std::shared_ptr<Generation> 
         co_return;
     // Never more than the context has room for, whatever the length chosen ("Sans limite"
     // included): asked for more, the engine refuses the request or writes to the last token.
-    const int room = ServerContract::contextSize - int(counted ? *counted : requestEstimate(system));
+    const int room = ServerContract::contextSize - int(counted ? *counted : requestEstimate(system)) - toolTokens;
     if (room < leastRoom) {
         // Even alone, the question (or the answer going on) leaves the answer no room: it is
         // not sent, and the chat says why.
