@@ -1,6 +1,7 @@
 #include "ui/machines/MachinesView.h"
 
 #include "machines/MachinePool.h"
+#include "machines/MachineSettings.h"
 #include "machines/MachineSharing.h"
 #include "ui/kit/Buttons.h"
 #include "ui/kit/Elements.h"
@@ -264,8 +265,8 @@ QCoro::Task<> MachinesView::submit()
         co_return;
     }
     // What was typed stays, to be corrected: the code, when it is the code that was refused.
-    QLineEdit *wrong = m_screen->addProblem().startsWith(QStringLiteral("Adresse")) ? m_addressField->lineEdit()
-                                                                                     : m_codeField->lineEdit();
+    const bool badAddress = !MachineSettings::splitAddress(m_addressField->lineEdit()->text());
+    QLineEdit *wrong = badAddress ? m_addressField->lineEdit() : m_codeField->lineEdit();
     wrong->setFocus(Qt::OtherFocusReason);
     wrong->selectAll();
 }
