@@ -38,6 +38,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QAbstractButton>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QTimer>
@@ -690,6 +691,37 @@ private Q_SLOTS:
         QCOMPARE(library->rows().size(), 1);
         QTRY_COMPARE(card(*store, id)->installControl()->statusText(), QStringLiteral("Installé"));
         QCOMPARE(library->emptyTitle(), QStringLiteral("Votre bibliothèque est vide"));
+    }
+
+    // A download that fails stays in the library, saying why, until it is put away.
+    void aFailedDownloadSaysWhyInTheLibrary()
+    {
+        const QString id = QStringLiteral("acme/Broken-GGUF");
+        serveRepository(id, {{QStringLiteral("broken.Q4_K_M.gguf"), 60000}});
+        m_hub->setFault(FakeHub::filePath(id, QStringLiteral("broken.Q4_K_M.gguf")), Fault{.status = 404});
+        MainWindow window(context());
+        window.resize(1200, 800);
+        window.show();
+        auto *library = qobject_cast<LibraryView *>(window.rootView()->space(0));
+        const RemoteModel model = *QCoro::waitFor(HuggingFaceClient::detail(id)).value;
+        m_store->download(model, *model.defaultFile());
+        QTRY_VERIFY_WITH_TIMEOUT(m_store->downloadError().contains(id), 15000);
+        QTRY_COMPARE(library->downloads()->shownIds(), QStringList{id});
+        QVERIFY(!library->downloads()->control(id));
+        QStringList texts;
+        for (const QLabel *label : library->downloads()->findChildren<QLabel *>())
+            texts << label->text();
+        QVERIFY2(texts.contains(QStringLiteral("Téléchargement échoué : Fichier introuvable (404) : il a sans doute été "
+                                               "retiré ou renommé sur le serveur.")),
+                 qPrintable(texts.join(u'|')));
+        NimbrelButton *dismiss = nullptr;
+        for (NimbrelButton *button : library->downloads()->findChildren<NimbrelButton *>()) {
+            if (button->accessibleName() == QStringLiteral("Masquer") || button->toolTip() == QStringLiteral("Masquer"))
+                dismiss = button;
+        }
+        QVERIFY(dismiss);
+        dismiss->click();
+        QTRY_VERIFY(library->downloads()->isHidden());
     }
 
     // --- More results ----------------------------------------------------------------------
