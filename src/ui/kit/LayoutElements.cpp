@@ -385,6 +385,7 @@ NimbrelSearchField::NimbrelSearchField(const QString &placeholder, bool large, Q
                    0, Qt::AlignVCenter);
     m_edit->setFrame(false);
     m_edit->setPlaceholderText(placeholder);
+    m_edit->setAccessibleName(placeholder); // what a screen reader says once text hides the placeholder
     m_edit->setFont((large ? style.largeText : style.text).font());
     m_edit->setAttribute(Qt::WA_MacShowFocusRect, false);
     m_edit->setStyleSheet(QStringLiteral("QLineEdit { background: transparent; border: none; padding: 0; }"));
