@@ -69,8 +69,6 @@ ChatComposer::ChatComposer(ChatSession *session, const AppContext &context, cons
     m_cancelEdit = NimbrelButton::iconButton(QStringLiteral("xmark"), 24, QStringLiteral("Annuler la modification"));
     connect(m_cancelEdit, &QAbstractButton::clicked, m_session, &ChatSession::cancelEdit);
     edit->addWidget(m_cancelEdit);
-    // One line high, always.
-    m_editRow->setFixedHeight(m_editRow->sizeHint().height());
     column->addWidget(m_editRow);
 
     // Pending files, in a row that scrolls sideways without a bar
@@ -131,7 +129,12 @@ ChatComposer::ChatComposer(ChatSession *session, const AppContext &context, cons
         refreshSend();
     });
     connect(m_session, &ChatSession::pendingFilesChanged, this, &ChatComposer::refreshPending);
-    connect(m_session, &ChatSession::editingChanged, this, [this] { m_editRow->setVisible(m_session->isEditing()); });
+    connect(m_session, &ChatSession::editingChanged, this, [this] {
+        // One line high, measured each time it shows (the text size may have changed since).
+        if (m_session->isEditing())
+            m_editRow->setFixedHeight(m_editRow->layout()->sizeHint().height());
+        m_editRow->setVisible(m_session->isEditing());
+    });
     m_editRow->setVisible(false);
     // A model that does not see images is said so once the conversation holds one.
     const auto messagesChanged = [this] {
