@@ -805,7 +805,7 @@ private Q_SLOTS:
         MarkedProcesses::Cleanup cleanup({marker});
         // The answer after the command comes slowly (a pause before each piece): time enough to
         // see what the command left before the run ends by itself, or is ended.
-        const int delay = end == QLatin1String("finished") ? 300 : 1000;
+        const int delay = end == QLatin1String("finished") ? 500 : 1000;
         script({QStringLiteral("ACTION: ") + command.arg(marker), QJsonObject{{"reply", "fin"}, {"delayMs", delay}}});
         m_runner->start(mission([](Agent &a) { a.allowsShell = true; }), m_engine.get(), m_models.get());
         QTRY_VERIFY_WITH_TIMEOUT(!MarkedProcesses::find(marker).isEmpty(), 20000);
