@@ -109,16 +109,11 @@ struct Reader
                                 && name == std::get<QByteArray>(path[step]);
             if (!value(path, onPath ? step + 1 : path.size() + 1, onPath ? found : nullptr))
                 return false;
-            skipSpace();
-            if (at < text.size() && text[at] == ',') {
-                ++at;
-                continue;
-            }
-            if (at < text.size() && text[at] == '}') {
-                ++at;
+            const std::optional<bool> more = next('}');
+            if (!more)
+                return false;
+            if (!*more)
                 return true;
-            }
-            return false;
         }
     }
 
@@ -135,17 +130,22 @@ struct Reader
                                 && index == std::get<qsizetype>(path[step]);
             if (!value(path, onPath ? step + 1 : path.size() + 1, onPath ? found : nullptr))
                 return false;
-            skipSpace();
-            if (at < text.size() && text[at] == ',') {
-                ++at;
-                continue;
-            }
-            if (at < text.size() && text[at] == ']') {
-                ++at;
+            const std::optional<bool> more = next(']');
+            if (!more)
+                return false;
+            if (!*more)
                 return true;
-            }
-            return false;
         }
+    }
+
+    // After a member or an element: true on ",", false on `close` (both taken), no value on
+    // anything else.
+    std::optional<bool> next(char close)
+    {
+        skipSpace();
+        if (at < text.size() && (text[at] == ',' || text[at] == close))
+            return text[at++] == ',';
+        return std::nullopt;
     }
 };
 

@@ -3,6 +3,7 @@
 #include "core/AppPaths.h"
 
 #include <QDir>
+#include <QTcpServer>
 #include <QTemporaryDir>
 
 namespace TestSupport {
@@ -21,6 +22,13 @@ void isolateDataHome()
 void clearSupportDirectory()
 {
     QDir(AppPaths::support()).removeRecursively();
+}
+
+quint16 freePort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
 }
 
 } // namespace TestSupport

@@ -12,6 +12,9 @@ void isolateDataHome();
 // Deletes everything under the support directory, between test cases.
 void clearSupportDirectory();
 
+// A loopback TCP port nobody listened on a moment ago.
+quint16 freePort();
+
 } // namespace TestSupport
 
 // QTEST_GUILESS_MAIN / QTEST_MAIN with an isolated data directory.

@@ -63,13 +63,6 @@ bool processAlive(qint64 pid)
     return QFileInfo::exists(QStringLiteral("/proc/%1").arg(pid));
 }
 
-int freePort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
-
 } // namespace
 
 class TestMcp : public QObject
@@ -264,7 +257,7 @@ private Q_SLOTS:
 
     void everythingOverHttp()
     {
-        const int port = freePort();
+        const int port = TestSupport::freePort();
         QProcess server;
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("PORT"), QString::number(port));
@@ -489,8 +482,9 @@ private Q_SLOTS:
             const qsizetype before = session.messages().size();
             session.setInput(QStringLiteral("Quel temps fait-il ?"));
             session.submit();
-            QTest::qWaitFor([&] { return session.messages().size() > before + 2; }, 20000);
-            return session.messages().size() > before + 2 ? session.messages()[before + 2].id : QUuid();
+            if (!QTest::qWaitFor([&] { return session.messages().size() > before + 2; }, 20000))
+                return QUuid();
+            return session.messages()[before + 2].id;
         };
         const QUuid card = ask();
         QVERIFY(!card.isNull());

@@ -136,13 +136,6 @@ QList<quint64> ignoredSignalsOfChildren()
     return masks;
 }
 
-quint16 freePort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
-
 // A main window with the machine services, as the application entry builds it.
 struct Shell
 {
@@ -314,8 +307,8 @@ private Q_SLOTS:
         QTest::newRow("space in the name") << "mon atelier:50052" << code << "Adresse invalide : indiquez nom-ou-adresse:port.";
         QTest::newRow("short code") << "atelier:50052" << "ABCD-EFGH"
                                     << "Code d'appariement invalide : recopiez-le tel que l'autre machine l'affiche.";
-        QTest::newRow("good") << QStringLiteral("127.0.0.1:%1").arg(freePort()) << code.toLower() << "";
-        QTest::newRow("good, lower-case code") << QStringLiteral("localhost:%1").arg(freePort()) << code.toLower() << "";
+        QTest::newRow("good") << QStringLiteral("127.0.0.1:%1").arg(TestSupport::freePort()) << code.toLower() << "";
+        QTest::newRow("good, as shown, by name") << QStringLiteral("localhost:%1").arg(TestSupport::freePort()) << code << "";
     }
 
     void addingAMachine()
@@ -362,7 +355,7 @@ private Q_SLOTS:
         type(view.codeField(), QStringLiteral("pas un code"));
         view.codeField()->lineEdit()->returnPressed(); // Entrée adds too
         QTRY_VERIFY(view.addProblemLabel()->isVisible());
-        type(view.addressField(), QStringLiteral("127.0.0.1:%1").arg(freePort()));
+        type(view.addressField(), QStringLiteral("127.0.0.1:%1").arg(TestSupport::freePort()));
         type(view.codeField(), PairingCode::generate());
         view.codeField()->lineEdit()->returnPressed();
         QTRY_VERIFY_WITH_TIMEOUT(!view.addProblemLabel()->isVisible(), 15000);
@@ -374,7 +367,7 @@ private Q_SLOTS:
     void rowsActOnTheirMachine()
     {
         MachinePool pool(QStringLiteral("ici"));
-        const quint16 closed = freePort();
+        const quint16 closed = TestSupport::freePort();
         QVERIFY(pool.add(QStringLiteral("127.0.0.1:%1").arg(closed), PairingCode::generate()));
         QVERIFY(pool.add(QStringLiteral("une-machine-au-nom-vraiment-tres-long-du-laboratoire.example.org:50052"),
                          PairingCode::generate()));
@@ -412,7 +405,7 @@ private Q_SLOTS:
         qputenv(workerSwitch, "1");
         MachineSharing sharing(QCoreApplication::applicationFilePath());
         sharing.setName(QStringLiteral("atelier"));
-        QVERIFY2(QCoro::waitFor(sharing.start(QStringLiteral("127.0.0.1:%1").arg(freePort()))), qPrintable(sharing.error()));
+        QVERIFY2(QCoro::waitFor(sharing.start(QStringLiteral("127.0.0.1:%1").arg(TestSupport::freePort()))), qPrintable(sharing.error()));
         QTRY_COMPARE(sharing.info().devices.size(), 1);
         // A peer gone while the worker answers must not kill it: it runs with SIGPIPE ignored.
         const QList<quint64> ignored = ignoredSignalsOfChildren();
@@ -474,7 +467,7 @@ private Q_SLOTS:
             QSKIP(qPrintable(why));
         qputenv(workerSwitch, "1");
         MachineSharing sharing(QCoreApplication::applicationFilePath());
-        QVERIFY2(QCoro::waitFor(sharing.start(QStringLiteral("127.0.0.1:%1").arg(freePort()))), qPrintable(sharing.error()));
+        QVERIFY2(QCoro::waitFor(sharing.start(QStringLiteral("127.0.0.1:%1").arg(TestSupport::freePort()))), qPrintable(sharing.error()));
         const quint16 pairing = sharing.addresses().first().section(u':', -1).toUShort();
         MachinePool pool(QStringLiteral("ici"));
         QVERIFY(pool.add(sharing.addresses().first(), sharing.code()));
@@ -506,7 +499,7 @@ private Q_SLOTS:
         qputenv(workerSwitch, "1");
         MachineSharing sharing(QCoreApplication::applicationFilePath());
         sharing.setName(QStringLiteral("atelier"));
-        QVERIFY2(QCoro::waitFor(sharing.start(QStringLiteral("127.0.0.1:%1").arg(freePort()))), qPrintable(sharing.error()));
+        QVERIFY2(QCoro::waitFor(sharing.start(QStringLiteral("127.0.0.1:%1").arg(TestSupport::freePort()))), qPrintable(sharing.error()));
         MachinePool pool(QStringLiteral("ici"));
         QVERIFY(pool.add(sharing.addresses().first(), sharing.code()));
         QList<RpcWorker> used = QCoro::waitFor(pool.openForLoad());
@@ -566,7 +559,7 @@ private Q_SLOTS:
     void sharingShowsTheCodeToType()
     {
         qputenv(workerSwitch, "1");
-        const quint16 port = freePort();
+        const quint16 port = TestSupport::freePort();
         MachineSettings::setListenAddress(QStringLiteral("127.0.0.1:%1").arg(port));
         MachineSharing sharing(QCoreApplication::applicationFilePath());
         MachinesView view(nullptr, &sharing);
@@ -628,7 +621,7 @@ private Q_SLOTS:
     void fitsTheSmallestWindow()
     {
         qputenv(workerSwitch, "1");
-        MachineSettings::setListenAddress(QStringLiteral("127.0.0.1:%1").arg(freePort()));
+        MachineSettings::setListenAddress(QStringLiteral("127.0.0.1:%1").arg(TestSupport::freePort()));
         Shell shell(false);
         MachinePool pool(QStringLiteral("ici"));
         MachineSharing sharing(QCoreApplication::applicationFilePath());
