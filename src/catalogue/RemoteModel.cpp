@@ -347,3 +347,8 @@ std::optional<QList<RemoteModel>> RemoteModel::listFromJson(const QJsonValue &va
     }
     return models;
 }
+
+bool listsRepository(const QList<RemoteModel> &models, const QString &id)
+{
+    return std::any_of(models.cbegin(), models.cend(), [&id](const RemoteModel &model) { return model.id == id; });
+}

@@ -102,4 +102,7 @@ struct RemoteModel
     friend bool operator==(const RemoteModel &, const RemoteModel &) = default;
 };
 
+// Whether `models` holds repository `id`.
+bool listsRepository(const QList<RemoteModel> &models, const QString &id);
+
 Q_DECLARE_METATYPE(RemoteModel)

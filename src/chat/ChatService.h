@@ -33,7 +33,7 @@ struct ChatLimits
     int maxTokens = ChatService::maxTokens;
     // The tools the model may call in this reply: OpenAI's "tools" array as JSON text (kept as
     // written, its schemas' properties in their order); none when empty.
-    QByteArray tools;
+    QByteArray tools = {};
 };
 
 // A reply being streamed. Read it with `co_await next()` until it yields no value, then

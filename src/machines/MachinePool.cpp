@@ -8,6 +8,7 @@
 #include <QThread>
 
 #include <memory>
+#include <variant>
 
 MachinePool::MachinePool(QString identity, QObject *parent)
     : QObject(parent)
@@ -26,32 +27,40 @@ MachinePool::~MachinePool()
     m_linkThread->wait();
 }
 
-bool MachinePool::add(const QString &address, const QString &code, QString *problem)
+namespace {
+
+// The entry "Ajouter une machine" makes of what was typed, or why it refuses it.
+std::variant<MachineEntry, QString> entryFor(const QString &address, const QString &code)
 {
-    const auto fail = [problem](const QString &why) {
-        if (problem)
-            *problem = why;
-        return false;
-    };
     if (!MachineSettings::splitAddress(address))
-        return fail(QStringLiteral("Adresse invalide : indiquez nom-ou-adresse:port."));
+        return QStringLiteral("Adresse invalide : indiquez nom-ou-adresse:port.");
     const std::optional<QString> normalized = PairingCode::normalize(code);
     if (!normalized)
-        return fail(QStringLiteral("Code d'appariement invalide : recopiez-le tel que l'autre machine l'affiche."));
-    m_machines << MachineStatus{MachineEntry{address.trimmed(), PairingCode::grouped(*normalized), true}};
+        return QStringLiteral("Code d'appariement invalide : recopiez-le tel que l'autre machine l'affiche.");
+    return MachineEntry{address.trimmed(), PairingCode::grouped(*normalized), true};
+}
+
+} // namespace
+
+bool MachinePool::add(const QString &address, const QString &code, QString *problem)
+{
+    std::variant<MachineEntry, QString> made = entryFor(address, code);
+    if (const QString *refusal = std::get_if<QString>(&made)) {
+        if (problem)
+            *problem = *refusal;
+        return false;
+    }
+    m_machines << MachineStatus{std::get<MachineEntry>(made), MachineForwarder::State::Unknown, MachineInfo{}};
     persist();
     return true;
 }
 
 QCoro::Task<std::optional<QString>> MachinePool::addChecked(QString address, QString code)
 {
-    QString problem;
-    const std::optional<QString> normalized = PairingCode::normalize(code);
-    if (!MachineSettings::splitAddress(address) || !normalized) {
-        add(address, code, &problem); // refused: only its reason is wanted
-        co_return problem;
-    }
-    const MachineEntry entry{address.trimmed(), PairingCode::grouped(*normalized), true};
+    std::variant<MachineEntry, QString> made = entryFor(address, code);
+    if (const QString *refusal = std::get_if<QString>(&made))
+        co_return *refusal;
+    const MachineEntry entry = std::get<MachineEntry>(made);
     QPointer<MachinePool> self(this);
     MachineForwarder forwarder(entry.host(), entry.port(), entry.code, m_identity);
     QCoro::Task<MachineForwarder::State> probing = forwarder.probe();

@@ -450,12 +450,13 @@ QCoro::Task<> ChatSession::generate(QUuid answerId, std::shared_ptr<Generation> 
         co_return;
     // Never more than the context has room for, whatever the length chosen ("Sans limite"
     // included): asked for more, the engine refuses the request or writes to the last token.
-    const int room = ServerContract::contextSize - int(counted ? *counted : requestEstimate(system)) - toolTokens;
+    const int needed = int(counted ? *counted : requestEstimate(system)) + toolTokens;
+    const int room = ServerContract::contextSize - needed;
     if (room < leastRoom) {
         // Even alone, the question (or the answer going on) leaves the answer no room: it is
         // not sent, and the chat says why.
         m_generation.reset();
-        m_contextUse = ServerContract::contextSize - std::max(room, 0);
+        m_contextUse = std::min(needed, ServerContract::contextSize);
         m_contextUseCovers = m_messages.size();
         Q_EMIT contextChanged();
         fail(answerId, tooLongText(), true);

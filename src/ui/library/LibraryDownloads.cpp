@@ -40,11 +40,8 @@ void LibraryDownloads::rebuild()
     // Those under way, then those that failed here, until the user puts them away (the store
     // says why too): a download that fails does not vanish without a word.
     QList<RemoteModel> shown = m_store->installing();
-    const auto listed = [](const QList<RemoteModel> &models, const QString &id) {
-        return std::any_of(models.cbegin(), models.cend(), [&id](const RemoteModel &model) { return model.id == id; });
-    };
     for (const RemoteModel &model : std::as_const(m_shown)) {
-        if (!listed(shown, model.id) && m_store->downloadError().contains(model.id) && !m_dismissed.contains(model.id))
+        if (!listsRepository(shown, model.id) && m_store->downloadError().contains(model.id) && !m_dismissed.contains(model.id))
             shown << model;
     }
     QStringList ids;

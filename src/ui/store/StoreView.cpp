@@ -170,18 +170,15 @@ void StoreView::rebuildCards()
     // Installations under way come first in the selection, also those it does not list (one
     // resumed at launch, one found by an earlier search): that is where their progress shows.
     // Once seen, such a card stays, to say the installation ended.
-    const auto listed = [](const QList<RemoteModel> &models, const QString &id) {
-        return std::any_of(models.cbegin(), models.cend(), [&id](const RemoteModel &model) { return model.id == id; });
-    };
     if (m_context.store) {
         for (const RemoteModel &model : m_context.store->installing()) {
-            if (!listed(m_followed, model.id))
+            if (!listsRepository(m_followed, model.id))
                 m_followed << model;
         }
     }
     if (!m_state->activeSearch()) {
         for (auto it = m_followed.rbegin(); it != m_followed.rend(); ++it) {
-            if (!listed(shown, it->id))
+            if (!listsRepository(shown, it->id))
                 shown.prepend(*it);
         }
     }
